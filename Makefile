@@ -1,0 +1,45 @@
+# make demo  - install what is missing, build, and run the plugin end to end against the stand-in service
+# make test  - install what is missing, build, run every test, then the sanitizer builds
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
+
+.PHONY: all deps configure build test test-main test-asan test-tsan demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build build -j$(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-main test-asan test-tsan
+
+test-main:
+	@echo "== tests (RelWithDebInfo)"
+	@cd build && $(CTEST)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test.
+test-asan: deps
+	@echo "== tests (ASan + UBSan)"
+	@cmake -S . -B build-asan -DOVRIN_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+# ThreadSanitizer over the tests labelled "concurrency".
+test-tsan: deps
+	@echo "== tests (TSan, concurrency)"
+	@cmake -S . -B build-tsan -DOVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	@cmake --build build-tsan -j$(JOBS) --target ovrin_concurrency_tests
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency
+
+bench: build
+	@for b in build/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-asan build-tsan

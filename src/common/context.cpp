@@ -1,0 +1,113 @@
+#include "common/context.h"
+
+#include <vector>
+
+namespace ovrin {
+
+const Error& ErrCanceled() {
+  static const Error* e = new Error("context canceled");
+  return *e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error* e = new Error("context deadline exceeded");
+  return *e;
+}
+
+Context::Context(ContextPtr parent, std::optional<Clock::time_point> deadline)
+    : parent_(std::move(parent)), deadline_(deadline) {}
+
+Context::~Context() {
+  // Detach from the parent so that a long-lived parent does not collect dead callbacks.
+  if (parent_ && parent_subscription_ != 0) parent_->RemoveOnCancel(parent_subscription_);
+}
+
+ContextPtr Context::Background() {
+  // Never destroyed: threads that outlive main may still derive from it.
+  static const ContextPtr* root = new ContextPtr(new Context(nullptr, std::nullopt));
+  return *root;
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  return Derive(parent, std::nullopt);
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent,
+                                                        Clock::time_point deadline) {
+  return Derive(parent, deadline);
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
+                                                       Clock::duration timeout) {
+  return Derive(parent, Clock::now() + timeout);
+}
+
+std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
+                                                  std::optional<Clock::time_point> deadline) {
+  ContextPtr base = parent ? parent : Background();
+  std::optional<Clock::time_point> effective = deadline;
+  if (auto pd = base->Deadline(); pd && (!effective || *pd < *effective)) effective = pd;
+
+  ContextPtr child(new Context(base, effective));
+  std::weak_ptr<Context> weak = child;
+  // The callback runs inside the parent's Cancel, so the raw parent pointer is live there.
+  Context* raw_parent = base.get();
+  const uint64_t sub = base->OnCancel([weak, raw_parent] {
+    if (auto c = weak.lock()) {
+      if (auto err = raw_parent->Err()) c->Cancel(*err);
+    }
+  });
+  if (sub == 0) {
+    // The parent had already been cancelled; the child starts out ended with the same error.
+    if (auto err = base->Err()) child->Cancel(*err);
+  } else {
+    child->parent_subscription_ = sub;
+  }
+  std::weak_ptr<Context> cancel_target = child;
+  CancelFunc cancel = [cancel_target] {
+    if (auto c = cancel_target.lock()) c->Cancel(ErrCanceled());
+  };
+  return {std::move(child), std::move(cancel)};
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (err_) return err_;
+  if (deadline_ && Clock::now() >= *deadline_) return ErrDeadlineExceeded();
+  return std::nullopt;
+}
+
+void Context::Cancel(const Error& why) {
+  std::vector<std::function<void()>> fire;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (err_) return;
+    // A context whose deadline has already passed keeps reporting the deadline.
+    err_ = (deadline_ && Clock::now() >= *deadline_) ? ErrDeadlineExceeded() : why;
+    fire.reserve(on_cancel_.size());
+    for (auto& [id, fn] : on_cancel_) fire.push_back(std::move(fn));
+    on_cancel_.clear();
+  }
+  for (auto& fn : fire) fn();
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (err_) return 0;
+  if (!parent_ && !deadline_) {
+    // Background is never cancelled: keep nothing.
+    static_cast<void>(fn);
+    return UINT64_MAX;
+  }
+  const uint64_t id = next_id_++;
+  on_cancel_.emplace(id, std::move(fn));
+  return id;
+}
+
+void Context::RemoveOnCancel(uint64_t id) {
+  if (id == 0 || id == UINT64_MAX) return;
+  std::lock_guard<std::mutex> g(mu_);
+  on_cancel_.erase(id);
+}
+
+}  // namespace ovrin

@@ -1,0 +1,125 @@
+// Cancellation contexts.
+//
+// A Context ends when it is cancelled, when its deadline passes, or when its parent ends; its error
+// then reads "context canceled" or "context deadline exceeded" (the shared errors ErrCanceled and
+// ErrDeadlineExceeded, recognised with Error::Is). Every wait in this code base is bounded by one.
+//
+// Deadlines are observed lazily: a context does not run a timer. Err() compares the clock with the
+// effective deadline (the earliest of its own and its ancestors'), and WaitUntil sleeps no longer
+// than that deadline. Explicit cancellation is pushed down to derived contexts and to waiters.
+//
+// Threads: every operation may be called from any thread. A context is shared through
+// std::shared_ptr; a derived context keeps its parent alive, never the other way round.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/error.h"
+
+namespace ovrin {
+
+using Clock = std::chrono::steady_clock;
+
+// "context canceled" and "context deadline exceeded".
+const Error& ErrCanceled();
+const Error& ErrDeadlineExceeded();
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+// Ends the context it belongs to with ErrCanceled. Safe to call more than once and from any thread.
+using CancelFunc = std::function<void()>;
+
+// State that a thread waits on with Context::WaitUntil. Derive the waiter's own state from it and
+// share it through std::shared_ptr, so that a cancellation arriving just as the wait ends never
+// touches freed memory: the notifier holds its own reference while it notifies.
+struct Waitable {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // The root: never cancelled, no deadline.
+  static ContextPtr Background();
+  static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+  static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
+                                                        Clock::time_point deadline);
+  static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
+                                                       Clock::duration timeout);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Why the context ended, or nullopt while it is live.
+  std::optional<Error> Err() const;
+  bool Done() const { return Err().has_value(); }
+
+  // The effective deadline: the earliest of this context's and its ancestors'.
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Blocks until pred() holds or the context ends; returns nullopt when pred() held, else the
+  // context's error. `lock` must hold w->mu, which guards everything pred reads; whoever changes
+  // that state must notify w->cv while holding or after releasing w->mu. pred wins a tie.
+  template <class Pred>
+  std::optional<Error> WaitUntil(const std::shared_ptr<Waitable>& w,
+                                 std::unique_lock<std::mutex>& lock, Pred pred) const;
+
+  // Calls fn once, on the cancelling thread, when this context is cancelled (itself or through an
+  // ancestor). Deadlines do not fire it: waiters observe them through Deadline(). Returns 0 and
+  // does not call fn when the context had already been cancelled. fn may run concurrently with,
+  // or just after, RemoveOnCancel; it must own whatever it touches.
+  uint64_t OnCancel(std::function<void()> fn);
+  void RemoveOnCancel(uint64_t id);
+
+ private:
+  Context(ContextPtr parent, std::optional<Clock::time_point> deadline);
+  static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent,
+                                                  std::optional<Clock::time_point> deadline);
+  void Cancel(const Error& why);
+
+  const ContextPtr parent_;
+  const std::optional<Clock::time_point> deadline_;
+  uint64_t parent_subscription_ = 0;
+
+  mutable std::mutex mu_;  // guards the members below
+  std::optional<Error> err_;
+  std::map<uint64_t, std::function<void()>> on_cancel_;
+  uint64_t next_id_ = 1;
+};
+
+template <class Pred>
+std::optional<Error> Context::WaitUntil(const std::shared_ptr<Waitable>& w,
+                                        std::unique_lock<std::mutex>& lock, Pred pred) const {
+  if (pred()) return std::nullopt;
+  if (auto err = Err()) return err;
+  std::weak_ptr<Waitable> weak = w;
+  const uint64_t sub = const_cast<Context*>(this)->OnCancel([weak] {
+    if (auto s = weak.lock()) {
+      { std::lock_guard<std::mutex> g(s->mu); }
+      s->cv.notify_all();
+    }
+  });
+  std::optional<Error> result;
+  for (;;) {
+    if (pred()) break;
+    if ((result = Err())) break;
+    if (deadline_) {
+      w->cv.wait_until(lock, *deadline_);
+    } else {
+      w->cv.wait(lock);
+    }
+  }
+  const_cast<Context*>(this)->RemoveOnCancel(sub);
+  return result;
+}
+
+}  // namespace ovrin

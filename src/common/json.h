@@ -1,0 +1,125 @@
+// JSON: the generic value, the reader, the writer and the helpers that decode records.
+//
+// The generic value is nlohmann::json with its default std::map objects, so the members of every
+// map are kept in ascending byte order of their keys, which is the order the writer needs.
+// Numbers read from outside (Parse) are always doubles (number_float); integers the program makes
+// itself are number_integer (int64) and are written as plain integers.
+//
+// The writer is our own: compact, "<" ">" "&" U+2028 U+2029 escaped as \u003c \u003e \u0026
+// \u2028 \u2029, invalid UTF-8 written as \ufffd, doubles in their shortest round-trip form in
+// plain notation for 1e-6 <= |x| < 1e21 and as 1e+21 / 1e-7 outside it. Records write themselves
+// member by member through Writer, in their declared order.
+//
+// All functions are reentrant; Parse keeps a per-thread parser.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace ovrin::json {
+
+using Value = nlohmann::json;
+using Object = Value::object_t;
+using Array = Value::array_t;
+
+// Documents nested deeper than this are rejected, never recursed into.
+inline constexpr size_t kMaxDepth = 10000;
+
+// ---- Reading -------------------------------------------------------------------------------
+
+// Parses exactly one JSON document (RFC 8259; white space around it allowed, nothing else).
+// Numbers become doubles; a number outside the double range is an error. Invalid UTF-8 in strings
+// and unpaired surrogate escapes become U+FFFD. A repeated member name keeps the last value.
+// Errors read "json: <what> at offset <n>" or "json: exceeded max depth".
+Result<Value> Parse(std::string_view text);
+
+// ---- Writing -------------------------------------------------------------------------------
+
+// Streams JSON text onto the end of a string. Separators are inserted automatically; the caller
+// only has to call Key before each member value and balance Begin/End. The first failure (a
+// non-finite number) is kept and reported by status(); later calls still write something, but the
+// text is then not to be used.
+class Writer {
+ public:
+  // indent = false: compact. indent = true: two spaces per level, ": " after a name, empty
+  // objects and arrays as {} and [], no trailing line feed.
+  explicit Writer(std::string* out, bool indent = false);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // Any generic value: object members in the map's (ascending byte) order.
+  void Value(const json::Value& v);
+
+  Result<void> status() const;
+
+ private:
+  void BeforeValue();
+  void NewLine();
+
+  std::string* out_;
+  bool indent_;
+  // One entry per open container: whether it already holds an element.
+  std::vector<bool> has_element_;
+  bool after_key_ = false;
+  std::optional<Error> error_;
+};
+
+// The compact text of a generic value, or the writer's error.
+Result<std::string> Marshal(const Value& v);
+// The indented text of a generic value (two spaces, ": "), or the writer's error.
+Result<std::string> MarshalIndent(const Value& v);
+
+// Appends s as a JSON string literal (quotes included) with the escapes above.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// The shortest text that reads back to v, in the JSON number form above. v must be finite.
+std::string FormatNumber(double v);
+// The "%v" text of a double: shortest digits, plain notation when the decimal exponent is in
+// [-4, 6), else d.ddde+XX with a sign and at least two exponent digits ("1e+06", "1.5e-05").
+std::string FormatGeneral(double v);
+
+// ---- Decoding records ----------------------------------------------------------------------
+//
+// Records are decoded from generic values: members are found by their exact name first, else by a
+// name that differs only in ASCII letter case; unknown members are ignored; a null or absent member
+// leaves the field as it was; a member of the wrong JSON type is an error.
+
+// The member of `object` named `name` by the rule above, or nullptr (also when `object` is not an
+// object).
+const Value* FindMember(const Value& object, std::string_view name);
+
+// "string", "number", "bool", "array", "object" or "null".
+std::string_view KindName(const Value& v);
+
+// "json: cannot unmarshal <kind of got> into <field> of type <type>".
+Error TypeError(const Value& got, std::string_view field, std::string_view type);
+
+// Each reads the member `name` of `object` into `out`. Absent or null: `out` unchanged and success.
+// Integer fields accept numbers with an integral value inside the field's range.
+Result<void> DecodeString(const Value& object, std::string_view name, std::string& out);
+Result<void> DecodeBool(const Value& object, std::string_view name, bool& out);
+Result<void> DecodeInt64(const Value& object, std::string_view name, int64_t& out);
+Result<void> DecodeUint64(const Value& object, std::string_view name, uint64_t& out);
+Result<void> DecodeDouble(const Value& object, std::string_view name, double& out);
+Result<void> DecodeStringList(const Value& object, std::string_view name,
+                              std::vector<std::string>& out);
+// A JSON object member into a map (replacing it). A non-object is a type error.
+Result<void> DecodeObject(const Value& object, std::string_view name, Object& out);
+
+}  // namespace ovrin::json

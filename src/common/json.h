@@ -65,6 +65,9 @@ class Writer {
   void Null();
   // Any generic value: object members in the map's (ascending byte) order.
   void Value(const json::Value& v);
+  // JSON text that a record's own encoder has already written, placed as the next value verbatim.
+  // The text must be one valid compact JSON value.
+  void RawValue(std::string_view json_text);
 
   Result<void> status() const;
 
@@ -121,5 +124,37 @@ Result<void> DecodeStringList(const Value& object, std::string_view name,
                               std::vector<std::string>& out);
 // A JSON object member into a map (replacing it). A non-object is a type error.
 Result<void> DecodeObject(const Value& object, std::string_view name, Object& out);
+
+namespace internal {
+
+// The length (2 to 4) of the well-formed UTF-8 sequence that starts at p, or 0 when the byte at p
+// does not start one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut
+// off by end). p < end and *p >= 0x80. Reader and writer both replace each byte for which this
+// is 0 by U+FFFD, byte by byte.
+inline size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  const size_t avail = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4) return 0;
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Parse without its fast path: the reader Parse falls back on. Same contract as Parse; exposed
+// so tests can hold both paths to the same verdicts.
+Result<Value> ParseSlow(std::string_view text);
+
+}  // namespace internal
 
 }  // namespace ovrin::json

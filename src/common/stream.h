@@ -1,0 +1,71 @@
+// Byte streams: the bidirectional channel a connection runs over.
+//
+// ByteStream is the small interface the bus needs (read, write all, close). FdStream adapts file
+// descriptors: a socket, a pair of pipe ends, or the process's standard input and output.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include "common/error.h"
+
+namespace ovrin {
+
+// "EOF": the input ended cleanly. "unexpected EOF": it ended inside a unit that had begun.
+// "use of closed stream": the stream was closed by its owner.
+const Error& ErrEOF();
+const Error& ErrUnexpectedEOF();
+const Error& ErrStreamClosed();
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at least one and at most n bytes; ErrEOF at the end of input. One reader at a time.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Writes all n bytes or fails. One writer at a time (the caller serialises).
+  virtual Result<void> Write(const char* buf, size_t n) = 0;
+  // Ends the stream. Must tolerate repeated calls; may be called while Read or Write is blocked.
+  virtual Result<void> Close() = 0;
+};
+
+// A stream over a read descriptor and a write descriptor (the same one for a socket).
+//
+// Close never pulls a descriptor out from under a Read or Write in progress: it wakes them (a
+// socket is shut down) and the descriptors are closed by whichever call leaves last. Without that,
+// a descriptor number reused by the process could receive another stream's bytes.
+// Writes on sockets use MSG_NOSIGNAL; writers to pipes should ignore SIGPIPE.
+class FdStream : public ByteStream {
+ public:
+  enum class OnClose {
+    kCloseFds,  // Close shuts the stream down and closes the descriptors
+    kNothing,   // Close does nothing (the process's standard streams)
+  };
+
+  FdStream(int read_fd, int write_fd, OnClose on_close);
+  ~FdStream() override;
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Result<void> Write(const char* buf, size_t n) override;
+  Result<void> Close() override;
+
+ private:
+  bool Enter();
+  void Leave();
+  void CloseFdsLocked();
+
+  const int read_fd_;
+  const int write_fd_;
+  const OnClose on_close_;
+  const bool write_is_socket_;
+  const bool read_is_socket_;
+
+  std::mutex mu_;  // guards the three members below
+  bool closed_ = false;
+  bool fds_closed_ = false;
+  int users_ = 0;
+};
+
+}  // namespace ovrin

@@ -1,0 +1,241 @@
+#include "pluginbus/envelope.h"
+
+#include "common/uuid.h"
+
+namespace ovrin::pluginbus {
+namespace {
+
+void WritePayload(json::Writer& w, const Payload& p) {
+  if (const auto* raw = std::get_if<RawJSON>(&p)) {
+    w.RawValue(raw->text);
+  } else {
+    w.Value(std::get<json::Value>(p));
+  }
+}
+
+void WriteStringList(json::Writer& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+void WriteFlags(json::Writer& w, const Flags& f) {
+  w.BeginObject();
+  if (f.OneWay) { w.Key("one_way"); w.Bool(true); }
+  if (f.NeedsAck) { w.Key("needs_ack"); w.Bool(true); }
+  if (f.Compress) { w.Key("compress"); w.Bool(true); }
+  if (f.Urgent) { w.Key("urgent"); w.Bool(true); }
+  w.EndObject();
+}
+
+void WriteMeta(json::Writer& w, const Meta& m) {
+  w.BeginObject();
+  if (!m.PluginID.empty()) { w.Key("plugin_id"); w.String(m.PluginID); }
+  if (!m.TraceID.empty()) { w.Key("trace_id"); w.String(m.TraceID); }
+  if (m.Seq != 0) { w.Key("seq"); w.Uint(m.Seq); }
+  if (m.Deadline) { w.Key("deadline"); w.String(FormatRFC3339(*m.Deadline)); }
+  if (!m.Caps.empty()) { w.Key("caps"); WriteStringList(w, m.Caps); }
+  if (!m.IdemKey.empty()) { w.Key("idem_key"); w.String(m.IdemKey); }
+  w.EndObject();
+}
+
+void WriteErrorPayload(json::Writer& w, const EnvelopeErrorPayload& e) {
+  w.BeginObject();
+  w.Key("code"); w.String(e.Code);
+  w.Key("message"); w.String(e.Message);
+  w.Key("retryable"); w.Bool(e.Retryable);
+  if (!e.Details.empty()) {
+    w.Key("details");
+    w.BeginObject();
+    for (const auto& [k, v] : e.Details) { w.Key(k); w.Value(v); }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+Error NotObject(const json::Value& v, std::string_view type) {
+  return json::TypeError(v, "value", type);
+}
+
+// Reads `name` of `obj` when it holds an object; absent or null leaves `present` false.
+Result<const json::Value*> SubObject(const json::Value& obj, std::string_view name,
+                                     std::string_view type) {
+  const json::Value* v = json::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return static_cast<const json::Value*>(nullptr);
+  if (!v->is_object()) return json::TypeError(*v, name, type);
+  return v;
+}
+
+Result<void> DecodeFlags(const json::Value& v, Flags& f) {
+  if (auto r = json::DecodeBool(v, "one_way", f.OneWay); !r) return r;
+  if (auto r = json::DecodeBool(v, "needs_ack", f.NeedsAck); !r) return r;
+  if (auto r = json::DecodeBool(v, "compress", f.Compress); !r) return r;
+  return json::DecodeBool(v, "urgent", f.Urgent);
+}
+
+Result<void> DecodeMeta(const json::Value& v, Meta& m) {
+  if (auto r = json::DecodeString(v, "plugin_id", m.PluginID); !r) return r;
+  if (auto r = json::DecodeString(v, "trace_id", m.TraceID); !r) return r;
+  if (auto r = json::DecodeUint64(v, "seq", m.Seq); !r) return r;
+  if (const json::Value* d = json::FindMember(v, "deadline"); d != nullptr && !d->is_null()) {
+    if (!d->is_string()) return json::TypeError(*d, "meta.deadline", "time");
+    auto t = ParseRFC3339(d->get_ref<const std::string&>());
+    if (!t) return t.error();
+    m.Deadline = *t;
+  }
+  if (auto r = json::DecodeStringList(v, "caps", m.Caps); !r) return r;
+  return json::DecodeString(v, "idem_key", m.IdemKey);
+}
+
+Result<void> DecodeErrorPayload(const json::Value& v, EnvelopeErrorPayload& e) {
+  if (auto r = json::DecodeString(v, "code", e.Code); !r) return r;
+  if (auto r = json::DecodeString(v, "message", e.Message); !r) return r;
+  if (auto r = json::DecodeBool(v, "retryable", e.Retryable); !r) return r;
+  return json::DecodeObject(v, "details", e.Details);
+}
+
+// A free-form member: any JSON value; null or absent leaves no value.
+std::optional<Payload> AnyMember(const json::Value& obj, std::string_view name) {
+  const json::Value* v = json::FindMember(obj, name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return Payload(*v);
+}
+
+}  // namespace
+
+Result<json::Value> PayloadValue(const Payload& p) {
+  if (const auto* raw = std::get_if<RawJSON>(&p)) return json::Parse(raw->text);
+  return std::get<json::Value>(p);
+}
+
+Envelope NewRequest(std::string method, std::optional<Payload> params, Flags flags) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = NewUUID();
+  e.Kind = kKindRequest;
+  e.Method = std::move(method);
+  e.Params = std::move(params);
+  e.Flags = flags;
+  return e;
+}
+
+Envelope NewCancel(const std::string& id) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = id;
+  e.ReplyTo = id;
+  e.Kind = kKindCancel;
+  return e;
+}
+
+void WriteEnvelope(json::Writer& w, const Envelope& e) {
+  w.BeginObject();
+  w.Key("jsonrpc"); w.String(e.JSONRPC);
+  if (!e.ID.empty()) { w.Key("id"); w.String(e.ID); }
+  if (!e.ReplyTo.empty()) { w.Key("reply_to"); w.String(e.ReplyTo); }
+  w.Key("kind"); w.String(e.Kind);
+  if (!e.Method.empty()) { w.Key("method"); w.String(e.Method); }
+  if (e.Result) { w.Key("result"); WritePayload(w, *e.Result); }
+  if (e.Error) { w.Key("error"); WriteErrorPayload(w, *e.Error); }
+  if (e.Params) { w.Key("params"); WritePayload(w, *e.Params); }
+  w.Key("flags"); WriteFlags(w, e.Flags);
+  w.Key("meta"); WriteMeta(w, e.Meta);
+  w.EndObject();
+}
+
+Result<std::string> EncodeEnvelope(const Envelope& e) {
+  std::string out;
+  json::Writer w(&out);
+  WriteEnvelope(w, e);
+  if (auto st = w.status(); !st) return st.error();
+  return out;
+}
+
+void WriteHelloRequest(json::Writer& w, const HelloRequest& h) {
+  w.BeginObject();
+  w.Key("plugin_id"); w.String(h.PluginID);
+  if (!h.Name.empty()) { w.Key("name"); w.String(h.Name); }
+  if (!h.Version.empty()) { w.Key("version"); w.String(h.Version); }
+  if (h.ProtocolVersion != 0) { w.Key("protocol_version"); w.Int(h.ProtocolVersion); }
+  if (!h.Transport.empty()) { w.Key("transport"); w.String(h.Transport); }
+  if (!h.CapsWanted.empty()) { w.Key("caps_want"); WriteStringList(w, h.CapsWanted); }
+  if (!h.CapsProvides.empty()) { w.Key("caps_provides"); WriteStringList(w, h.CapsProvides); }
+  w.EndObject();
+}
+
+void WriteHelloResponse(json::Writer& w, const HelloResponse& h) {
+  w.BeginObject();
+  w.Key("protocol_version"); w.Int(h.ProtocolVersion);
+  w.Key("server_version"); w.String(h.ServerVersion);
+  w.Key("server_time"); w.String(h.ServerTime);
+  // A Go-style nil list is written as null; ours is never absent, so it is written as a list.
+  w.Key("caps_granted"); WriteStringList(w, h.CapsGranted);
+  w.Key("heartbeat_interval"); w.Int(h.HeartbeatInterval);
+  w.Key("max_frame_bytes"); w.Int(h.MaxFrameBytes);
+  w.EndObject();
+}
+
+Result<Envelope> DecodeEnvelope(const json::Value& v) {
+  if (!v.is_object()) return NotObject(v, "Envelope");
+  Envelope e;
+  // The value of jsonrpc is not checked; a text is kept for tracing, anything else ignored.
+  if (const json::Value* j = json::FindMember(v, "jsonrpc"); j != nullptr && j->is_string()) {
+    e.JSONRPC = j->get_ref<const std::string&>();
+  }
+  if (auto r = json::DecodeString(v, "id", e.ID); !r) return r.error();
+  if (auto r = json::DecodeString(v, "reply_to", e.ReplyTo); !r) return r.error();
+  if (auto r = json::DecodeString(v, "kind", e.Kind); !r) return r.error();
+  if (auto r = json::DecodeString(v, "method", e.Method); !r) return r.error();
+  e.Result = AnyMember(v, "result");
+  e.Params = AnyMember(v, "params");
+
+  auto err = SubObject(v, "error", "EnvelopeErrorPayload");
+  if (!err) return err.error();
+  if (*err != nullptr) {
+    EnvelopeErrorPayload p;
+    if (auto r = DecodeErrorPayload(**err, p); !r) return r.error();
+    e.Error = std::move(p);
+  }
+  auto flags = SubObject(v, "flags", "Flags");
+  if (!flags) return flags.error();
+  if (*flags != nullptr) {
+    if (auto r = DecodeFlags(**flags, e.Flags); !r) return r.error();
+  }
+  auto meta = SubObject(v, "meta", "Meta");
+  if (!meta) return meta.error();
+  if (*meta != nullptr) {
+    if (auto r = DecodeMeta(**meta, e.Meta); !r) return r.error();
+  }
+  return e;
+}
+
+Result<HelloRequest> DecodeHelloRequest(const json::Value& v) {
+  HelloRequest h;
+  if (v.is_null()) return h;
+  if (!v.is_object()) return NotObject(v, "HelloRequest");
+  if (auto r = json::DecodeString(v, "plugin_id", h.PluginID); !r) return r.error();
+  if (auto r = json::DecodeString(v, "name", h.Name); !r) return r.error();
+  if (auto r = json::DecodeString(v, "version", h.Version); !r) return r.error();
+  if (auto r = json::DecodeInt64(v, "protocol_version", h.ProtocolVersion); !r) return r.error();
+  if (auto r = json::DecodeString(v, "transport", h.Transport); !r) return r.error();
+  if (auto r = json::DecodeStringList(v, "caps_want", h.CapsWanted); !r) return r.error();
+  if (auto r = json::DecodeStringList(v, "caps_provides", h.CapsProvides); !r) return r.error();
+  return h;
+}
+
+Result<HelloResponse> DecodeHelloResponse(const json::Value& v) {
+  HelloResponse h;
+  if (v.is_null()) return h;
+  if (!v.is_object()) return NotObject(v, "HelloResponse");
+  if (auto r = json::DecodeInt64(v, "protocol_version", h.ProtocolVersion); !r) return r.error();
+  if (auto r = json::DecodeString(v, "server_version", h.ServerVersion); !r) return r.error();
+  if (auto r = json::DecodeString(v, "server_time", h.ServerTime); !r) return r.error();
+  if (auto r = json::DecodeStringList(v, "caps_granted", h.CapsGranted); !r) return r.error();
+  if (auto r = json::DecodeInt64(v, "heartbeat_interval", h.HeartbeatInterval); !r) {
+    return r.error();
+  }
+  if (auto r = json::DecodeInt64(v, "max_frame_bytes", h.MaxFrameBytes); !r) return r.error();
+  return h;
+}
+
+}  // namespace ovrin::pluginbus

@@ -1,0 +1,129 @@
+// The records of the host channel: Envelope with Flags, Meta and EnvelopeErrorPayload, the kinds,
+// the hello records, and the builders NewRequest and NewCancel.
+//
+// Every record writes itself member by member, in its declared order, through json::Writer and
+// reads itself from a generic value (exact member name first, else one differing only in letter
+// case; unknown members ignored; null leaves a field empty; a wrong JSON type is an error).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/timestamp.h"
+
+namespace ovrin::pluginbus {
+
+// Kinds, compared exactly (case-sensitive).
+inline constexpr std::string_view kKindRequest = "REQUEST";
+inline constexpr std::string_view kKindResponse = "RESPONSE";
+inline constexpr std::string_view kKindError = "ERROR";
+inline constexpr std::string_view kKindEvent = "EVENT";
+inline constexpr std::string_view kKindCancel = "CANCEL";
+inline constexpr std::string_view kKindAck = "ACK";
+
+// JSON text already written by a record's own encoder, so that its members keep their declared
+// order on the wire (a generic object would sort them). It must be one valid JSON value.
+struct RawJSON {
+  std::string text;
+};
+
+// What `params` and `result` hold: a generic value (always so for envelopes read from the wire),
+// or a record's own encoding.
+using Payload = std::variant<json::Value, RawJSON>;
+
+// The generic value of a payload; a RawJSON is parsed.
+Result<json::Value> PayloadValue(const Payload& p);
+
+struct Flags {
+  bool OneWay = false;
+  bool NeedsAck = false;
+  bool Compress = false;
+  bool Urgent = false;
+};
+
+struct Meta {
+  std::string PluginID;
+  std::string TraceID;
+  uint64_t Seq = 0;
+  std::optional<Timestamp> Deadline;
+  std::vector<std::string> Caps;
+  std::string IdemKey;
+};
+
+struct EnvelopeErrorPayload {
+  std::string Code;
+  std::string Message;
+  bool Retryable = false;
+  json::Object Details;
+};
+
+struct Envelope {
+  std::string JSONRPC;
+  std::string ID;
+  std::string ReplyTo;
+  std::string Kind;
+  std::string Method;
+  std::optional<Payload> Result;
+  std::optional<EnvelopeErrorPayload> Error;
+  std::optional<Payload> Params;
+  pluginbus::Flags Flags;
+  pluginbus::Meta Meta;
+};
+
+// The parameters of "system.hello".
+struct HelloRequest {
+  std::string PluginID;
+  std::string Name;
+  std::string Version;
+  int64_t ProtocolVersion = 0;
+  std::string Transport;
+  std::vector<std::string> CapsWanted;
+  std::vector<std::string> CapsProvides;
+};
+
+// The host's result of "system.hello".
+struct HelloResponse {
+  int64_t ProtocolVersion = 0;
+  std::string ServerVersion;
+  std::string ServerTime;
+  std::vector<std::string> CapsGranted;
+  int64_t HeartbeatInterval = 0;
+  int64_t MaxFrameBytes = 0;
+};
+
+// The outcome of the handshake as a connection keeps it; never serialised.
+struct HelloInfo {
+  std::string PluginID;
+  std::string Name;
+  std::string Version;
+  int64_t ProtocolVersion = 0;
+  std::string Transport;
+  std::vector<std::string> CapsWanted;
+  std::vector<std::string> CapsGranted;
+  int64_t HeartbeatIntervalNanos = 0;
+};
+
+// A request: "2.0", a new random id, kind REQUEST, the method, params and flags.
+Envelope NewRequest(std::string method, std::optional<Payload> params, Flags flags = {});
+// {"jsonrpc":"2.0","id":id,"reply_to":id,"kind":"CANCEL","flags":{},"meta":{}}.
+Envelope NewCancel(const std::string& id);
+
+// Encoding. Errors come only from generic values that cannot be written (a non-finite number).
+void WriteEnvelope(json::Writer& w, const Envelope& e);
+Result<std::string> EncodeEnvelope(const Envelope& e);
+void WriteHelloRequest(json::Writer& w, const HelloRequest& h);
+void WriteHelloResponse(json::Writer& w, const HelloResponse& h);
+
+// Decoding from a generic value. `v` must be an object (for the envelope) or its errors read
+// "json: cannot unmarshal <kind> into ...".
+Result<Envelope> DecodeEnvelope(const json::Value& v);
+Result<HelloRequest> DecodeHelloRequest(const json::Value& v);
+Result<HelloResponse> DecodeHelloResponse(const json::Value& v);
+
+}  // namespace ovrin::pluginbus

@@ -1,0 +1,59 @@
+// Frames: a 4-byte big-endian length N (1 <= N <= 16 MiB) followed by N bytes of JSON that encode
+// one Envelope. No delimiter, checksum or padding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/stream.h"
+#include "pluginbus/envelope.h"
+
+namespace ovrin::pluginbus {
+
+inline constexpr uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
+inline constexpr size_t kFrameBufferBytes = 65536;
+
+// Reads frames from one stream through a 64 KiB buffer. One thread only (the read loop).
+//
+// ReadEnvelope errors: ErrEOF when the input ends before a frame or right after a complete
+// header; ErrUnexpectedEOF when it ends inside a header or body; "invalid frame length %d";
+// "decode envelope: %w". After any error the stream position is undefined: stop reading.
+class FrameReader {
+ public:
+  explicit FrameReader(std::shared_ptr<ByteStream> stream);
+  Result<Envelope> ReadEnvelope();
+
+ private:
+  // Fills `n` bytes of `dst` from the buffer and then the stream. `started` says whether the unit
+  // being read (header or body) already has bytes, which turns a clean EOF into an unexpected one.
+  Result<void> ReadFull(char* dst, size_t n, bool started);
+
+  std::shared_ptr<ByteStream> stream_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Writes whole frames; any number of threads may call WriteEnvelope at once. The envelope is
+// encoded before the lock is taken; the lock covers header, body and flush, so frames never
+// interleave. The first write failure sticks: every later frame fails with the same error.
+//
+// WriteEnvelope errors: "encode envelope: %w"; "frame too large: %d (max %d)" (nothing written,
+// the writer stays usable); the stream's write error.
+class FrameWriter {
+ public:
+  explicit FrameWriter(std::shared_ptr<ByteStream> stream);
+  Result<void> WriteEnvelope(const Envelope& e);
+
+ private:
+  std::shared_ptr<ByteStream> stream_;
+  std::mutex mu_;  // guards writes to stream_ and failed_
+  std::optional<Error> failed_;
+};
+
+}  // namespace ovrin::pluginbus

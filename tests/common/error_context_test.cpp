@@ -1,0 +1,188 @@
+// Error values and cancellation contexts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace ovrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StatusDetail : ErrorDetail {
+  explicit StatusDetail(int c) : code(c) {}
+  int code;
+};
+
+TEST(ErrorTest, WrapKeepsCauseReachableAndIdentityDistinctFromText) {
+  const Error shared("pluginbus: connection closed");
+  const Error lookalike("pluginbus: connection closed");
+  Error wrapped = Error::Wrap("register tools", Error::Wrap("inner", shared));
+
+  EXPECT_EQ(wrapped.message(), "register tools: inner: pluginbus: connection closed");
+  EXPECT_TRUE(wrapped.Is(shared));
+  EXPECT_FALSE(wrapped.Is(lookalike));
+  EXPECT_TRUE(Error(shared).Is(shared)) << "a copy is the same error";
+  ASSERT_TRUE(wrapped.cause().has_value());
+  EXPECT_EQ(wrapped.cause()->message(), "inner: pluginbus: connection closed");
+  EXPECT_FALSE(shared.cause().has_value());
+}
+
+TEST(ErrorTest, DetailIsReadOnlyFromTheErrorThatCarriesIt) {
+  Error e = Error::WithDetail("404 Not Found", std::make_shared<StatusDetail>(404));
+  ASSERT_NE(e.detail<StatusDetail>(), nullptr);
+  EXPECT_EQ(e.detail<StatusDetail>()->code, 404);
+  EXPECT_EQ(Error::Wrap("call", e).detail<StatusDetail>(), nullptr);
+  EXPECT_EQ(Error("plain").detail<StatusDetail>(), nullptr);
+}
+
+TEST(ErrorTest, ResultHoldsValueOrError) {
+  Result<int> good = 7;
+  Result<int> bad = Error("nope");
+  Result<void> done = Ok();
+  Result<void> failed = Error("x");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "nope");
+  EXPECT_TRUE(done.ok());
+  EXPECT_EQ(failed.error().message(), "x");
+}
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg->Done());
+  EXPECT_FALSE(bg->Deadline().has_value());
+}
+
+TEST(ContextTest, CancelEndsContextAndItsChildrenWithCanceled) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, child_cancel] = Context::WithCancel(parent);
+  auto [grandchild, gc_cancel] = Context::WithTimeout(child, 1h);
+  cancel();
+  ASSERT_TRUE(grandchild->Done());
+  EXPECT_TRUE(grandchild->Err()->Is(ErrCanceled()));
+  EXPECT_EQ(child->Err()->message(), "context canceled");
+  cancel();  // a second call changes nothing
+  EXPECT_TRUE(parent->Err()->Is(ErrCanceled()));
+}
+
+TEST(ContextTest, CancellingAChildLeavesTheParentLive) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, child_cancel] = Context::WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child->Done());
+  EXPECT_FALSE(parent->Done());
+}
+
+TEST(ContextTest, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = Context::WithCancel(nullptr);
+  cancel();
+  auto [child, c2] = Context::WithCancel(parent);
+  ASSERT_TRUE(child->Done());
+  EXPECT_TRUE(child->Err()->Is(ErrCanceled()));
+}
+
+TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
+  auto [parent, c1] = Context::WithTimeout(Context::Background(), 20ms);
+  auto [child, c2] = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child->Deadline().has_value());
+  EXPECT_EQ(*child->Deadline(), *parent->Deadline());
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(child->Done());
+  EXPECT_EQ(child->Err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(parent->Err()->Is(ErrDeadlineExceeded()));
+  c2();  // cancelling after the deadline keeps the deadline as the reason
+  EXPECT_TRUE(child->Err()->Is(ErrDeadlineExceeded()));
+}
+
+struct Flag : Waitable {
+  bool set = false;
+};
+
+TEST(ContextTest, WaitUntilEndsOnPredicateCancelOrDeadline) {
+  // Predicate set from another thread.
+  {
+    auto flag = std::make_shared<Flag>();
+    std::thread t([&] {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard<std::mutex> g(flag->mu);
+      flag->set = true;
+      flag->cv.notify_all();
+    });
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    std::unique_lock<std::mutex> lock(flag->mu);
+    EXPECT_FALSE(ctx->WaitUntil(flag, lock, [&] { return flag->set; }).has_value());
+    lock.unlock();
+    t.join();
+  }
+  // Cancelled from another thread.
+  {
+    auto flag = std::make_shared<Flag>();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(10ms);
+      c();
+    });
+    std::unique_lock<std::mutex> lock(flag->mu);
+    auto err = ctx->WaitUntil(flag, lock, [&] { return flag->set; });
+    lock.unlock();
+    t.join();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrCanceled()));
+  }
+  // Deadline.
+  {
+    auto flag = std::make_shared<Flag>();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15ms);
+    std::unique_lock<std::mutex> lock(flag->mu);
+    auto start = Clock::now();
+    auto err = ctx->WaitUntil(flag, lock, [&] { return flag->set; });
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrDeadlineExceeded()));
+    EXPECT_GE(Clock::now() - start, 15ms);
+  }
+}
+
+TEST(ContextTest, ParentCancelWakesWaiterOnDerivedContext) {
+  auto flag = std::make_shared<Flag>();
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, child_cancel] = Context::WithTimeout(parent, 10s);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  std::unique_lock<std::mutex> lock(flag->mu);
+  auto err = child->WaitUntil(flag, lock, [&] { return false; });
+  lock.unlock();
+  t.join();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrCanceled()));
+}
+
+TEST(ContextTest, ConcurrentCancelsAndWaitsAreSafe) {
+  // Many waiters racing with cancellation and with their own state; run under TSan.
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<int> ended{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, p = parent] {
+        auto [ctx, c] = Context::WithCancel(p);
+        auto flag = std::make_shared<Flag>();
+        std::unique_lock<std::mutex> lock(flag->mu);
+        if (ctx->WaitUntil(flag, lock, [&] { return flag->set; })) ++ended;
+      });
+    }
+    cancel();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ended.load(), 8);
+  }
+}
+
+}  // namespace
+}  // namespace ovrin

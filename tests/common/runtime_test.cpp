@@ -1,0 +1,173 @@
+// Logger, UUIDs, timestamps and descriptor streams.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/logger.h"
+#include "common/stream.h"
+#include "common/timestamp.h"
+#include "common/uuid.h"
+
+namespace ovrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    SetLogSink(nullptr);
+    SetLogLevel(LogLevel::kInfo);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(LoggerTest, OneLinePerRecordWithTimeLevelMessageAndAttributes) {
+  LogCapture cap;
+  Logger log = Logger::Default().With({{"component", "pluginsdk"}, {"plugin", "plotra"}});
+  log.Warn("pluginsdk.emit_failed", {{"err", Error("write: broken pipe")}});
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} WARN "
+                            "pluginsdk\\.emit_failed component=pluginsdk plugin=plotra "
+                            "err=\"write: broken pipe\"\n"));
+}
+
+TEST(LoggerTest, DebugIsBelowTheDefaultLevel) {
+  LogCapture cap;
+  Logger::Default().Debug("conn.read_error", {{"err", "x"}});
+  EXPECT_TRUE(cap.lines().empty());
+  SetLogLevel(LogLevel::kDebug);
+  Logger::Default().Debug("conn.read_error", {{"err", "x"}});
+  EXPECT_EQ(cap.lines().size(), 1u);
+}
+
+TEST(LoggerTest, ValuesAreQuotedOnlyWhenNeeded) {
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"plain", "k=plain"},
+      {"", "k=\"\""},
+      {"a b", "k=\"a b\""},
+      {"a=b", "k=\"a=b\""},
+      {"say \"hi\"", "k=\"say \\\"hi\\\"\""},
+      {"line\nbreak", "k=\"line\\nbreak\""},
+      {"中文", "k=中文"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLogRecord(LogLevel::kInfo, "m", {}, {{"k", c.value}}), "INFO m " + c.want)
+        << c.value;
+  }
+}
+
+TEST(UuidTest, CanonicalVersion4FormAndUnique) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string id = NewUUID();
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 8000u);
+}
+
+TEST(TimestampTest, RoundTripsAsWritten) {
+  const char* cases[] = {
+      "2026-12-15T07:09:28Z",
+      "2026-12-15T07:09:28.5Z",
+      "2026-12-15T07:09:28.123456789+08:00",
+      "1999-02-28T23:59:59-05:30",
+      "2024-02-29T00:00:00Z",
+  };
+  for (const char* c : cases) {
+    auto t = ParseRFC3339(c);
+    ASSERT_TRUE(t.ok()) << c << ": " << t.error().message();
+    EXPECT_EQ(FormatRFC3339(*t), c);
+  }
+  EXPECT_EQ(FormatRFC3339(Timestamp{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2026-01-01T00:00:00.100+00:00")),
+            "2026-01-01T00:00:00.1Z");
+}
+
+TEST(TimestampTest, RejectsWhatIsNotRfc3339) {
+  const char* cases[] = {
+      "",
+      "2026-12-15",
+      "2026-12-15 07:09:28Z",
+      "2026-13-01T00:00:00Z",
+      "2023-02-29T00:00:00Z",
+      "2026-12-15T24:00:00Z",
+      "2026-12-15T07:60:00Z",
+      "2026-12-15T07:09:60Z",
+      "2026-12-15T07:09:28",
+      "2026-12-15T07:09:28.Z",
+      "2026-12-15T07:09:28+0800",
+      "2026-12-15T07:09:28Z ",
+      "2026-12-15T07:09:28.1234567890Z",
+  };
+  for (const char* c : cases) EXPECT_FALSE(ParseRFC3339(c).ok()) << c;
+}
+
+TEST(FdStreamTest, CloseWakesABlockedReaderAndReportsEof) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
+  std::promise<Result<size_t>> got;
+  std::thread reader([&] {
+    char buf[8];
+    got.set_value(stream->Read(buf, sizeof buf));
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stream->Close().ok());
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  reader.join();
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrEOF()));
+  EXPECT_TRUE(stream->Close().ok()) << "a second close is harmless";
+  EXPECT_TRUE(stream->Read(nullptr, 0).error().Is(ErrStreamClosed()));
+  ::close(fds[1]);
+}
+
+TEST(FdStreamTest, WriteToAClosedPeerFailsWithoutKillingTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  FdStream stream(fds[0], fds[0], FdStream::OnClose::kCloseFds);
+  ::close(fds[1]);
+  auto r = stream.Write("abc", 3);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("write"));
+}
+
+}  // namespace
+}  // namespace ovrin

@@ -1,0 +1,263 @@
+// Frames and envelopes on a real socketpair: bounds, exact bytes, decoding rules, bad input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "pluginbus/framing.h"
+#include "raw_peer.h"
+
+namespace ovrin::pluginbus {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::RawPeer;
+
+// A body of exactly `size` bytes that decodes as an EVENT envelope.
+std::string PaddedBody(size_t size) {
+  const std::string head = R"({"kind":"EVENT","params":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(FramingTest, AcceptsTheLargestFrame) {
+  RawPeer peer;
+  FrameReader reader(peer.NearStream());
+  const std::string body = PaddedBody(kMaxFrameBytes);
+  std::thread writer([&] { peer.WriteBody(body); });
+  auto env = reader.ReadEnvelope();
+  writer.join();
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  EXPECT_EQ(env->Kind, "EVENT");
+  auto params = PayloadValue(*env->Params);
+  EXPECT_EQ(params->get_ref<const std::string&>().size(), kMaxFrameBytes - 28);
+}
+
+TEST(FramingTest, RefusesInvalidLengths) {
+  struct Case {
+    std::string header;
+    std::string want;
+  } cases[] = {
+      {std::string("\x00\x00\x00\x00", 4), "invalid frame length 0"},
+      {std::string("\x01\x00\x00\x01", 4), "invalid frame length 16777217"},
+      {std::string("\xff\xff\xff\xff", 4), "invalid frame length 4294967295"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer;
+    FrameReader reader(peer.NearStream());
+    peer.WriteRaw(c.header);
+    auto env = reader.ReadEnvelope();
+    ASSERT_FALSE(env.ok());
+    EXPECT_EQ(env.error().message(), c.want);
+  }
+}
+
+TEST(FramingTest, TellsCleanEndFromCutOffEnd) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool clean;
+  } cases[] = {
+      {"nothing", "", true},
+      {"part of a header", std::string("\x00\x00", 2), false},
+      {"a whole header", std::string("\x00\x00\x00\x05", 4), true},
+      {"part of a body", std::string("\x00\x00\x00\x05{\"a", 7), false},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer;
+    FrameReader reader(peer.NearStream());
+    peer.WriteRaw(c.bytes);
+    peer.CloseFar();
+    auto env = reader.ReadEnvelope();
+    ASSERT_FALSE(env.ok()) << c.name;
+    EXPECT_EQ(env.error().Is(ErrEOF()), c.clean) << c.name << ": " << env.error().message();
+    EXPECT_EQ(env.error().Is(ErrUnexpectedEOF()), !c.clean) << c.name;
+  }
+}
+
+TEST(FramingTest, DecodingRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: decodes
+  } cases[] = {
+      {"unknown member", R"({"kind":"ACK","extra":{"x":[1,2]}})", ""},
+      {"other letter case", R"({"KIND":"REQUEST","Method":"m","ID":"7"})", ""},
+      {"null fields", R"({"kind":"ACK","id":null,"meta":null,"flags":null,"error":null})", ""},
+      {"jsonrpc of another type", R"({"jsonrpc":2,"kind":"ACK"})", ""},
+      {"seq as text", R"({"kind":"ACK","meta":{"seq":"1"}})", "decode envelope: "},
+      {"seq not integral", R"({"kind":"ACK","meta":{"seq":1.5}})", "decode envelope: "},
+      {"deadline not a time", R"({"kind":"ACK","meta":{"deadline":"tomorrow"}})",
+       "decode envelope: "},
+      {"meta not an object", R"({"kind":"ACK","meta":[]})", "decode envelope: "},
+      {"id a number", R"({"kind":"ACK","id":5})", "decode envelope: "},
+      {"not an object", R"([{"kind":"ACK"}])", "decode envelope: "},
+      {"null body", "null", "decode envelope: "},
+      {"not json", R"({"kind":)", "decode envelope: "},
+      {"trailing text", R"({"kind":"ACK"} x)", "decode envelope: "},
+      {"too deep",
+       R"({"kind":"ACK","params":)" + std::string(10000, '[') + std::string(10000, ']') + "}",
+       "decode envelope: "},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer;
+    FrameReader reader(peer.NearStream());
+    peer.WriteBody(c.body);
+    auto env = reader.ReadEnvelope();
+    if (c.error.empty()) {
+      EXPECT_TRUE(env.ok()) << c.name << ": " << env.error().message();
+    } else {
+      ASSERT_FALSE(env.ok()) << c.name;
+      EXPECT_THAT(env.error().message(), ::testing::StartsWith(c.error)) << c.name;
+      EXPECT_TRUE(env.error().cause().has_value()) << c.name;
+    }
+  }
+}
+
+TEST(FramingTest, InvalidUtf8IsReplacedNotRefused) {
+  RawPeer peer;
+  FrameReader reader(peer.NearStream());
+  peer.WriteBody("{\"kind\":\"ACK\",\"method\":\"a\xff" "b\"}");
+  auto env = reader.ReadEnvelope();
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  EXPECT_EQ(env->Method, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(FramingTest, ReadsTheFieldsOfAFullEnvelope) {
+  RawPeer peer;
+  FrameReader reader(peer.NearStream());
+  peer.WriteBody(R"({"jsonrpc":"2.0","id":"a","reply_to":"b","kind":"ERROR","method":"m",)"
+                 R"("result":{"n":1},"error":{"code":"INTERNAL","message":"boom","retryable":true,)"
+                 R"("details":{"k":"v"}},"params":[1,"x"],"flags":{"one_way":true,"urgent":true},)"
+                 R"("meta":{"plugin_id":"p","trace_id":"t","seq":42,)"
+                 R"("deadline":"2026-12-15T07:09:28.5+08:00","caps":["c1","c2"],"idem_key":"k"}})");
+  auto env = reader.ReadEnvelope();
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  EXPECT_EQ(env->ID, "a");
+  EXPECT_EQ(env->ReplyTo, "b");
+  ASSERT_TRUE(env->Error.has_value());
+  EXPECT_EQ(env->Error->Code, "INTERNAL");
+  EXPECT_TRUE(env->Error->Retryable);
+  EXPECT_EQ(env->Error->Details.at("k"), "v");
+  EXPECT_TRUE(env->Flags.OneWay);
+  EXPECT_FALSE(env->Flags.NeedsAck);
+  EXPECT_TRUE(env->Flags.Urgent);
+  EXPECT_EQ(env->Meta.Seq, 42u);
+  EXPECT_THAT(env->Meta.Caps, ::testing::ElementsAre("c1", "c2"));
+  // Numbers in free-form payloads are doubles.
+  EXPECT_TRUE(PayloadValue(*env->Result)->at("n").is_number_float());
+  // And it encodes back to the same bytes, member order included.
+  EXPECT_EQ(*EncodeEnvelope(*env),
+            R"({"jsonrpc":"2.0","id":"a","reply_to":"b","kind":"ERROR","method":"m",)"
+            R"("result":{"n":1},"error":{"code":"INTERNAL","message":"boom","retryable":true,)"
+            R"("details":{"k":"v"}},"params":[1,"x"],"flags":{"one_way":true,"urgent":true},)"
+            R"("meta":{"plugin_id":"p","trace_id":"t","seq":42,)"
+            R"("deadline":"2026-12-15T07:09:28.5+08:00","caps":["c1","c2"],"idem_key":"k"}})");
+}
+
+TEST(EnvelopeTest, ExactBytesOfBuilders) {
+  EXPECT_EQ(*EncodeEnvelope(NewCancel("abc")),
+            R"({"jsonrpc":"2.0","id":"abc","reply_to":"abc","kind":"CANCEL","flags":{},"meta":{}})");
+
+  Envelope req = NewRequest("tool.register", json::Value::parse(R"({"b":[],"a":"<&>"})"));
+  EXPECT_THAT(*EncodeEnvelope(req),
+              MatchesRegex(R"(\{"jsonrpc":"2\.0","id":"[0-9a-f-]{36}","kind":"REQUEST",)"
+                           R"("method":"tool\.register","params":\{"a":"\\u003c\\u0026\\u003e",)"
+                           R"("b":\[\]\},"flags":\{\},"meta":\{\}\})"));
+}
+
+TEST(EnvelopeTest, ResultPresenceIsKeptApart) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = "1";
+  e.Kind = "RESPONSE";
+  EXPECT_EQ(*EncodeEnvelope(e), R"({"jsonrpc":"2.0","id":"1","kind":"RESPONSE","flags":{},"meta":{}})");
+  e.Result = json::Value::object();
+  EXPECT_EQ(*EncodeEnvelope(e),
+            R"({"jsonrpc":"2.0","id":"1","kind":"RESPONSE","result":{},"flags":{},"meta":{}})");
+  e.Result = json::Value();
+  EXPECT_EQ(*EncodeEnvelope(e),
+            R"({"jsonrpc":"2.0","id":"1","kind":"RESPONSE","result":null,"flags":{},"meta":{}})");
+  e.Result = RawJSON{R"({"z":1,"a":2})"};
+  EXPECT_EQ(*EncodeEnvelope(e),
+            R"({"jsonrpc":"2.0","id":"1","kind":"RESPONSE","result":{"z":1,"a":2},"flags":{},"meta":{}})")
+      << "a record's own member order is kept";
+}
+
+TEST(FramingTest, OversizeWriteFailsAndLeavesTheStreamUntouched) {
+  RawPeer peer;
+  FrameWriter writer(peer.NearStream());
+  Envelope big;
+  big.Kind = "EVENT";
+  big.Params = json::Value(std::string());
+  const size_t base = EncodeEnvelope(big)->size();
+  big.Params = json::Value(std::string(kMaxFrameBytes + 1 - base, 'y'));
+  ASSERT_EQ(EncodeEnvelope(big)->size(), kMaxFrameBytes + 1u);
+
+  auto r = writer.WriteEnvelope(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "frame too large: 16777217 (max 16777216)");
+
+  // The writer stays usable and the peer's next frame is the small one.
+  ASSERT_TRUE(writer.WriteEnvelope(NewCancel("x")).ok());
+  auto body = peer.ReadBody();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, *EncodeEnvelope(NewCancel("x")));
+}
+
+TEST(FramingTest, EncodeErrorIsReportedAndNothingWritten) {
+  RawPeer peer;
+  FrameWriter writer(peer.NearStream());
+  Envelope e = NewRequest("m", json::Value(std::numeric_limits<double>::quiet_NaN()));
+  auto r = writer.WriteEnvelope(e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("encode envelope: "));
+  ASSERT_TRUE(writer.WriteEnvelope(NewCancel("after")).ok());
+  EXPECT_EQ(*peer.ReadBody(), *EncodeEnvelope(NewCancel("after")));
+}
+
+TEST(FramingTest, ConcurrentWritersNeverInterleave) {
+  RawPeer peer;
+  FrameWriter writer(peer.NearStream());
+  constexpr int kPerThread = 12;
+  auto write_many = [&](char fill) {
+    for (int i = 0; i < kPerThread; ++i) {
+      Envelope e;
+      e.Kind = "EVENT";
+      e.Method = std::string(1, fill);
+      e.Params = json::Value(std::string(300000 + i * 1000, fill));
+      ASSERT_TRUE(writer.WriteEnvelope(e).ok());
+    }
+  };
+  std::thread a(write_many, 'a');
+  std::thread b(write_many, 'b');
+  int count[2] = {0, 0};
+  for (int i = 0; i < 2 * kPerThread; ++i) {
+    auto env = peer.ReadEnv();
+    ASSERT_TRUE(env.has_value()) << "frame " << i;
+    const std::string& text = PayloadValue(*env->Params)->get_ref<const std::string&>();
+    ASSERT_EQ(text.find_first_not_of(env->Method[0]), std::string::npos);
+    ++count[env->Method == "a" ? 0 : 1];
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(count[0], kPerThread);
+  EXPECT_EQ(count[1], kPerThread);
+}
+
+TEST(FramingTest, WriteFailureSticks) {
+  RawPeer peer;
+  FrameWriter writer(peer.NearStream());
+  peer.CloseFar();
+  auto first = writer.WriteEnvelope(NewCancel("a"));
+  ASSERT_FALSE(first.ok());
+  auto second = writer.WriteEnvelope(NewCancel("b"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(first.error()));
+}
+
+}  // namespace
+}  // namespace ovrin::pluginbus

@@ -1,0 +1,359 @@
+// Conn against a raw peer on a socketpair: calls, replies, cancellation, routing, closing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "common/logger.h"
+#include "pluginbus/transport.h"
+#include "raw_peer.h"
+
+namespace ovrin::pluginbus {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RawPeer;
+
+// Collects what reaches the incoming handler, with bounded waits.
+class Inbox {
+ public:
+  IncomingHandler handler() {
+    return [this](Envelope e) {
+      std::lock_guard<std::mutex> g(mu_);
+      items_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  std::optional<Envelope> Next(std::chrono::milliseconds within = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, within, [&] { return !items_.empty(); })) return std::nullopt;
+    Envelope e = std::move(items_.front());
+    items_.pop_front();
+    return e;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Envelope> items_;
+};
+
+// A Conn on the near end with its read loop running; the far end is a RawPeer.
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = Conn::New("test", peer_.NearStream(), inbox_.handler());
+    loop_ = std::thread([c = conn_] { c->ReadLoop(Context::Background()); });
+  }
+  void TearDown() override {
+    peer_.CloseFar();
+    (void)conn_->Close();
+    loop_.join();
+  }
+
+  // Starts a call on another thread.
+  std::future<Result<Envelope>> StartCall(std::string method, std::chrono::nanoseconds timeout,
+                                          ContextPtr ctx = Context::Background()) {
+    return std::async(std::launch::async, [=, c = conn_] {
+      return c->Call(ctx, method, json::Value::object(), timeout);
+    });
+  }
+
+  Envelope Reply(const Envelope& req, std::string_view kind = kKindResponse) {
+    Envelope r;
+    r.JSONRPC = "2.0";
+    r.ID = req.ID;
+    r.Kind = kind;
+    r.Result = json::Value{{"ok", true}};
+    return r;
+  }
+
+  RawPeer peer_;
+  Inbox inbox_;
+  std::shared_ptr<Conn> conn_;
+  std::thread loop_;
+};
+
+TEST_F(ConnTest, CallGetsItsReplyByIdAndStampsPluginId) {
+  conn_->SetPluginID("plotra");
+  auto call = StartCall("tool.register", 5s);
+  auto req = peer_.ReadEnv();
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->Kind, "REQUEST");
+  EXPECT_EQ(req->Method, "tool.register");
+  EXPECT_EQ(req->Meta.PluginID, "plotra");
+  EXPECT_TRUE(req->Meta.Caps.empty());
+
+  Envelope stranger = Reply(*req);
+  stranger.ID = "someone-else";
+  peer_.WriteEnv(stranger);
+  peer_.WriteEnv(Reply(*req));
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->ID, req->ID);
+  EXPECT_EQ(inbox_.size(), 0u) << "replies never reach the incoming handler";
+}
+
+TEST_F(ConnTest, RequestBytesCarryPluginIdOnlyBeforeCapsAreGranted) {
+  conn_->SetPluginID("plotra");
+  auto call = StartCall("m", 100ms);
+  auto body = peer_.ReadBody();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_THAT(*body, ::testing::MatchesRegex(
+                         R"(\{"jsonrpc":"2\.0","id":"[0-9a-f-]{36}","kind":"REQUEST","method":"m",)"
+                         R"("params":\{\},"flags":\{\},"meta":\{"plugin_id":"plotra"\}\})"));
+  (void)call.get();
+
+  conn_->SetCapsGranted({"tool.register", "system.ping"});
+  auto call2 = StartCall("m", 100ms);
+  auto req = peer_.ReadEnv();
+  while (req && req->Kind == "CANCEL") req = peer_.ReadEnv();
+  ASSERT_TRUE(req.has_value());
+  EXPECT_THAT(req->Meta.Caps, ::testing::ElementsAre("tool.register", "system.ping"));
+  (void)call2.get();
+}
+
+TEST_F(ConnTest, TimedOutCallSendsExactlyOneCancelAndDropsTheLateReply) {
+  auto start = std::chrono::steady_clock::now();
+  auto call = StartCall("slow", 50ms);
+  auto req = peer_.ReadEnv();
+  ASSERT_TRUE(req.has_value());
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  auto result = call.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  auto cancel = peer_.ReadEnv();
+  ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ(cancel->Kind, "CANCEL");
+  EXPECT_EQ(cancel->ID, req->ID);
+  EXPECT_EQ(cancel->ReplyTo, req->ID);
+  EXPECT_FALSE(peer_.ReadBody(100ms).has_value()) << "only one CANCEL";
+
+  peer_.WriteEnv(Reply(*req));
+  // Routed and dropped: the handler sees nothing, and the loop still works afterwards.
+  Envelope ping;
+  ping.Kind = "ACK";
+  peer_.WriteEnv(ping);
+  auto next = inbox_.Next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->Kind, "ACK");
+}
+
+TEST_F(ConnTest, CallerCancellationSendsCancelAndReturnsCanceled) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto call = StartCall("m", 10s, ctx);
+  auto req = peer_.ReadEnv();
+  ASSERT_TRUE(req.has_value());
+  cancel();
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  auto result = call.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(ErrCanceled()));
+  auto c = peer_.ReadEnv();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Kind, "CANCEL");
+  EXPECT_EQ(c->ID, req->ID);
+}
+
+TEST_F(ConnTest, ErrorRepliesWithAndWithoutErrorObject) {
+  auto call = StartCall("a", 5s);
+  auto req = peer_.ReadEnv();
+  Envelope err = Reply(*req, kKindError);
+  err.Error = EnvelopeErrorPayload{"INTERNAL", "boom", false, {}};
+  peer_.WriteEnv(err);
+  auto result = call.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "INTERNAL: boom");
+  const auto* remote = result.error().detail<RemoteError>();
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->reply.ID, req->ID);
+
+  auto call2 = StartCall("b", 5s);
+  auto req2 = peer_.ReadEnv();
+  peer_.WriteEnv(Reply(*req2, kKindError));
+  auto result2 = call2.get();
+  ASSERT_TRUE(result2.ok()) << "an ERROR without an error object is returned as a reply";
+  EXPECT_EQ(result2->Kind, "ERROR");
+}
+
+TEST_F(ConnTest, SecondReplyForTheSameCallIsDropped) {
+  auto call = StartCall("a", 5s);
+  auto req = peer_.ReadEnv();
+  Envelope first = Reply(*req);
+  first.Result = json::Value{{"n", 1}};
+  Envelope second = Reply(*req);
+  second.Result = json::Value{{"n", 2}};
+  peer_.WriteEnv(first);
+  peer_.WriteEnv(second);
+  auto result = call.get();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(PayloadValue(*result->Result)->at("n"), 1);
+  EXPECT_FALSE(inbox_.Next(100ms).has_value());
+}
+
+TEST_F(ConnTest, PeerClosingFailsEveryWaitingCallAndLaterCallsSendNothing) {
+  std::vector<std::future<Result<Envelope>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(StartCall("m" + std::to_string(i), 30s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer_.ReadEnv().has_value());
+  peer_.CloseFar();
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    auto r = c.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrConnClosed()));
+  }
+  auto fourth = conn_->Call(Context::Background(), "late", std::nullopt, 30s);
+  ASSERT_FALSE(fourth.ok());
+  EXPECT_TRUE(fourth.error().Is(ErrConnClosed()));
+  EXPECT_TRUE(conn_->closed());
+}
+
+TEST_F(ConnTest, StreamEventsGoToTheirCallbackWhileTheCallWaits) {
+  std::promise<std::string> got_event;
+  auto call = std::async(std::launch::async, [&, c = conn_] {
+    return c->CallStream(Context::Background(), "stream", std::nullopt, 5s,
+                         [&](const Envelope& e) { got_event.set_value(e.Method); });
+  });
+  auto req = peer_.ReadEnv();
+  ASSERT_TRUE(req.has_value());
+  Envelope ev;
+  ev.Kind = "EVENT";
+  ev.ReplyTo = req->ID;
+  ev.Method = "progress";
+  peer_.WriteEnv(ev);
+  auto fut = got_event.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "progress");
+  peer_.WriteEnv(Reply(*req));
+  ASSERT_TRUE(call.get().ok());
+
+  // Once the call has returned, a further event for it goes to the incoming handler.
+  peer_.WriteEnv(ev);
+  auto next = inbox_.Next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->Method, "progress");
+}
+
+TEST_F(ConnTest, RoutesIncomingByKindAndDropsUnknownKinds) {
+  for (const char* kind : {"request", "", "RESPONSE", "REQUEST", "CANCEL", "ACK", "EVENT", "BOGUS"}) {
+    Envelope e;
+    e.Kind = kind;
+    e.ID = std::string("id-") + kind;
+    peer_.WriteEnv(e);
+  }
+  std::vector<std::string> kinds;
+  while (auto e = inbox_.Next(200ms)) kinds.push_back(e->Kind);
+  EXPECT_THAT(kinds, ::testing::ElementsAre("REQUEST", "CANCEL", "ACK", "EVENT"));
+}
+
+TEST_F(ConnTest, SendStillWritesAfterTheReadLoopEnded) {
+  // A half-close from the peer ends our read loop but leaves our writes flowing.
+  ::shutdown(peer_.near(), SHUT_RD);
+  for (int i = 0; i < 100 && !conn_->closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(conn_->closed());
+  ASSERT_TRUE(conn_->Send(NewCancel("after")).ok());
+  std::optional<Envelope> last;
+  while (auto e = peer_.ReadEnv(500ms)) last = e;
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->ID, "after");
+}
+
+TEST(ConnReadLoopTest, LogsCutOffInputButNotACleanEnd) {
+  struct Case {
+    std::string bytes;
+    size_t logged;
+  } cases[] = {
+      {"", 0},
+      {std::string("\x00\x00\x00\x09", 4), 0},
+      {std::string("\x00\x00", 2), 1},
+      {std::string("\x00\x00\x00\x09{", 5), 1},
+      {RawPeer::Frame("[]"), 1},
+  };
+  SetLogLevel(LogLevel::kDebug);
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(l);
+    });
+    RawPeer peer;
+    auto conn = Conn::New("sdk-plotra", peer.NearStream(), nullptr);
+    peer.WriteRaw(c.bytes);
+    peer.CloseFar();
+    conn->ReadLoop(Context::Background());
+    SetLogSink(nullptr);
+    ASSERT_EQ(lines.size(), c.logged);
+    if (c.logged) {
+      EXPECT_THAT(lines[0], HasSubstr("DEBUG conn.read_error component=pluginbus.conn conn=sdk-plotra err="));
+    }
+    EXPECT_TRUE(conn->closed());
+  }
+  SetLogLevel(LogLevel::kInfo);
+}
+
+TEST(ConnCloseTest, CloseFailsWaitingCallsAndIsRepeatable) {
+  RawPeer peer;
+  auto conn = Conn::New("c", peer.NearStream(), nullptr);
+  std::thread loop([&] { conn->ReadLoop(Context::Background()); });
+  auto call = std::async(std::launch::async,
+                         [&] { return conn->Call(Context::Background(), "m", std::nullopt, 30s); });
+  ASSERT_TRUE(peer.ReadEnv().has_value());
+  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(conn->Close().ok());
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(call.get().error().Is(ErrConnClosed()));
+  loop.join();
+}
+
+TEST(ConnConcurrencyTest, ManyCallersEachGetTheirOwnReply) {
+  // A peer Conn answers every request with its own id; many callers call at once.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto a_stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
+  auto b_stream = std::make_shared<FdStream>(fds[1], fds[1], FdStream::OnClose::kCloseFds);
+  std::shared_ptr<Conn> b;
+  b = Conn::New("b", b_stream, [&](Envelope req) {
+    Envelope r;
+    r.JSONRPC = "2.0";
+    r.ID = req.ID;
+    r.Kind = "RESPONSE";
+    r.Result = json::Value{{"method", req.Method}};
+    (void)b->Send(r);
+  });
+  auto a = Conn::New("a", a_stream, nullptr);
+  std::thread la([&] { a->ReadLoop(Context::Background()); });
+  std::thread lb([&] { b->ReadLoop(Context::Background()); });
+
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string m = "m" + std::to_string(t) + "." + std::to_string(i);
+        auto r = a->Call(Context::Background(), m, std::nullopt, 10s);
+        if (r.ok() && PayloadValue(*r->Result)->at("method") == m) ++good;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(good.load(), 1600);
+  (void)a->Close();
+  (void)b->Close();
+  la.join();
+  lb.join();
+}
+
+}  // namespace
+}  // namespace ovrin::pluginbus

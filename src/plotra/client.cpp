@@ -1,0 +1,324 @@
+// AgentClient construction, the request core and the URL helpers.
+#include "plotra/client.h"
+
+#include <map>
+
+#include "plotra/coerce.h"
+
+namespace ovrin::plotra {
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHexUpper[c >> 4];
+  out += kHexUpper[c & 0xF];
+}
+
+// Form encoding of one name or value.
+void appendFormEncoded(std::string& out, std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, c);
+    }
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding ("+" is a blank); nullopt for a broken %-escape.
+std::optional<std::string> formDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Query parameters by name, in ascending byte order, each with its values in order.
+using Params = std::map<std::string, std::vector<std::string>>;
+
+// The parameters already in a URL's query. Pairs that cannot be decoded, and pairs holding ";"
+// (which some servers treat as a separator and others do not), are dropped rather than passed on
+// in a form the service might read differently.
+void parseQuery(std::string_view raw, Params& params) {
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    const std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto name = formDecode(pair.substr(0, eq));
+    auto value = formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) continue;
+    params[std::move(*name)].push_back(std::move(*value));
+  }
+}
+
+std::string queryText(const json::Value& v) {
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return v.dump();  // int64 and uint64 in decimal
+  return genericText(v);                        // texts unchanged
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto& object = v.get_ref<const json::Object&>();
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// ---- AgentSDKError -------------------------------------------------------------------------------
+
+Error AgentSDKError::New(std::string message, int64_t status_code, json::Value response) {
+  auto detail = std::make_shared<const AgentSDKError>(message, status_code, std::move(response));
+  return Error::WithDetail(std::move(message), std::move(detail));
+}
+
+std::string AgentSDKError::Text(const AgentSDKError* e) {
+  return e == nullptr ? std::string("agent sdk error") : e->Message;
+}
+
+// ---- Construction --------------------------------------------------------------------------------
+
+AgentClient::AgentClient(std::string baseURL, std::string token, std::string source,
+                         std::string op, std::chrono::milliseconds timeout)
+    : baseURL_(std::move(baseURL)),
+      token_(std::move(token)),
+      source_(std::move(source)),
+      operator_(std::move(op)),
+      http_(timeout) {}
+
+Result<AgentClient> NewAgentClient(const pluginConfig& config) {
+  std::string token(trimSpace(config.Token));
+  if (token.empty()) return Error("Plotra token 未配置，请先调用 plotra_set_token。");
+
+  // Seconds beyond this would overflow libcurl's millisecond limit; nobody waits 24 days anyway.
+  constexpr int64_t kMaxSeconds = 2'000'000;
+  int64_t seconds = config.Timeout > 0 ? config.Timeout : kDefaultTimeoutSeconds;
+  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
+
+  std::string source(trimSpace(config.Source));
+  if (source.empty()) source = kDefaultSource;
+
+  std::string base(trimSpace(config.BaseURL));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  return AgentClient(std::move(base), std::move(token), std::move(source),
+                     std::string(trimSpace(config.Operator)), std::chrono::seconds(seconds));
+}
+
+// ---- URLs ----------------------------------------------------------------------------------------
+
+Result<std::string> AgentClient::buildURL(std::string_view path, const json::Object* query) const {
+  std::string joined = baseURL_;
+  joined += path;
+  if (query == nullptr || query->empty()) return joined;
+
+  if (auto parsed = http::CheckURL(joined); !parsed.ok()) return parsed.error();
+
+  // Split into what precedes the query, the query and the fragment; only the query is rebuilt,
+  // the rest is written back as it came.
+  const size_t hash = joined.find('#');
+  const std::string_view fragment =
+      hash == std::string::npos ? std::string_view() : std::string_view(joined).substr(hash);
+  const std::string_view before_fragment = std::string_view(joined).substr(0, hash);
+  const size_t question = before_fragment.find('?');
+  const std::string_view prefix = before_fragment.substr(0, question);
+
+  Params params;
+  if (question != std::string_view::npos) parseQuery(before_fragment.substr(question + 1), params);
+  for (const auto& [name, value] : *query) {
+    if (value.is_null()) continue;
+    params[name] = {queryText(value)};
+  }
+
+  std::string url(prefix);
+  bool first = true;
+  for (const auto& [name, values] : params) {
+    for (const std::string& value : values) {
+      url += first ? '?' : '&';
+      first = false;
+      appendFormEncoded(url, name);
+      url += '=';
+      appendFormEncoded(url, value);
+    }
+  }
+  url += fragment;
+  return url;
+}
+
+std::string pathSegment(std::string_view text) {
+  const bool only_dots =
+      !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) && !only_dots) {
+      out += ch;
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string AgentClient::fillPath(std::string_view templ, std::initializer_list<int64_t> numbers,
+                                  std::string_view segment) {
+  std::string out;
+  out.reserve(templ.size() + 16);
+  auto next = numbers.begin();
+  for (size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] == '%' && i + 1 < templ.size() && templ[i + 1] == 'd' && next != numbers.end()) {
+      out += std::to_string(*next++);
+      ++i;
+    } else if (templ[i] == '%' && i + 1 < templ.size() && templ[i + 1] == 's') {
+      out += segment;
+      ++i;
+    } else {
+      out += templ[i];
+    }
+  }
+  return out;
+}
+
+// ---- Answers -------------------------------------------------------------------------------------
+
+json::Value safeJSON(std::string_view content) {
+  if (content.empty()) return json::Value(json::Object{});
+  if (auto parsed = json::Parse(content); parsed.ok()) return std::move(*parsed);
+  return json::Value(json::Object{{"raw", std::string(content)}});
+}
+
+std::string extractMessage(const json::Value& answer) {
+  const json::Value* message = member(answer, "message");
+  if (message == nullptr || !message->is_string()) return {};
+  return std::string(trimSpace(message->get_ref<const std::string&>()));
+}
+
+std::string randomHex(int n, int64_t unix_nanos) {
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int shift = 4 * i;
+    // Past the 64 bits of the clock the shifted value is all sign bits.
+    const int64_t shifted = shift < 64 ? (unix_nanos >> shift) : (unix_nanos < 0 ? -1 : 0);
+    out += kHexLower[shifted & 0xF];
+  }
+  return out;
+}
+
+std::string randomHex(int n) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return randomHex(n, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+// ---- One exchange --------------------------------------------------------------------------------
+
+Result<json::Value> AgentClient::request(std::string_view method, std::string_view path,
+                                         const json::Object* query,
+                                         const json::Object* body) const {
+  auto url = buildURL(path, query);
+  if (!url.ok()) return AgentSDKError::New(url.error().message(), 0, nullptr);
+
+  std::string content;
+  if (body != nullptr) {
+    json::Writer writer(&content);
+    writer.BeginObject();
+    for (const auto& [name, value] : *body) {
+      writer.Key(name);
+      writer.Value(value);
+    }
+    writer.EndObject();
+    if (auto status = writer.status(); !status.ok()) {
+      return AgentSDKError::New(status.error().message(), 0, nullptr);
+    }
+  }
+
+  // The URL is parsed here also when buildURL did not need to, so that an unusable base URL is
+  // reported as such and not as a network failure.
+  if (auto usable = http::CheckURL(*url); !usable.ok()) {
+    return AgentSDKError::New(usable.error().message(), 0, nullptr);
+  }
+
+  http::Request req;
+  req.method = method;
+  req.url = *url;
+  req.body = body != nullptr ? &content : nullptr;
+  req.headers.reserve(5);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("X-Agent-Token", token_);
+  req.headers.emplace_back("X-Agent-Source", source_);
+  req.headers.emplace_back("X-Request-ID", "req-" + randomHex(8));
+  if (!operator_.empty()) req.headers.emplace_back("X-Agent-Operator", operator_);
+
+  auto answer = http_.Do(req);
+  if (!answer.ok()) {
+    return AgentSDKError::New("network error: " + answer.error().message(), 0, nullptr);
+  }
+  const http::Response& res = *answer;
+
+  json::Value decoded = safeJSON(res.body);
+  if (res.status < 200 || res.status > 299) {
+    std::string message = extractMessage(decoded);
+    if (message.empty()) message = res.status_text;
+    return AgentSDKError::New(std::move(message), res.status, std::move(decoded));
+  }
+  if (!decoded.is_object()) {
+    return AgentSDKError::New("invalid json response", res.status, json::Value(res.body));
+  }
+  if (const json::Value* success = member(decoded, "success");
+      success != nullptr && success->is_boolean() && !success->get<bool>()) {
+    std::string message = extractMessage(decoded);
+    if (message.empty()) message = "api returned success=false";
+    return AgentSDKError::New(std::move(message), res.status, std::move(decoded));
+  }
+  auto& object = decoded.get_ref<json::Object&>();
+  const auto data = object.find("data");
+  if (data == object.end()) return json::Value(nullptr);
+  return std::move(data->second);
+}
+
+Result<json::Value> AgentClient::get(std::string_view path, const json::Object* query) const {
+  return request("GET", path, query, nullptr);
+}
+
+Result<json::Value> AgentClient::post(std::string_view path, const json::Object& body,
+                                      const json::Object* query) const {
+  return request("POST", path, query, &body);
+}
+
+}  // namespace ovrin::plotra

@@ -1,0 +1,241 @@
+// AgentClient: the HTTP JSON client of the Plotra script-writing service.
+//
+// Every operation sends one request through `request`, which adds the token and identity headers
+// and a request id, and turns the service's answer envelope {success, data, message} into either
+// the `data` member (null when absent) or an error that carries an AgentSDKError detail.
+//
+// Errors: an AgentSDKError travels as Error::WithDetail(Message, detail), so a caller recognises it
+// with `err.detail<AgentSDKError>()` on the error it got back (not on a wrapper). Input checks
+// made before anything is sent (the token at construction, the payload checks of the manual-edit
+// operations) are plain Errors.
+//
+// Threads: an AgentClient is immutable; it belongs to the tool call that built it, but its const
+// operations may be called from any thread. Each operation blocks its caller until the exchange
+// ends, at most for the configured time limit; it is deliberately not tied to the caller's
+// cancellation: a tool call that is cancelled does not abort an exchange in progress.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "plotra/config.h"
+#include "plotra/http.h"
+
+namespace ovrin::plotra {
+
+// Why the service (or the way to it) refused a request.
+class AgentSDKError : public ErrorDetail {
+ public:
+  AgentSDKError(std::string message, int64_t status_code, json::Value response)
+      : Message(std::move(message)), StatusCode(status_code), Response(std::move(response)) {}
+
+  // An Error whose text is `message` and whose detail is a new AgentSDKError.
+  static Error New(std::string message, int64_t status_code, json::Value response);
+
+  // The error text: Message (also when empty); "agent sdk error" for a missing error (nullptr).
+  static std::string Text(const AgentSDKError* e);
+
+  std::string Message;
+  int64_t StatusCode;    // HTTP status; 0 when no answer was received
+  json::Value Response;  // what the service answered; null when no answer was received
+};
+
+class AgentClient {
+ public:
+  // The client for one tool call. Fails with the plain error "Plotra token 未配置，请先调用
+  // plotra_set_token。" when the token is blank. Source defaults to "agent", a non-positive
+  // Timeout to 30 seconds; white space and every trailing "/" are removed from BaseURL (an empty
+  // base URL is not refused here; its requests fail); a blank Operator sends no operator header.
+  friend Result<AgentClient> NewAgentClient(const pluginConfig& config);
+
+  // One exchange. method: "GET" or "POST". path: starts with "/v1/agent/", already filled in.
+  // query: may be null or empty; null members are skipped. body: null for no content, else written
+  // as compact JSON. Returns the answer's `data` (null when absent) or an AgentSDKError:
+  //   URL, JSON or request creation failure: status 0, the failure's text;
+  //   no answer: status 0, "network error: <transport text>";
+  //   status outside 2xx: the answer's trimmed `message`, else the status text ("404 Not Found"),
+  //     Response = the decoded content (see safeJSON);
+  //   2xx but not a JSON object: "invalid json response", Response = the raw content as text;
+  //   2xx object with success == false: its `message`, else "api returned success=false",
+  //     Response = the object.
+  Result<json::Value> request(std::string_view method, std::string_view path,
+                              const json::Object* query, const json::Object* body) const;
+
+  // baseURL + path. Without query entries the text is returned as is, unparsed. Otherwise the URL
+  // is parsed (a parse failure is the error), every non-null entry replaces the parameter of its
+  // name (booleans "true"/"false", integers in decimal, texts unchanged, other values in their
+  // generic text form), and the parameters are written form-encoded in ascending byte order of
+  // their names ("a b" -> "a+b", bytes outside A-Z a-z 0-9 - _ . ~ as %XX). No parameter left:
+  // no "?".
+  Result<std::string> buildURL(std::string_view path, const json::Object* query) const;
+
+  // ---- Read operations (GET, no content). Optional integers are left out of the query. ---------
+  Result<json::Value> ListProjects(int64_t page, int64_t pageSize, std::string_view search) const;
+  Result<json::Value> ProjectStatus(int64_t projectID) const;
+  Result<json::Value> PipelineStatus(int64_t projectID) const;
+  Result<json::Value> ProjectVersions(int64_t projectID) const;
+  // The stage goes into the path as one percent-encoded segment (see pathSegment).
+  Result<json::Value> VersionDiff(int64_t projectID, std::string_view stage, int64_t fromVersion,
+                                  int64_t toVersion) const;
+  Result<json::Value> ProjectSnapshot(int64_t projectID) const;
+  Result<json::Value> ListSynopsisVersions(int64_t projectID) const;
+  Result<json::Value> SynopsisVersion(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Value> SynopsisVersionCharacterCount(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Value> SynopsisVersionCharacter(int64_t projectID, int64_t versionNumber,
+                                               int64_t characterOrder) const;
+  Result<json::Value> ListOutlineVersions(int64_t projectID) const;
+  Result<json::Value> OutlineVersion(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Value> OutlineVersionModuleCount(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Value> OutlineVersionModule(int64_t projectID, int64_t versionNumber,
+                                           int64_t moduleNum) const;
+  Result<json::Value> ListDetailVersions(int64_t projectID) const;
+  Result<json::Value> DetailVersion(int64_t projectID, int64_t versionNumber,
+                                    std::optional<int64_t> page,
+                                    std::optional<int64_t> pageSize) const;
+  Result<json::Value> DetailVersionEpisodeCount(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Value> DetailVersionEpisode(int64_t projectID, int64_t versionNumber,
+                                           int64_t episodeNumber) const;
+  Result<json::Value> ListScriptVersions(int64_t projectID) const;
+  Result<json::Value> ScriptVersion(int64_t projectID, int64_t versionNumber,
+                                    std::optional<int64_t> page,
+                                    std::optional<int64_t> pageSize) const;
+  Result<json::Value> ScriptVersionEpisodeCount(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Value> ScriptVersionEpisode(int64_t projectID, int64_t versionNumber,
+                                           int64_t episodeNumber) const;
+  Result<json::Value> SystemOverview() const;
+  Result<json::Value> CurrentQuotas() const;
+  Result<json::Value> ActiveGenerationTasks() const;
+  Result<json::Value> GenerationLogs(const json::Object& query) const;
+  Result<json::Value> ActionLogs(const json::Object& query) const;
+
+  // ---- Write operations (POST with a JSON object). ----------------------------------------------
+  // Lists of text: nullopt is written as [] or null as each operation documents; object
+  // arguments may be null (absent).
+  // scenes, avoidElements: nullopt -> [].
+  Result<json::Value> CreateProject(std::string_view projectName, std::string_view userInspiration,
+                                    int64_t episodeCount, std::string_view hotspot,
+                                    const std::optional<std::vector<std::string>>& scenes,
+                                    const std::optional<std::vector<std::string>>& avoidElements) const;
+  // selectedTags: nullopt -> null.
+  Result<json::Value> SelectProjectTags(
+      int64_t projectID, const std::optional<std::vector<json::Object>>& selectedTags) const;
+  // stage and detail_version_number only when given.
+  Result<json::Value> PipelineRun(int64_t projectID, const std::optional<std::string>& stage,
+                                  std::optional<int64_t> detailVersionNumber) const;
+  // The stage goes into the path as one percent-encoded segment (see pathSegment).
+  Result<json::Value> RollbackVersion(int64_t projectID, std::string_view stage,
+                                      int64_t versionNumber) const;
+  // nullopt lists -> [].
+  Result<json::Value> GenerateSynopsis(
+      int64_t projectID, const std::optional<std::vector<std::string>>& eventCardSequence,
+      const std::optional<std::vector<std::string>>& avoidElements) const;
+  // Body {}; the version goes into the query as base_synopsis_version_number when given.
+  Result<json::Value> GenerateOutline(int64_t projectID,
+                                      std::optional<int64_t> baseSynopsisVersionNumber) const;
+  // Both keys always, null when absent.
+  Result<json::Value> GenerateDetail(int64_t projectID,
+                                     std::optional<int64_t> baseOutlineVersionNumber,
+                                     std::optional<int64_t> eventCardVersionNumber) const;
+  // episode_duration_minutes always, null when absent.
+  Result<json::Value> GenerateScript(int64_t projectID, int64_t detailVersionNumber,
+                                     std::optional<double> episodeDurationMinutes) const;
+  // Fails before sending with "character_profiles must contain at least one character" (none) or
+  // "character_profiles must include at least one non-empty name" (all names blank). Every profile
+  // is sent normalised (normalizeCharacterProfile), in order; scenes nullopt -> [].
+  Result<json::Value> ManualSynopsis(
+      int64_t projectID, int64_t baseVersionNumber, std::string_view storyOutline,
+      const std::optional<std::vector<json::Object>>& characterProfiles,
+      const std::optional<std::vector<std::string>>& scenes) const;
+  // storyOutlineModules: nullopt -> null.
+  Result<json::Value> ManualOutline(
+      int64_t projectID, int64_t baseVersionNumber,
+      const std::optional<std::vector<json::Object>>& storyOutlineModules) const;
+  // Sends only the module patch keys (episode_count, key_conflict, content, assigned_events,
+  // ending_hook) that `fields` holds with a non-null value; possibly {}.
+  Result<json::Value> ManualOutlineModule(int64_t projectID, int64_t baseVersionNumber,
+                                          int64_t moduleNum, const json::Object* fields) const;
+  // Fails before sending: "modules must contain at least one patch item",
+  // "modules[i] missing required field: module_num", "modules[i].module_num must be positive",
+  // "duplicate module_num in modules: n". module_num is sent as an integer.
+  Result<json::Value> ManualOutlineModules(
+      int64_t projectID, int64_t baseVersionNumber,
+      const std::optional<std::vector<json::Object>>& modules) const;
+  // episode: null -> JSON null.
+  Result<json::Value> ManualDetail(int64_t projectID, int64_t baseVersionNumber,
+                                   const json::Object* episode) const;
+  // Fails before sending with "episode.episode_number must match episode_number path param" when
+  // the body's episode_number converts to a different integer; sends it as episodeNumber.
+  Result<json::Value> ManualDetailEpisode(int64_t projectID, int64_t baseVersionNumber,
+                                          int64_t episodeNumber, const json::Object* episode) const;
+  Result<json::Value> ManualScript(int64_t projectID, int64_t baseVersionNumber,
+                                   const json::Object* episode) const;
+  Result<json::Value> ManualScriptEpisode(int64_t projectID, int64_t baseVersionNumber,
+                                          int64_t episodeNumber, const json::Object* episode) const;
+  Result<json::Value> StopScriptGeneration(int64_t versionID) const;
+  // create_new_version always; start_episode always, null when absent.
+  Result<json::Value> ResumeScriptGeneration(int64_t versionID, bool createNewVersion,
+                                             std::optional<int64_t> startEpisode) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& source() const { return source_; }
+  const std::string& operatorName() const { return operator_; }
+  std::chrono::milliseconds timeout() const { return http_.timeout(); }
+
+ private:
+  AgentClient(std::string baseURL, std::string token, std::string source, std::string op,
+              std::chrono::milliseconds timeout);
+
+  // A path template filled in: each "%d" by the next of `numbers` in decimal, "%s" by `segment`.
+  static std::string fillPath(std::string_view templ, std::initializer_list<int64_t> numbers,
+                              std::string_view segment = {});
+
+  Result<json::Value> get(std::string_view path, const json::Object* query = nullptr) const;
+  Result<json::Value> post(std::string_view path, const json::Object& body,
+                           const json::Object* query = nullptr) const;
+
+  std::string baseURL_;
+  std::string token_;
+  std::string source_;
+  std::string operator_;
+  http::Client http_;  // carries the time limit; the connection pool behind it is process-wide
+};
+
+Result<AgentClient> NewAgentClient(const pluginConfig& config);
+
+// Raw answer bytes as JSON: "" -> {}, valid JSON -> its value (numbers as doubles), anything else
+// -> {"raw": <the bytes as text>}. Never fails.
+json::Value safeJSON(std::string_view content);
+
+// The trimmed `message` text of an answer object; "" when it is not an object or has no text
+// message.
+std::string extractMessage(const json::Value& answer);
+
+// n lower-case hex digits of the wall clock in nanoseconds since the Unix epoch, least significant
+// 4-bit group first (a clock whose low 32 bits are 0x1A2B3C4D gives "d4c3b2a1" for n = 8). Not
+// random: two calls within one nanosecond give the same digits.
+std::string randomHex(int n);
+// The same digits of a given clock reading (for tests).
+std::string randomHex(int n, int64_t unix_nanos);
+
+// `text` as one URL path segment: every byte outside A-Z a-z 0-9 - _ . ~ as %XX (upper-case), and
+// a segment of only dots ("." "..") fully encoded ("%2E%2E") so that no URL normaliser treats it
+// as a dot segment. Plain stage names come out unchanged.
+std::string pathSegment(std::string_view text);
+
+// The 13-key character profile: name, age, gender, identity, persona, education, personality,
+// strengths, weaknesses, experiences, goal, relationship, behavior_triggers. Each holds the
+// profile's value (null stays null), else the value of an alias (behaviorTriggers,
+// behaviorTrigger -> behavior_triggers; relationshipText, relationship_text, relation ->
+// relationship) when the key itself is absent, else "". Other keys are dropped. `profile` may be
+// null; it is not changed.
+json::Object normalizeCharacterProfile(const json::Object* profile);
+
+}  // namespace ovrin::plotra

@@ -1,0 +1,482 @@
+// Argument coercion and the tolerant readers.
+#include "plotra/coerce.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace ovrin::plotra {
+namespace {
+
+// ---- White space ---------------------------------------------------------------------------------
+
+// Length of the white-space character at the start of `s`, or 0. Agents copy text out of chat
+// windows, so full-width and no-break spaces are as common as ASCII blanks.
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+  if (s.size() >= 2 && b == 0xC2) {
+    const auto c = static_cast<unsigned char>(s[1]);
+    if (c == 0x85 || c == 0xA0) return 2;  // NEL, NBSP
+  }
+  if (s.size() >= 3) {
+    const auto c = static_cast<unsigned char>(s[1]);
+    const auto d = static_cast<unsigned char>(s[2]);
+    if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;  // U+1680
+    if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;  // U+205F
+    if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0.
+size_t trailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    const std::string_view tail = s.substr(s.size() - n);
+    if (leadingSpace(tail) == n) return n;
+  }
+  return 0;
+}
+
+// ---- Numbers -------------------------------------------------------------------------------------
+
+// Double -> int64 truncated toward zero; nullopt outside the int64 range or for NaN, where the
+// C++ conversion would be undefined.
+std::optional<int64_t> truncToInt64(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  const double t = std::trunc(d);
+  // 2^63 is exact as a double; every double below it and at least -2^63 fits.
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+// A JSON number as int64 (truncated); nullopt for non-numbers and out-of-range values.
+std::optional<int64_t> numberToInt(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::number_integer:
+      return v.get<int64_t>();
+    case json::Value::value_t::number_unsigned: {
+      const auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    case json::Value::value_t::number_float:
+      return truncToInt64(v.get<double>());
+    default:
+      return std::nullopt;
+  }
+}
+
+double numberToDouble(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::number_integer:
+      return static_cast<double>(v.get<int64_t>());
+    case json::Value::value_t::number_unsigned:
+      return static_cast<double>(v.get<uint64_t>());
+    default:
+      return v.get<double>();
+  }
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "[+-]digits" only.
+bool isDecimalInteger(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (!isDigit(s[i])) return false;
+  }
+  return true;
+}
+
+// A decimal floating-point text: [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits].
+// Anything else (hexadecimal, "inf", "nan", digit separators) is refused on purpose, so that
+// the accepted forms do not depend on the C library's locale or extensions. A value too large for
+// a double is refused; one too small becomes zero.
+std::optional<double> parseDecimalFloat(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  const size_t mantissa_start = i;
+  size_t int_digits = 0, frac_digits = 0;
+  // Decimal exponent of the first non-zero digit relative to the mantissa's point, for telling an
+  // overflow from an underflow when the conversion reports a range error.
+  std::optional<long> lead_exp;
+  while (i < s.size() && isDigit(s[i])) {
+    ++int_digits;
+    ++i;
+  }
+  for (size_t k = mantissa_start; k < mantissa_start + int_digits; ++k) {
+    if (s[k] != '0') {
+      lead_exp = static_cast<long>(mantissa_start + int_digits - k - 1);
+      break;
+    }
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const size_t frac_start = i;
+    while (i < s.size() && isDigit(s[i])) {
+      ++frac_digits;
+      ++i;
+    }
+    if (!lead_exp) {
+      for (size_t k = frac_start; k < frac_start + frac_digits; ++k) {
+        if (s[k] != '0') {
+          lead_exp = -static_cast<long>(k - frac_start + 1);
+          break;
+        }
+      }
+    }
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      exp_negative = s[i] == '-';
+      ++i;
+    }
+    const size_t exp_start = i;
+    while (i < s.size() && isDigit(s[i])) {
+      if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == exp_start) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  // from_chars takes no leading '+'; the sign is applied afterwards.
+  const std::string_view body = s.substr(mantissa_start);
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                         std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    if (!lead_exp || *lead_exp + exponent < 0) return negative ? -0.0 : 0.0;
+    return std::nullopt;
+  }
+  if (ec != std::errc() || ptr != body.data() + body.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Error named(std::string_view name, std::string_view what) {
+  std::string text(name);
+  text += ' ';
+  text += what;
+  return Error(std::move(text));
+}
+
+Error missing(std::string_view name) { return Error("缺少参数: " + std::string(name)); }
+
+const json::Value* lookup(const json::Object& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+void appendGeneric(std::string& out, const json::Value& v);
+
+void appendGenericDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+  } else {
+    out += json::FormatGeneral(d);
+  }
+}
+
+void appendGeneric(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null:
+      out += "<nil>";
+      break;
+    case json::Value::value_t::string:
+      out += v.get_ref<const std::string&>();
+      break;
+    case json::Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case json::Value::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case json::Value::value_t::number_float:
+      appendGenericDouble(out, v.get<double>());
+      break;
+    case json::Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_ref<const json::Array&>()) {
+        if (!first) out += ' ';
+        first = false;
+        appendGeneric(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::Value::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const json::Object&>()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        appendGeneric(out, e);
+      }
+      out += ']';
+      break;
+    }
+    default:  // binary and discarded values never come from JSON text
+      break;
+  }
+}
+
+bool isMissing(const json::Value* v) {
+  return v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string genericText(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  std::string out;
+  appendGeneric(out, v);
+  return out;
+}
+
+std::optional<bool> boolFromText(std::string_view text) {
+  const std::string word = asciiLower(trimSpace(text));
+  if (word == "1" || word == "y" || word == "on" || word == "yes" || word == "true") return true;
+  if (word == "0" || word == "n" || word == "no" || word == "off" || word == "false") return false;
+  return std::nullopt;
+}
+
+Result<int64_t> parseIntFlexible(std::string_view text) {
+  const std::string_view t = trimSpace(text);
+  if (isDecimalInteger(t)) {
+    const bool has_plus = t.front() == '+';
+    const std::string_view digits = has_plus ? t.substr(1) : t;
+    int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return value;
+    // Out of range: the floating-point reading below cannot fit either.
+  } else if (auto d = parseDecimalFloat(t)) {
+    if (auto i = truncToInt64(*d)) return *i;
+  }
+  return Error("invalid integer: " + std::string(text));
+}
+
+Result<int64_t> coerceInteger(const json::Value& value, std::string_view name) {
+  if (value.is_number()) {
+    if (auto i = numberToInt(value)) return *i;
+    return named(name, "必须是整数");
+  }
+  if (value.is_string()) return parseIntFlexible(value.get_ref<const std::string&>());
+  return named(name, "必须是整数");
+}
+
+Result<double> coerceNumber(const json::Value& value, std::string_view name) {
+  if (value.is_number()) return numberToDouble(value);
+  if (value.is_string()) {
+    if (auto d = parseDecimalFloat(trimSpace(value.get_ref<const std::string&>()))) return *d;
+  }
+  return named(name, "必须是数字");
+}
+
+Result<bool> coerceBoolean(const json::Value& value, std::string_view name) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return numberToDouble(value) != 0;
+  if (value.is_string()) {
+    if (auto b = boolFromText(value.get_ref<const std::string&>())) return *b;
+  }
+  return named(name, "必须是布尔值");
+}
+
+Result<json::Array> coerceArray(const json::Value& value, const ToolParam& param) {
+  if (value.is_array()) return value.get<json::Array>();
+  if (!value.is_string()) return named(param.Name, "必须是数组");
+
+  const std::string_view text = trimSpace(value.get_ref<const std::string&>());
+  if (text.empty()) return json::Array{};
+  if (auto parsed = json::Parse(text); parsed.ok()) {
+    if (parsed->is_array()) return std::move(parsed->get_ref<json::Array&>());
+    return named(param.Name, "必须是数组");
+  }
+  const auto type = param.Items.find("type");
+  const bool string_items =
+      type != param.Items.end() && type->second.is_string() && type->second == "string";
+  if (!string_items) return named(param.Name, "必须是 JSON 数组");
+
+  json::Array pieces;
+  std::string_view rest = text;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = trimSpace(rest.substr(0, comma));
+    if (!piece.empty()) pieces.emplace_back(std::string(piece));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+Result<json::Object> coerceObject(const json::Value& value, std::string_view name) {
+  if (value.is_object()) return value.get<json::Object>();
+  if (!value.is_string()) return named(name, "必须是对象");
+
+  const std::string_view text = trimSpace(value.get_ref<const std::string&>());
+  if (text.empty()) return named(name, "不能为空对象");
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return named(name, "必须是 JSON 对象");
+  if (!parsed->is_object()) return named(name, "必须是对象");
+  return std::move(parsed->get_ref<json::Object&>());
+}
+
+Result<json::Value> coerceValue(const json::Value& value, const ToolParam& param) {
+  const std::string& type = param.Type;
+  if (type == "integer") {
+    auto r = coerceInteger(value, param.Name);
+    if (!r.ok()) return r.error();
+    return json::Value(*r);
+  }
+  if (type == "number") {
+    auto r = coerceNumber(value, param.Name);
+    if (!r.ok()) return r.error();
+    return json::Value(*r);
+  }
+  if (type == "boolean") {
+    auto r = coerceBoolean(value, param.Name);
+    if (!r.ok()) return r.error();
+    return json::Value(*r);
+  }
+  if (type == "array") {
+    auto r = coerceArray(value, param);
+    if (!r.ok()) return r.error();
+    return json::Value(std::move(*r));
+  }
+  if (type == "object") {
+    auto r = coerceObject(value, param.Name);
+    if (!r.ok()) return r.error();
+    return json::Value(std::move(*r));
+  }
+  return json::Value(genericText(value));
+}
+
+Result<json::Object> coercePayload(const json::Object* args, const std::vector<ToolParam>& params) {
+  json::Object payload;
+  for (const ToolParam& param : params) {
+    const json::Value* arg = args ? lookup(*args, param.Name) : nullptr;
+    if (isMissing(arg)) {
+      const bool has_default = param.Default.has_value() && !param.Default->is_null();
+      if (has_default) {
+        payload[param.Name] = *param.Default;
+      } else if (param.Required) {
+        return missing(param.Name);
+      }
+      continue;
+    }
+    auto converted = coerceValue(*arg, param);
+    if (!converted.ok()) return converted.error();
+    payload[param.Name] = std::move(*converted);
+  }
+  return payload;
+}
+
+std::optional<int64_t> asInt(const json::Value& v) {
+  if (v.is_number()) return numberToInt(v);
+  if (v.is_string()) {
+    auto r = parseIntFlexible(v.get_ref<const std::string&>());
+    if (r.ok()) return *r;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> asFloat(const json::Value& v) {
+  if (v.is_number()) return numberToDouble(v);
+  if (v.is_string()) return parseDecimalFloat(trimSpace(v.get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+std::optional<bool> asBool(const json::Value& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) return boolFromText(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::string asString(const json::Value& v) {
+  if (v.is_null()) return {};
+  return genericText(v);
+}
+
+std::optional<std::vector<std::string>> asStringSlice(const json::Value& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v.get_ref<const json::Array&>()) out.push_back(asString(e));
+  return out;
+}
+
+std::optional<std::vector<json::Object>> asMapSlice(const json::Value& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<json::Object> out;
+  for (const auto& e : v.get_ref<const json::Array&>()) {
+    if (e.is_object()) out.push_back(e.get<json::Object>());
+  }
+  return out;
+}
+
+Result<int64_t> requireInt(const json::Object& payload, std::string_view key) {
+  if (const json::Value* v = lookup(payload, key)) {
+    if (auto i = asInt(*v)) return *i;
+  }
+  return missing(key);
+}
+
+std::optional<int64_t> optIntPtr(const json::Object& payload, std::string_view key) {
+  const json::Value* v = lookup(payload, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return asInt(*v);
+}
+
+std::optional<double> optFloatPtr(const json::Object& payload, std::string_view key) {
+  const json::Value* v = lookup(payload, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return asFloat(*v);
+}
+
+bool optBool(const json::Object& payload, std::string_view key, bool def) {
+  const json::Value* v = lookup(payload, key);
+  if (v == nullptr || v->is_null()) return def;
+  return asBool(*v).value_or(def);
+}
+
+}  // namespace ovrin::plotra

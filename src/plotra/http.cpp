@@ -1,0 +1,407 @@
+// libcurl transport: the process-wide handle pool and one exchange.
+#include "plotra/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace ovrin::plotra::http {
+namespace {
+
+// ---- The pool ------------------------------------------------------------------------------------
+//
+// Why a pool of easy handles and not only a share handle with a shared connection cache: libcurl
+// 7.88 documents that sharing the connection cache (CURL_LOCK_DATA_CONNECT) between concurrently
+// running threads is not safe. An easy handle keeps its own connections between transfers (and
+// curl_easy_reset leaves them open), so handing whole handles from one transfer to the next gives
+// the same reuse without that risk: a handle is used by one thread at a time, and it migrates
+// freely between threads. The share handle carries what is safe to share under locks: the DNS
+// cache and TLS sessions, so that even a fresh handle resumes a TLS session instead of a full
+// handshake. Idle handles are taken most-recently-used first, preferring one whose last transfer
+// went to the same origin, since that is the one holding a warm connection to it.
+class HandlePool {
+ public:
+  static HandlePool& Get() {
+    // Never destroyed: tool-call threads may still be transferring while static destructors run.
+    static HandlePool* pool = new HandlePool();
+    return *pool;
+  }
+
+  CURL* Acquire(std::string_view origin) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        size_t pick = idle_.size() - 1;
+        for (size_t i = idle_.size(); i-- > 0;) {
+          if (idle_[i].origin == origin) {
+            pick = i;
+            break;
+          }
+        }
+        CURL* handle = idle_[pick].handle;
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    return handle;
+  }
+
+  // Takes the handle back; its options are reset (the share, open connections and caches stay).
+  void Release(CURL* handle, std::string origin) {
+    curl_easy_reset(handle);
+    CURL* evicted = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.push_back(Idle{handle, std::move(origin)});
+      if (idle_.size() > kMaxIdle) {
+        evicted = idle_.front().handle;
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (evicted != nullptr) curl_easy_cleanup(evicted);  // closes its connections: not under mu_
+  }
+
+ private:
+  // More idle handles than this only happen after a burst of parallel calls; their connections
+  // would mostly expire unused.
+  static constexpr size_t kMaxIdle = 16;
+
+  struct Idle {
+    CURL* handle;
+    std::string origin;  // scheme://authority of its last transfer
+  };
+
+  HandlePool() {
+    // Exactly once per process, before any other libcurl call; the function-local static in Get()
+    // makes this thread-safe. Never cleaned up (see Get()).
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::LockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::UnlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HandlePool*>(user)->ShareLock(data).lock();
+  }
+  static void UnlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<HandlePool*>(user)->ShareLock(data).unlock();
+  }
+  std::mutex& ShareLock(curl_lock_data data) {
+    const auto i = static_cast<size_t>(data);
+    return share_locks_[i < share_locks_.size() ? i : 0];
+  }
+
+  CURLSH* share_ = nullptr;
+  // One lock per kind of shared data; libcurl never holds two of the same kind at once.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+
+  std::mutex mu_;  // guards idle_
+  std::vector<Idle> idle_;  // most recently released last
+};
+
+// scheme://authority of a URL (the key the pool matches handles by).
+std::string originOf(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, end));
+}
+
+// ---- One exchange --------------------------------------------------------------------------------
+
+// What the header callback learns about the response being received.
+struct HeaderState {
+  int64_t status = 0;
+  std::string reason;
+  bool has_location = false;
+  // The header block of a response that libcurl will not follow has been received in full: from
+  // here on a failure is a failure to read the content, not a missing answer.
+  bool final_headers_done = false;
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "HTTP/1.1 404 Not Found" -> 404, "Not Found"; "HTTP/2 200" -> 200, "".
+void parseStatusLine(std::string_view line, HeaderState& st) {
+  line = trimBlanks(line);
+  const size_t sp = line.find(' ');
+  st.status = 0;
+  st.reason.clear();
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  size_t i = 0;
+  int64_t code = 0;
+  while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
+    code = code * 10 + (rest[i] - '0');
+    ++i;
+  }
+  if (i != 3) return;
+  st.status = code;
+  st.reason = std::string(trimBlanks(rest.substr(i)));
+}
+
+// A 3xx with a Location is followed by libcurl (304 never is); any other response is final.
+bool isFollowed(const HeaderState& st) {
+  return st.status >= 300 && st.status < 400 && st.status != 304 && st.has_location;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  auto* st = static_cast<HeaderState*>(user);
+  const std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    parseStatusLine(line, *st);
+    st->has_location = false;
+    st->final_headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    if (st->status >= 200 && !isFollowed(*st)) st->final_headers_done = true;
+  } else if (startsWithNoCase(line, "location:")) {
+    st->has_location = true;
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+bool hasControl(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return true;
+  }
+  return false;
+}
+
+const char* envOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// The environment's no_proxy list plus the loopback hosts. Setting CURLOPT_NOPROXY replaces
+// libcurl's own reading of no_proxy, which is why the environment's list is carried over.
+std::string noProxyList() {
+  const char* env = envOrNull("no_proxy");
+  if (env == nullptr) env = envOrNull("NO_PROXY");
+  std::string list;
+  if (env != nullptr) {
+    const std::string_view v = trimBlanks(env);
+    if (v == "*") return "*";  // "*" only means "every host" when it stands alone
+    list = v;
+  }
+  if (!list.empty()) list += ',';
+  list += "localhost,127.0.0.0/8,::1";
+  return list;
+}
+
+class SList {
+ public:
+  SList() = default;
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
+  ~SList() { curl_slist_free_all(list_); }
+  void Append(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+Result<void> CheckURL(std::string_view url) {
+  const std::string text(url);
+  CURLU* u = curl_url();
+  if (u == nullptr) return Error("parse \"" + text + "\": out of memory");
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Error("parse \"" + text + "\": " + curl_url_strerror(rc));
+  return Ok();
+}
+
+std::string_view ReasonPhrase(int64_t code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+Result<Response> Client::Do(const Request& request) const {
+  for (const auto& [name, value] : request.headers) {
+    if (hasControl(name) || hasControl(value)) {
+      return Error("invalid header field value for " + name);
+    }
+  }
+
+  SList headers;
+  for (const auto& [name, value] : request.headers) headers.Append(name + ": " + value);
+  // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for an interim
+  // answer that plain servers never send.
+  headers.Append("Expect:");
+
+  const std::string url(request.url);
+  const std::string origin = originOf(url);
+  const std::string no_proxy = noProxyList();
+  Response response;
+  HeaderState header_state;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  HandlePool& pool = HandlePool::Get();
+  CURL* h = pool.Acquire(origin);
+  if (h == nullptr) return Error("cannot create a libcurl handle");
+  struct ReturnToPool {
+    HandlePool& pool;
+    CURL* handle;
+    const std::string& origin;
+    ~ReturnToPool() { pool.Release(handle, origin); }
+  } give_back{pool, h, origin};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based DNS time limits
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // The base URL is user configuration: a file:// or other scheme must not turn a tool call into
+  // a local file read, neither directly nor through a redirect.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // A proxy's answer to CONNECT must not be mistaken for the service's headers.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (const char* file = envOrNull("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = envOrNull("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_state);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+
+  if (request.body == nullptr && request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // A POST without content still says "Content-Length: 0", as servers expect of a POST.
+    static const std::string kEmpty;
+    const std::string& content = request.body != nullptr ? *request.body : kEmpty;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, content.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    const std::string method(request.method);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());  // libcurl keeps a copy
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+
+  // A failure after the final headers is a failure to read the content: the answer stands with
+  // the bytes read so far. A redirect loop ends on a 3xx that was meant to be followed, so it is
+  // never an answer.
+  const bool answered = rc == CURLE_OK || (rc != CURLE_TOO_MANY_REDIRECTS &&
+                                           header_state.final_headers_done && code != 0);
+  if (!answered) {
+    std::string text = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
+                                             : std::string(curl_easy_strerror(rc));
+    return Error(std::move(text));
+  }
+
+  response.status = code;
+  std::string reason;
+  if (header_state.status == code) reason = header_state.reason;
+  if (reason.empty()) reason = std::string(ReasonPhrase(code));
+  response.status_text = std::to_string(code);
+  if (!reason.empty()) response.status_text += " " + reason;
+  return response;
+}
+
+}  // namespace ovrin::plotra::http

@@ -386,18 +386,38 @@ Result<Value> SlowParser::Run() {
 
 // ---- Fast path -------------------------------------------------------------------------------
 
+// Documents above this size do not leave their buffers behind in the thread's parser: a read loop
+// that once met a 16 MiB frame would otherwise hold tens of megabytes for the rest of its life.
+constexpr size_t kKeepParserBuffersUpTo = 1 << 20;
+
+struct ThreadParserState {
+  simdjson::dom::parser parser;
+  bool ready = false;
+};
+
+ThreadParserState& ThreadState() {
+  thread_local ThreadParserState state;
+  return state;
+}
+
 simdjson::dom::parser* ThreadParser() {
-  // One parser per thread, kept for reuse: it owns buffers sized to the largest document seen.
-  thread_local simdjson::dom::parser parser;
-  thread_local bool ready = false;
-  if (!ready) {
+  // One parser per thread, kept for reuse: it owns buffers sized to the documents it reads.
+  ThreadParserState& state = ThreadState();
+  if (!state.ready) {
     // simdjson's depth limit counts containers the way kMaxDepth does (measured: max_depth n
     // accepts exactly n nested arrays), so too-deep input fails here and the slow parser
     // reports it.
-    if (parser.allocate(64 * 1024, kMaxDepth) != simdjson::SUCCESS) return nullptr;
-    ready = true;
+    if (state.parser.allocate(64 * 1024, kMaxDepth) != simdjson::SUCCESS) return nullptr;
+    state.ready = true;
   }
-  return &parser;
+  return &state.parser;
+}
+
+void ReleaseLargeParserBuffers(size_t document_size) {
+  if (document_size <= kKeepParserBuffersUpTo) return;
+  ThreadParserState& state = ThreadState();
+  state.parser = simdjson::dom::parser();
+  state.ready = false;
 }
 
 // A scalar element as a value; containers come back empty.
@@ -508,7 +528,11 @@ Result<Value> Parse(std::string_view text) {
     auto doc = parser->parse(text.data(), text.size(), /*realloc_if_needed=*/true);
     if (doc.error() == simdjson::SUCCESS) {
       Value v;
-      if (Convert(doc.value_unsafe(), text, v)) return v;
+      const bool converted = Convert(doc.value_unsafe(), text, v);
+      ReleaseLargeParserBuffers(text.size());
+      if (converted) return v;
+    } else {
+      ReleaseLargeParserBuffers(text.size());
     }
   }
   return SlowParser(text).Run();

@@ -213,6 +213,11 @@ void Writer::BeforeValue() {
   if (indent_) NewLine();
 }
 
+void Writer::RawValue(std::string_view json_text) {
+  BeforeValue();
+  out_->append(json_text);
+}
+
 void Writer::BeginObject() {
   BeforeValue();
   out_->push_back('{');

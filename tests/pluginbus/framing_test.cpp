@@ -238,7 +238,8 @@ TEST(FramingTest, ConcurrentWritersNeverInterleave) {
   for (int i = 0; i < 2 * kPerThread; ++i) {
     auto env = peer.ReadEnv();
     ASSERT_TRUE(env.has_value()) << "frame " << i;
-    const std::string& text = PayloadValue(*env->Params)->get_ref<const std::string&>();
+    auto params = PayloadValue(*env->Params);
+    const std::string& text = params->get_ref<const std::string&>();
     ASSERT_EQ(text.find_first_not_of(env->Method[0]), std::string::npos);
     ++count[env->Method == "a" ? 0 : 1];
   }

@@ -1,0 +1,17 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ovrin {
+
+// Removes leading and trailing white space: ASCII \t \n \v \f \r and blank, and the Unicode
+// spaces U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+std::string_view TrimSpace(std::string_view s);
+
+// s in double quotes with special characters escaped (\" \\ \n \t \r, other control bytes and
+// invalid UTF-8 as \xNN), as the "%q" placeholder of messages shows a text.
+std::string Quote(std::string_view s);
+
+}  // namespace ovrin

@@ -1,0 +1,101 @@
+// Reusable building blocks for plugins: BasePlugin (an ID and a configuration map) and
+// ToolPluginBase (a registry of tools and hooks that keeps their registration order), with the
+// parameter builders and the two result helpers.
+//
+// Threads: every operation may be called from any thread. BasePlugin's lock guards the
+// configuration; ToolPluginBase's own lock guards the registry. Handlers always run after the lock
+// is released, so a running tool never blocks registration or listing.
+#pragma once
+
+#include <memory>
+#include <regex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pluginsdk/plugin.h"
+
+namespace ovrin::pluginsdk {
+
+// A shallow copy: a new map with the same keys and values (nested values are copied along, since
+// our values own their trees; only the top level is ever changed by the holders).
+json::Object cloneMap(const json::Object& m);
+
+// "^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$", compiled once.
+const std::regex& pluginIDPattern();
+
+class BasePlugin : public virtual Plugin {
+ public:
+  explicit BasePlugin(std::string id);
+
+  std::string PluginID() const override { return ID; }
+  // Stores the configuration; never fails.
+  Result<void> OnLoad(const ContextPtr& ctx, const json::Object& config) override;
+  Result<void> OnUnload(const ContextPtr& ctx) override;
+
+  // Replaces the configuration with a copy of `config`.
+  void SetConfig(const json::Object& config);
+  // A copy of the configuration (empty, never absent, before any was set).
+  json::Object Config() const;
+
+  const std::string ID;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards config_
+  json::Object config_;
+};
+
+struct Tool {
+  ToolDef Definition;
+  ToolHandler Handler;
+};
+
+class ToolPluginBase : public BasePlugin, public ToolPlugin, public HookPlugin {
+ public:
+  explicit ToolPluginBase(std::string id);
+
+  // Registers or replaces a tool; a replaced tool keeps its first position.
+  // Errors: "tool name is required", "tool %q handler is nil".
+  Result<void> AddTool(const ToolDef& def, ToolHandler handler);
+
+  // Registers or replaces a hook (hooks keep their first position). Errors: "hook id is required",
+  // "hook %q handler is nil".
+  Result<void> AddHook(const HookDefinition& def, HookHandler handler);
+  // Removes a hook; false when there was none of that id.
+  bool RemoveHook(const std::string& id);
+
+  std::vector<ToolDef> GetTools() const override;
+  // Runs the handler of `name` and returns what it returns, unchanged; an unregistered name gives
+  // a failed result "unknown tool: <name>" and no error.
+  ToolOutcome Execute(const ContextPtr& ctx, const std::string& name,
+                      const json::Object& args) override;
+  std::vector<HookDefinition> GetHooks() const override;
+  // An unregistered id gives an empty decision and the error "unknown hook: <id>".
+  HookOutcome ExecuteHook(const ContextPtr& ctx, const std::string& id,
+                          const HookEvent& event) override;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards the registry below
+  std::unordered_map<std::string, Tool> tools_;
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, HookHandler> hooks_;
+  std::unordered_map<std::string, HookDefinition> hook_defs_;
+  std::vector<std::string> hook_order_;
+};
+
+// A ToolPluginBase with the given tools added in order; entries AddTool refuses are skipped.
+std::shared_ptr<ToolPluginBase> NewToolPlugin(std::string id, std::vector<Tool> tools);
+
+// Parameters with exactly these fields set.
+ToolParam Param(std::string name, std::string type, std::string description, bool required);
+ToolParam StringParam(std::string name, std::string description, bool required);
+ToolParam IntegerParam(std::string name, std::string description, bool required);
+ToolParam NumberParam(std::string name, std::string description, bool required);
+ToolParam BooleanParam(std::string name, std::string description, bool required);
+
+// {success: true, output, data} and {success: false, error}.
+ToolResult DataResult(std::string output, json::Object data);
+ToolResult ErrorResult(std::string message);
+
+}  // namespace ovrin::pluginsdk

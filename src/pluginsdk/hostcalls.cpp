@@ -1,0 +1,185 @@
+// The calls the plugin side makes to the host, the record of what is registered, and shutdown.
+#include <unordered_set>
+
+#include "pluginsdk/params.h"
+#include "pluginsdk/sdk.h"
+
+namespace ovrin::pluginsdk {
+
+using pluginbus::Envelope;
+using pluginbus::Payload;
+using pluginbus::RawJSON;
+
+namespace {
+
+// {"<key>": [records...]} with each record in its declared member order.
+template <class T>
+Result<Payload> ListParams(std::string_view key, const std::vector<T>& list) {
+  std::string text;
+  json::Writer w(&text);
+  w.BeginObject();
+  w.Key(key);
+  WriteList(w, list);
+  w.EndObject();
+  if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
+  return Payload(RawJSON{std::move(text)});
+}
+
+json::Value NamesParams(std::string_view key, const std::vector<std::string>& list) {
+  json::Value names = json::Value::array();
+  for (const auto& n : list) names.push_back(n);
+  return json::Value(json::Object{{std::string(key), std::move(names)}});
+}
+
+}  // namespace
+
+Result<Envelope> SDK::callHost(const ContextPtr& ctx, std::string method, Payload params) {
+  auto conn = connection();
+  if (!conn) return pluginbus::ErrConnClosed();
+  std::chrono::nanoseconds timeout;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    timeout = call_timeout_;
+  }
+  return conn->Call(ctx, std::move(method), std::move(params), timeout);
+}
+
+Result<void> SDK::RegisterTools(const ContextPtr& ctx, const std::vector<ToolDef>& tools) {
+  if (tools.empty()) return Ok();
+  if (!connection()) return pluginbus::ErrConnClosed();
+  auto params = ListParams("tools", tools);
+  if (!params) return Error::Wrap("register tools", params.error());
+  if (auto r = callHost(ctx, "tool.register", std::move(*params)); !r) {
+    return Error::Wrap("register tools", r.error());
+  }
+  setRegisteredToolNames(tools);
+  return Ok();
+}
+
+Result<void> SDK::RegisterHooks(const ContextPtr& ctx, const std::vector<HookDefinition>& hooks) {
+  if (hooks.empty()) return Ok();
+  if (!connection()) return pluginbus::ErrConnClosed();
+  auto params = ListParams("hooks", hooks);
+  if (!params) return Error::Wrap("register hooks", params.error());
+  if (auto r = callHost(ctx, "hook.register", std::move(*params)); !r) {
+    return Error::Wrap("register hooks", r.error());
+  }
+  addRegisteredHookIDs(hooks);
+  return Ok();
+}
+
+Result<void> SDK::UnregisterTools(const ContextPtr& ctx, const std::vector<std::string>& names) {
+  if (names.empty()) return Ok();
+  if (!connection()) return pluginbus::ErrConnClosed();
+  if (auto r = callHost(ctx, "tool.unregister", NamesParams("names", names)); !r) {
+    return Error::Wrap("unregister tools", r.error());
+  }
+  clearRegisteredToolNames(names);
+  return Ok();
+}
+
+Result<void> SDK::UnregisterHooks(const ContextPtr& ctx, const std::vector<std::string>& ids) {
+  // Unlike tools, an empty list is sent: it asks the host to forget every hook.
+  if (!connection()) return pluginbus::ErrConnClosed();
+  if (auto r = callHost(ctx, "hook.unregister", NamesParams("ids", ids)); !r) {
+    return Error::Wrap("unregister hooks", r.error());
+  }
+  clearRegisteredHookIDs(ids);
+  return Ok();
+}
+
+Result<void> SDK::EmitPerception(const ContextPtr& ctx, const json::Object& message) {
+  if (!connection()) return pluginbus::ErrConnClosed();
+  auto r = callHost(ctx, "perception.emit", json::Value(json::Object{{"message", message}}));
+  if (!r) return r.error();
+  return Ok();
+}
+
+Result<std::optional<json::Object>> SDK::UpdatePluginConfig(
+    const ContextPtr& ctx, const std::optional<json::Object>& patch) {
+  if (!connection()) return pluginbus::ErrConnClosed();
+  json::Value params(json::Object{{"config", json::Value(patch ? *patch : json::Object{})}});
+  auto r = callHost(ctx, "plugin.config.update", std::move(params));
+  if (!r) return r.error();
+  auto reply = decodePayload<ConfigUpdateReply>(r->Result);
+  if (!reply) return reply.error();
+  if (reply->config) SetConfig(*reply->config);
+  return std::move(reply->config);
+}
+
+void SDK::setRegisteredToolNames(const std::vector<ToolDef>& defs) {
+  std::lock_guard<std::mutex> g(mu_);
+  tool_names_.clear();
+  for (const auto& d : defs) {
+    if (!d.Name.empty()) tool_names_.push_back(d.Name);
+  }
+}
+
+void SDK::clearRegisteredToolNames(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::unordered_set<std::string> gone(names.begin(), names.end());
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase_if(tool_names_, [&](const std::string& n) { return gone.count(n) > 0; });
+}
+
+std::vector<std::string> SDK::registeredToolNames() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return tool_names_;
+}
+
+void SDK::addRegisteredHookIDs(const std::vector<HookDefinition>& defs) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::unordered_set<std::string> seen(hook_ids_.begin(), hook_ids_.end());
+  for (const auto& d : defs) {
+    if (!d.ID.empty() && seen.insert(d.ID).second) hook_ids_.push_back(d.ID);
+  }
+}
+
+void SDK::clearRegisteredHookIDs(const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ids.empty()) {
+    hook_ids_.clear();
+    return;
+  }
+  std::unordered_set<std::string> gone(ids.begin(), ids.end());
+  std::erase_if(hook_ids_, [&](const std::string& id) { return gone.count(id) > 0; });
+}
+
+std::vector<std::string> SDK::registeredHookIDs() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return hook_ids_;
+}
+
+void SDK::shutdown(const ContextPtr& ctx) {
+  std::call_once(stop_once_, [&] {
+    if (auto ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
+    if (auto names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+
+    std::vector<CancelFunc> cancels;
+    CancelFunc service_cancel;
+    std::shared_ptr<ByteStream> rw;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto& [id, cancel] : running_) cancels.push_back(std::move(cancel));
+      running_.clear();
+      service_cancel = service_cancel_;
+      rw = rw_;
+    }
+    for (auto& cancel : cancels) cancel();
+
+    // Plugin code must not stop the rest of the shutdown, whatever it does.
+    try {
+      if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
+    } catch (...) {
+    }
+    try {
+      (void)plugin_->OnUnload(ctx);
+    } catch (...) {
+    }
+    if (service_cancel) service_cancel();
+    if (auto conn = connection()) (void)conn->Close();
+    if (rw) (void)rw->Close();
+  });
+}
+
+}  // namespace ovrin::pluginsdk

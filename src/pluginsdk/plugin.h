@@ -1,0 +1,84 @@
+// What a plugin is for the SDK: the contracts a plugin object may fulfil.
+//
+// The SDK holds a plugin through `Plugin` and asks at run time (dynamic_cast) whether the same
+// object also offers `ToolPlugin`, `HookPlugin`, `PTPlugin` or `Configurable`. Every operation may
+// be called from any thread, several at once (each host request runs on a task of its own); the
+// context is the request's cancellation token. Operations report failure as error values and must
+// not throw.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "pluginsdk/records.h"
+
+namespace ovrin::pluginsdk {
+
+// What a tool execution returns: a result, an error, both, or neither.
+struct ToolOutcome {
+  std::optional<ToolResult> result;
+  std::optional<Error> error;
+};
+
+// What a hook execution returns: always a decision, and possibly an error.
+struct HookOutcome {
+  HookDecision decision;
+  std::optional<Error> error;
+};
+
+// What a transmission send returns: a result, an error, both, or neither.
+struct SendOutcome {
+  std::optional<SendResult> result;
+  std::optional<Error> error;
+};
+
+using ToolHandler = std::function<ToolOutcome(const ContextPtr& ctx, const json::Object& args)>;
+using HookHandler = std::function<HookOutcome(const ContextPtr& ctx, const HookEvent& event)>;
+using EventHandler = std::function<void(const ContextPtr& ctx, const RuntimeEvent& event)>;
+using EmitFunc = std::function<void(const json::Object& message)>;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string PluginID() const = 0;
+  virtual Result<void> OnLoad(const ContextPtr& ctx, const json::Object& config) = 0;
+  virtual Result<void> OnUnload(const ContextPtr& ctx) = 0;
+};
+
+class ToolPlugin : public virtual Plugin {
+ public:
+  virtual std::vector<ToolDef> GetTools() const = 0;
+  virtual ToolOutcome Execute(const ContextPtr& ctx, const std::string& name,
+                              const json::Object& args) = 0;
+};
+
+class HookPlugin : public virtual Plugin {
+ public:
+  virtual std::vector<HookDefinition> GetHooks() const = 0;
+  virtual HookOutcome ExecuteHook(const ContextPtr& ctx, const std::string& id,
+                                  const HookEvent& event) = 0;
+};
+
+// A platform-transmission plugin: sends messages to a platform and perceives messages from it.
+class PTPlugin : public virtual Plugin {
+ public:
+  virtual std::string PlatformName() const = 0;
+  virtual SendOutcome SendMessage(const ContextPtr& ctx, const TransmissionTarget& target,
+                                  const UnifiedMessage& message) = 0;
+  // Runs until ctx ends or perception fails; emit hands one message to the host.
+  virtual Result<void> StartPerception(const ContextPtr& ctx, EmitFunc emit) = 0;
+  virtual Result<void> StopPerception(const ContextPtr& ctx) = 0;
+};
+
+class Configurable {
+ public:
+  virtual ~Configurable() = default;
+  virtual Result<void> OnConfigUpdate(const ContextPtr& ctx, const json::Object& config) = 0;
+};
+
+}  // namespace ovrin::pluginsdk

@@ -1,0 +1,222 @@
+// The SDK object, its configuration copy, serving and the handshake.
+#include "pluginsdk/sdk.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/strings.h"
+#include "pluginsdk/params.h"
+
+namespace ovrin::pluginsdk {
+
+using pluginbus::Conn;
+using pluginbus::Envelope;
+using pluginbus::Payload;
+using pluginbus::RawJSON;
+
+const std::vector<std::string>& DefaultCapsWanted() {
+  static const std::vector<std::string>* caps = new std::vector<std::string>{
+      "tool.register", "tool.unregister", "hook.register", "hook.unregister", "perception.emit",
+      "perception.route", "transmission.send", "memory.episodic.recall", "memory.episodic.search",
+      "memory.episodic.store", "memory.cognitive.search", "memory.cognitive.add",
+      "memory.cognitive.reinforce", "memory.sensory.push", "memory.sensory.check",
+      "memory.users.resolve", "memory.users.set_name", "memory.users.link_identity",
+      "llm.complete", "llm.stream", "event.publish", "event.subscribe", "event.unsubscribe",
+      "agent.event.subscribe", "agent.event.unsubscribe", "system.ping", "system.log",
+      "chain.state.get", "chain.nodes.list", "chain.node.append", "chain.child.create",
+      "secret.get", "plugin.config.update", "plugin.storage.get", "plugin.storage.put",
+      "plugin.storage.delete", "plugin.storage.list", "routing.bind", "routing.resolve",
+      "routing.unbind", "routing.list", "chain.close", "chain.archive", "chain.delete",
+      "skill.list", "skill.get", "skill.active.list", "skill.install", "skill.delete",
+      "skill.activate", "skill.deactivate", "resource.list", "resource.read"};
+  return *caps;
+}
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = TrimSpace(text.substr(start, comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::shared_ptr<SDK> SDK::New(std::shared_ptr<Plugin> plugin) {
+  return std::shared_ptr<SDK>(new SDK(std::move(plugin)));
+}
+
+SDK::SDK(std::shared_ptr<Plugin> plugin)
+    : plugin_(std::move(plugin)),
+      plugin_id_(plugin_ ? plugin_->PluginID() : std::string()),
+      log_(Logger::Default().With({{"component", "pluginsdk"}, {"plugin", plugin_id_}})) {
+  // Compiled when the SDK starts, as the host's plugin ID rules are.
+  (void)pluginIDPattern();
+}
+
+void SDK::SetCapsWanted(std::vector<std::string> caps) {
+  std::lock_guard<std::mutex> g(mu_);
+  caps_wanted_ = std::move(caps);
+}
+
+void SDK::SetCallTimeout(std::chrono::nanoseconds timeout) {
+  std::lock_guard<std::mutex> g(mu_);
+  call_timeout_ = timeout;
+}
+
+void SDK::SubscribeEvents(const std::string& subscription_id, EventHandler handler) {
+  std::lock_guard<std::mutex> g(mu_);
+  event_handlers_[subscription_id] = std::move(handler);
+}
+
+json::Object SDK::Config() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cloneMap(cfg_);
+}
+
+void SDK::SetConfig(const json::Object& config) {
+  json::Object copy = cloneMap(config);
+  std::lock_guard<std::mutex> g(mu_);
+  cfg_.swap(copy);
+}
+
+std::vector<std::string> SDK::CapsGranted() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return caps_granted_;
+}
+
+std::shared_ptr<Conn> SDK::connection() const {
+  std::shared_lock<std::shared_mutex> g(conn_mu_);
+  return conn_;
+}
+
+void SDK::setConnection(std::shared_ptr<Conn> conn) {
+  std::unique_lock<std::shared_mutex> g(conn_mu_);
+  conn_ = std::move(conn);
+}
+
+ContextPtr SDK::serviceContext() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return service_ctx_ ? service_ctx_ : Context::Background();
+}
+
+struct LoopDone : Waitable {
+  bool done = false;
+};
+
+Result<void> SDK::ServeRW(const ContextPtr& ctx, std::shared_ptr<ByteStream> stream) {
+  if (!stream) return Error("nil plugin connection");
+  const ContextPtr parent = ctx ? ctx : Context::Background();
+  auto [service_ctx, service_cancel] = Context::WithCancel(parent);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    rw_ = stream;
+    service_ctx_ = service_ctx;
+    service_cancel_ = service_cancel;
+  }
+
+  // The handler holds the SDK weakly: the connection belongs to the SDK, not the other way round.
+  std::weak_ptr<SDK> weak = shared_from_this();
+  auto conn = Conn::New("sdk-" + plugin_id_, stream, [weak](Envelope e) {
+    if (auto self = weak.lock()) self->handleIncoming(std::move(e));
+  });
+  conn->SetPluginID(plugin_id_);
+  setConnection(conn);
+
+  // The read loop must run before the handshake goes out: the answer arrives through it.
+  auto loop_done = std::make_shared<LoopDone>();
+  try {
+    std::thread([conn, loop_done, service_ctx] {
+      conn->ReadLoop(service_ctx);
+      std::lock_guard<std::mutex> g(loop_done->mu);
+      loop_done->done = true;
+      loop_done->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    (void)conn->Close();
+    service_cancel();
+    return Error(std::string("start read loop: ") + e.what());
+  }
+
+  if (auto hello_result = hello(service_ctx); !hello_result) {
+    // The read loop is left to end with the stream.
+    (void)conn->Close();
+    service_cancel();
+    return hello_result.error();
+  }
+
+  {
+    std::unique_lock<std::mutex> lock(loop_done->mu);
+    (void)parent->WaitUntil(loop_done, lock, [&] { return loop_done->done; });
+  }
+  shutdown(Context::Background());
+  service_cancel();
+  return Ok();
+}
+
+Result<void> SDK::ServeStdio(const ContextPtr& ctx) {
+  return ServeRW(ctx, std::make_shared<FdStream>(STDIN_FILENO, STDOUT_FILENO,
+                                                 FdStream::OnClose::kNothing));
+}
+
+std::vector<std::string> SDK::resolveCapsWanted() const {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!caps_wanted_.empty()) return caps_wanted_;
+  }
+  const char* env = std::getenv("OVRIN_PLUGIN_CAPS");
+  if (env != nullptr && *env != '\0') return splitCSV(env);
+  return DefaultCapsWanted();
+}
+
+Result<void> SDK::hello(const ContextPtr& ctx) {
+  auto conn = connection();
+  if (!conn) return pluginbus::ErrConnClosed();
+
+  pluginbus::HelloRequest req;
+  req.PluginID = plugin_id_;
+  req.Name = plugin_id_;
+  req.ProtocolVersion = 1;
+  req.CapsWanted = resolveCapsWanted();
+  std::string params;
+  json::Writer w(&params);
+  pluginbus::WriteHelloRequest(w, req);
+
+  std::chrono::nanoseconds timeout;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    timeout = call_timeout_;
+  }
+  auto reply = conn->Call(ctx, "system.hello", RawJSON{std::move(params)}, timeout);
+  if (!reply) return Error::Wrap("system.hello", reply.error());
+
+  auto hello = decodePayload<pluginbus::HelloResponse>(reply->Result);
+  if (!hello) return Error::Wrap("decode hello", hello.error());
+
+  conn->SetCapsGranted(hello->CapsGranted);
+  std::lock_guard<std::mutex> g(mu_);
+  caps_granted_ = hello->CapsGranted;
+  return Ok();
+}
+
+void SDK::taskStarted() {
+  std::lock_guard<std::mutex> g(tasks_->mu);
+  ++tasks_->running;
+}
+
+void SDK::taskFinished() {
+  std::lock_guard<std::mutex> g(tasks_->mu);
+  if (--tasks_->running == 0) tasks_->cv.notify_all();
+}
+
+bool SDK::WaitIdle(std::chrono::milliseconds within) const {
+  std::unique_lock<std::mutex> lock(tasks_->mu);
+  return tasks_->cv.wait_for(lock, within, [&] { return tasks_->running == 0; });
+}
+
+}  // namespace ovrin::pluginsdk

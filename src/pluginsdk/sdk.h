@@ -1,0 +1,159 @@
+// SDK: binds one plugin to one bus connection for the lifetime of the plugin process.
+//
+// Serving (ServeRW / ServeStdio) performs the system.hello handshake, runs the connection's read
+// loop, answers every host request exactly once on a task of its own (load, unload, configuration
+// read and update, tool and hook execution, transmission send; CANCEL ends a request's context),
+// hands delivered events to subscribed handlers, and shuts down once when the stream ends.
+// The host-bound calls (RegisterTools ... UpdatePluginConfig) wait for the host's answer, at most
+// the call timeout (30 seconds), and keep the record of what is registered.
+//
+// Threads:
+//  - ServeRW blocks its caller; the read loop runs on a thread of its own and only starts tasks,
+//    so it is always free to route the answers that host-bound calls wait for.
+//  - Every other public operation may be called from any thread except the read loop (the
+//    host-bound calls block until the read loop routes their answer).
+//  - mu_ guards the configuration copy, the capability lists, the registration records, the
+//    running requests and the event handlers; it is held for single reads and updates only, never
+//    across a host call or a call into the plugin. conn_mu_ guards the connection.
+// Ownership: an SDK is shared (std::shared_ptr); request tasks hold a reference, so a task still
+// running after ServeRW returns never touches freed state. The SDK owns its connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/logger.h"
+#include "common/stream.h"
+#include "pluginbus/transport.h"
+#include "pluginsdk/base.h"
+#include "pluginsdk/params.h"
+#include "pluginsdk/plugin.h"
+
+namespace ovrin::pluginsdk {
+
+// The capabilities asked for when neither SetCapsWanted nor OVRIN_PLUGIN_CAPS names any (53).
+const std::vector<std::string>& DefaultCapsWanted();
+
+// Splits at commas, trims each piece, keeps the non-empty pieces in order (repeats included).
+std::vector<std::string> splitCSV(std::string_view text);
+
+class SDK : public std::enable_shared_from_this<SDK> {
+ public:
+  static std::shared_ptr<SDK> New(std::shared_ptr<Plugin> plugin);
+
+  // The capabilities to ask for in the handshake; an empty list defers to OVRIN_PLUGIN_CAPS and
+  // then to the defaults.
+  void SetCapsWanted(std::vector<std::string> caps);
+  // The time limit of each host-bound call (30 seconds unless changed; tests shorten it).
+  void SetCallTimeout(std::chrono::nanoseconds timeout);
+  // Subscribes a handler to "event.deliver" envelopes naming `subscription_id`.
+  void SubscribeEvents(const std::string& subscription_id, EventHandler handler);
+
+  // The SDK's copy of the plugin configuration as the host last sent or confirmed it.
+  json::Object Config() const;
+  void SetConfig(const json::Object& config);
+
+  // Serves the plugin over `stream` until the stream ends or `ctx` ends, then shuts down.
+  // Errors: "nil plugin connection"; "system.hello: %w" and "decode hello: %w" (the connection is
+  // then closed and nothing is shut down).
+  Result<void> ServeRW(const ContextPtr& ctx, std::shared_ptr<ByteStream> stream);
+  // ServeRW over the process's standard input and output (closing them is left to the process).
+  Result<void> ServeStdio(const ContextPtr& ctx);
+
+  // Host-bound calls. Without a connection they fail at once with ErrConnClosed, unwrapped.
+  // The registration calls wrap the call's error: "register tools: %w", "register hooks: %w",
+  // "unregister tools: %w", "unregister hooks: %w"; the records change only on success.
+  Result<void> RegisterTools(const ContextPtr& ctx, const std::vector<ToolDef>& tools);
+  Result<void> RegisterHooks(const ContextPtr& ctx, const std::vector<HookDefinition>& hooks);
+  Result<void> UnregisterTools(const ContextPtr& ctx, const std::vector<std::string>& names);
+  Result<void> UnregisterHooks(const ContextPtr& ctx, const std::vector<std::string>& ids);
+  Result<void> EmitPerception(const ContextPtr& ctx, const json::Object& message);
+  // Sends the patch ("plugin.config.update"); returns the configuration the host answers with
+  // (and stores it as the SDK's copy), or nullopt when the answer carries none.
+  Result<std::optional<json::Object>> UpdatePluginConfig(const ContextPtr& ctx,
+                                                         const std::optional<json::Object>& patch);
+
+  // The record of what is registered with the host (copies).
+  std::vector<std::string> registeredToolNames() const;
+  std::vector<std::string> registeredHookIDs() const;
+  // Capabilities the host granted in the handshake.
+  std::vector<std::string> CapsGranted() const;
+
+  // Unregisters what is recorded, cancels running requests, stops perception, unloads the plugin
+  // and closes the connection. Runs once; a second caller waits for the first run to finish.
+  void shutdown(const ContextPtr& ctx);
+
+  // Blocks until no request task is running or `within` passes; true when idle (tests).
+  bool WaitIdle(std::chrono::milliseconds within) const;
+
+ private:
+  explicit SDK(std::shared_ptr<Plugin> plugin);
+
+  std::shared_ptr<pluginbus::Conn> connection() const;
+  void setConnection(std::shared_ptr<pluginbus::Conn> conn);
+  ContextPtr serviceContext() const;
+
+  Result<void> hello(const ContextPtr& ctx);
+  std::vector<std::string> resolveCapsWanted() const;
+
+  // Dispatch (read loop and request tasks).
+  void handleIncoming(pluginbus::Envelope e);
+  void handleEvent(const pluginbus::Envelope& e);
+  void handleRequest(const pluginbus::Envelope& req, const ContextPtr& ctx);
+  void reply(const pluginbus::Envelope& req, Result<ReplyBody> outcome);
+  Result<ReplyBody> handleLifecycleLoad(const ContextPtr& ctx, const pluginbus::Envelope& req);
+  Result<ReplyBody> handleConfigUpdate(const ContextPtr& ctx, const pluginbus::Envelope& req);
+  Result<ReplyBody> handleToolExecute(const ContextPtr& ctx, const pluginbus::Envelope& req);
+  Result<ReplyBody> handleHookExecute(const ContextPtr& ctx, const pluginbus::Envelope& req);
+  Result<ReplyBody> handleTransmissionSend(const ContextPtr& ctx, const pluginbus::Envelope& req);
+  void startPerception(PTPlugin* pt, const ContextPtr& request_ctx);
+
+  // Host calls and records.
+  Result<pluginbus::Envelope> callHost(const ContextPtr& ctx, std::string method,
+                                       pluginbus::Payload params);
+  void setRegisteredToolNames(const std::vector<ToolDef>& defs);
+  void clearRegisteredToolNames(const std::vector<std::string>& names);
+  void addRegisteredHookIDs(const std::vector<HookDefinition>& defs);
+  void clearRegisteredHookIDs(const std::vector<std::string>& ids);
+
+  void taskStarted();
+  void taskFinished();
+
+  const std::shared_ptr<Plugin> plugin_;
+  const std::string plugin_id_;
+  const Logger log_;
+
+  mutable std::mutex mu_;  // guards the members below, up to conn_mu_
+  json::Object cfg_;
+  std::vector<std::string> tool_names_;
+  std::vector<std::string> hook_ids_;
+  std::vector<std::string> caps_wanted_;
+  std::vector<std::string> caps_granted_;
+  std::unordered_map<std::string, CancelFunc> running_;
+  std::unordered_map<std::string, EventHandler> event_handlers_;
+  ContextPtr service_ctx_;
+  CancelFunc service_cancel_;
+  std::shared_ptr<ByteStream> rw_;
+  std::chrono::nanoseconds call_timeout_ = std::chrono::seconds(30);
+
+  mutable std::shared_mutex conn_mu_;  // guards conn_
+  std::shared_ptr<pluginbus::Conn> conn_;
+
+  std::once_flag stop_once_;
+
+  struct TaskCount : Waitable {
+    int running = 0;
+  };
+  const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
+};
+
+}  // namespace ovrin::pluginsdk

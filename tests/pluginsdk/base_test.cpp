@@ -1,0 +1,186 @@
+// The tool registry, the plugin building blocks and the JSON forms of the records.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "pluginsdk/base.h"
+#include "pluginsdk/params.h"
+
+namespace ovrin::pluginsdk {
+namespace {
+
+using ::testing::ElementsAre;
+
+ToolHandler Returns(std::string output) {
+  return [output](const ContextPtr&, const json::Object&) {
+    return ToolOutcome{DataResult(output, {}), std::nullopt};
+  };
+}
+
+ToolDef Def(std::string name, std::string description = "d") {
+  ToolDef d;
+  d.Name = std::move(name);
+  d.Description = std::move(description);
+  return d;
+}
+
+std::vector<std::string> Names(const std::vector<ToolDef>& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.push_back(d.Name + ":" + d.Description);
+  return out;
+}
+
+TEST(ToolPluginBaseTest, ReplacingAToolKeepsItsFirstPosition) {
+  ToolPluginBase p("p");
+  ASSERT_TRUE(p.AddTool(Def("a"), Returns("1")).ok());
+  ASSERT_TRUE(p.AddTool(Def("b"), Returns("2")).ok());
+  ASSERT_TRUE(p.AddTool(Def("c"), Returns("3")).ok());
+  ASSERT_TRUE(p.AddTool(Def("a", "new"), Returns("4")).ok());
+  EXPECT_THAT(Names(p.GetTools()), ElementsAre("a:new", "b:d", "c:d"));
+  EXPECT_EQ(p.Execute(Context::Background(), "a", {}).result->Output, "4");
+}
+
+TEST(ToolPluginBaseTest, RefusedToolsAndUnknownNames) {
+  ToolPluginBase p("p");
+  EXPECT_EQ(p.AddTool(Def(""), Returns("x")).error().message(), "tool name is required");
+  EXPECT_EQ(p.AddTool(Def("x\"y"), nullptr).error().message(), "tool \"x\\\"y\" handler is nil");
+  EXPECT_TRUE(p.GetTools().empty());
+
+  auto out = p.Execute(Context::Background(), "missing", {});
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_FALSE(out.error.has_value());
+  EXPECT_EQ(ToJSON(*out.result), R"({"success":false,"error":"unknown tool: missing"})");
+
+  auto hook = p.ExecuteHook(Context::Background(), "h", {});
+  EXPECT_EQ(hook.error->message(), "unknown hook: h");
+  EXPECT_TRUE(p.GetHooks().empty());
+}
+
+TEST(ToolPluginBaseTest, NewToolPluginSkipsRefusedEntries) {
+  auto p = NewToolPlugin("p", {Tool{Def("first"), Returns("1")}, Tool{Def(""), Returns("2")},
+                               Tool{Def("third"), Returns("3")}});
+  EXPECT_THAT(Names(p->GetTools()), ElementsAre("first:d", "third:d"));
+}
+
+TEST(BasePluginTest, ConfigIsCopiedInAndOut) {
+  BasePlugin p("p");
+  EXPECT_TRUE(p.Config().empty());
+  json::Object in{{"a", 1}};
+  ASSERT_TRUE(p.OnLoad(Context::Background(), in).ok());
+  in["a"] = 2;
+  json::Object out = p.Config();
+  out["a"] = 3;
+  EXPECT_EQ(p.Config(), json::Object({{"a", 1}}));
+  p.SetConfig({});
+  EXPECT_TRUE(p.Config().empty());
+}
+
+TEST(PluginIdPatternTest, MatchesTheHostsRule) {
+  for (const std::string& ok : std::vector<std::string>{"plotra", "a", "A1_b.c-d", std::string(128, 'x')}) {
+    EXPECT_TRUE(std::regex_match(ok, pluginIDPattern())) << ok;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"", "_a", ".a", "a b", "中文", std::string(129, 'x')}) {
+    EXPECT_FALSE(std::regex_match(bad, pluginIDPattern())) << bad;
+  }
+}
+
+TEST(RecordsTest, ExactJsonForms) {
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {ToJSON(DataResult("done", {})), R"({"success":true,"output":"done"})"},
+      {ToJSON(ErrorResult("x")), R"({"success":false,"error":"x"})"},
+      {ToJSON(IntegerParam("n", "d", false)),
+       R"({"name":"n","type":"integer","description":"d","required":false})"},
+      {ToJSON(Def("t")), R"({"name":"t","description":"d"})"},
+      {[] {
+         ToolResult r;
+         r.TokenHint = 0;
+         r.Data = {{"z", 1}, {"a", "<b>"}};
+         return ToJSON(r);
+       }(),
+       R"({"success":false,"data":{"a":"\u003cb\u003e","z":1},"token_hint":0})"},
+      {[] {
+         ToolParam p = Param("p", "array", "list", true);
+         p.Enum = {"x"};
+         p.Default = json::Value(1);
+         p.Items = {{"type", "string"}};
+         p.Properties = {{"k", {{"type", "string"}}}};
+         return ToJSON(p);
+       }(),
+       R"({"name":"p","type":"array","description":"list","required":true,"enum":["x"],)"
+       R"("default":1,"items":{"type":"string"},"properties":{"k":{"type":"string"}}})"},
+      {[] {
+         ToolParam p = StringParam("s", "d", false);
+         p.Default = json::Value();  // a value that is itself null is still written
+         return ToJSON(p);
+       }(),
+       R"({"name":"s","type":"string","description":"d","required":false,"default":null})"},
+      {[] {
+         ToolDef d = Def("t");
+         d.Parameters = {BooleanParam("b", "", true)};
+         d.ParallelGroup = "";
+         d.Internal = true;
+         d.CleanupSupported = true;
+         return ToJSON(d);
+       }(),
+       R"({"name":"t","description":"d","parameters":[{"name":"b","type":"boolean",)"
+       R"("description":"","required":true}],"parallel_group":"","internal":true,)"
+       R"("cleanup_supported":true})"},
+      {ToJSON(HookDefinition{"h", "pre", "t", true, 5, 1.5, "allow", "deny"}),
+       R"({"id":"h","type":"pre","tool_name":"t","async":true,"priority":5,)"
+       R"("timeout_seconds":1.5,"on_timeout":"allow","on_error":"deny"})"},
+      {ToJSON(HookDefinition{"h", "pre", "t"}), R"({"id":"h","type":"pre","tool_name":"t"})"},
+      {ToJSON(HookEvent{}), R"({"name":"","phase":"","time":"0001-01-01T00:00:00Z"})"},
+      {ToJSON(RuntimeEvent{"t", {}, "", "", "now"}), R"({"type":"t","timestamp":"now"})"},
+      {ToJSON(TransmissionTarget{"p", "", std::nullopt}), R"({"platform":"p","platform_user_id":""})"},
+      {ToJSON(UnifiedMessage{}), R"({"parts":null})"},
+      {ToJSON(UnifiedMessage{std::vector<json::Value>{}, {{"m", 1}}}), R"({"parts":[],"metadata":{"m":1}})"},
+      {ToJSON(SendResult{}), R"({"success":false})"},
+      {ToJSON(SendResult{true, "m1", ""}), R"({"success":true,"platform_message_id":"m1","error":""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(RecordsTest, ReadingFollowsTheDecodingRules) {
+  ToolDef d;
+  ASSERT_TRUE(Read(json::Value::parse(R"({"NAME":"t","parameters":[{"name":"p","Required":true,"default":2}],"x":1})"), d).ok());
+  EXPECT_EQ(d.Name, "t");
+  ASSERT_EQ(d.Parameters.size(), 1u);
+  EXPECT_TRUE(d.Parameters[0].Required);
+  EXPECT_EQ(*d.Parameters[0].Default, 2);
+
+  HookEvent e;
+  EXPECT_FALSE(Read(json::Value::parse(R"({"time":"yesterday"})"), e).ok());
+  EXPECT_FALSE(Read(json::Value::parse(R"("text")"), e).ok());
+  EXPECT_TRUE(Read(json::Value(), e).ok());
+}
+
+TEST(DecodePayloadTest, AbsentLeavesEmptyAndWrongTypeFails) {
+  auto empty = decodePayload<ToolExecuteParams>(std::nullopt);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->name.empty());
+  EXPECT_TRUE(empty->args.empty());
+
+  auto wrong = decodePayload<ToolExecuteParams>(pluginbus::Payload(json::Value("str")));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.error().message(), ::testing::HasSubstr("cannot unmarshal string"));
+
+  auto ok = decodePayload<ToolExecuteParams>(
+      pluginbus::Payload(json::Value::parse(R"({"Name":"t","args":{"n":3}})")));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->name, "t");
+  EXPECT_TRUE(ok->args.at("n").is_number());
+
+  auto reply = decodePayload<ConfigUpdateReply>(pluginbus::Payload(json::Value::parse(R"({"config":null})")));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_FALSE(reply->config.has_value());
+  reply = decodePayload<ConfigUpdateReply>(pluginbus::Payload(json::Value::parse(R"({"config":{}})")));
+  EXPECT_TRUE(reply->config.has_value());
+}
+
+}  // namespace
+}  // namespace ovrin::pluginsdk

@@ -1,0 +1,206 @@
+#include "fake_host.h"
+
+namespace ovrin::testing {
+
+using pluginbus::Envelope;
+using pluginbus::EnvelopeDirection;
+
+// Passes everything through and keeps a copy of the bytes read.
+class FakeHost::Tap : public ByteStream {
+ public:
+  explicit Tap(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto r = inner_->Read(buf, n);
+    if (r.ok()) {
+      std::lock_guard<std::mutex> g(mu_);
+      bytes_.append(buf, *r);
+    }
+    return r;
+  }
+  Result<void> Write(const char* buf, size_t n) override { return inner_->Write(buf, n); }
+  Result<void> Close() override { return inner_->Close(); }
+
+  std::vector<std::string> Frames() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos + 4 <= bytes_.size()) {
+      auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes_[pos + i])); };
+      uint32_t n = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+      if (pos + 4 + n > bytes_.size()) break;
+      out.push_back(bytes_.substr(pos + 4, n));
+      pos += 4 + n;
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<ByteStream> inner_;
+  mutable std::mutex mu_;
+  std::string bytes_;
+};
+
+FakeHost::FakeHost(std::shared_ptr<ByteStream> stream)
+    : tap_(std::make_shared<Tap>(std::move(stream))) {
+  responders_["system.hello"] = [](const Envelope& req) {
+    json::Value granted = json::Value::array();
+    if (req.Params) {
+      auto params = pluginbus::PayloadValue(*req.Params);
+      if (params.ok() && params->is_object() && params->contains("caps_want")) {
+        granted = params->at("caps_want");
+      }
+    }
+    return HostAnswer::WithResult(json::Value{{"protocol_version", 1},
+                                              {"server_version", "fake-host"},
+                                              {"server_time", "2026-12-15T00:00:00Z"},
+                                              {"caps_granted", granted},
+                                              {"heartbeat_interval", 0},
+                                              {"max_frame_bytes", 16777216}});
+  };
+  for (const char* m :
+       {"tool.register", "tool.unregister", "hook.register", "hook.unregister", "perception.emit"}) {
+    responders_[m] = [](const Envelope&) { return HostAnswer::WithResult(json::Value::object()); };
+  }
+  responders_["plugin.config.update"] = [](const Envelope&) {
+    return HostAnswer::WithResult(json::Value{{"accepted", true}});
+  };
+
+  conn_ = pluginbus::Conn::New("fake-host", tap_, [this](Envelope e) {
+    if (e.Kind == pluginbus::kKindRequest) Answer(std::move(e));
+  });
+  conn_->SetObserver([this](EnvelopeDirection dir, const Envelope& e) { Record(dir, e); });
+  loop_ = std::thread([this] {
+    conn_->ReadLoop(Context::Background());
+    std::lock_guard<std::mutex> g(mu_);
+    loop_done_ = true;
+    cv_.notify_all();
+  });
+}
+
+FakeHost::~FakeHost() {
+  Close();
+  loop_.join();
+}
+
+void FakeHost::Close() { (void)conn_->Close(); }
+
+void FakeHost::On(const std::string& method, Responder responder) {
+  std::lock_guard<std::mutex> g(mu_);
+  responders_[method] = std::move(responder);
+}
+
+void FakeHost::Record(EnvelopeDirection dir, const Envelope& e) {
+  std::lock_guard<std::mutex> g(mu_);
+  log_.push_back({dir, e});
+  cv_.notify_all();
+}
+
+void FakeHost::Answer(Envelope req) {
+  Responder responder;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = responders_.find(req.Method); it != responders_.end()) responder = it->second;
+  }
+  HostAnswer answer = responder ? responder(req)
+                                : HostAnswer::Fail("NOT_FOUND", "no such method: " + req.Method);
+  Envelope reply;
+  reply.JSONRPC = "2.0";
+  reply.ID = req.ID;
+  switch (answer.kind) {
+    case HostAnswer::Kind::kSilence:
+      return;
+    case HostAnswer::Kind::kResult:
+      reply.Kind = pluginbus::kKindResponse;
+      reply.Result = std::move(answer.result);
+      break;
+    case HostAnswer::Kind::kNoResult:
+      reply.Kind = pluginbus::kKindResponse;
+      break;
+    case HostAnswer::Kind::kError:
+      reply.Kind = pluginbus::kKindError;
+      reply.Error = pluginbus::EnvelopeErrorPayload{answer.code, answer.message, false, {}};
+      break;
+  }
+  (void)conn_->Send(reply);
+}
+
+Result<Envelope> FakeHost::Request(const std::string& method, std::optional<json::Value> params,
+                                   std::chrono::milliseconds within) {
+  std::optional<pluginbus::Payload> payload;
+  if (params) payload = std::move(*params);
+  auto reply = conn_->Call(Context::Background(), method, std::move(payload), within);
+  if (!reply) {
+    if (const auto* remote = reply.error().detail<pluginbus::RemoteError>()) return remote->reply;
+  }
+  return reply;
+}
+
+Result<void> FakeHost::Send(const Envelope& e) { return conn_->Send(e); }
+
+std::vector<SeenEnvelope> FakeHost::Log() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return log_;
+}
+
+std::vector<Envelope> FakeHost::PluginRequests(const std::string& method) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<Envelope> out;
+  for (const auto& s : log_) {
+    if (s.dir == EnvelopeDirection::kIn && s.env.Kind == pluginbus::kKindRequest &&
+        (method.empty() || s.env.Method == method)) {
+      out.push_back(s.env);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> FakeHost::RawFramesIn() const { return tap_->Frames(); }
+
+std::optional<std::string> FakeHost::RawFrame(const std::string& id, const std::string& kind) const {
+  for (auto& body : tap_->Frames()) {
+    auto v = json::Parse(body);
+    if (v.ok() && v->is_object() && v->value("id", "") == id && v->value("kind", "") == kind) {
+      return body;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Envelope> FakeHost::WaitForRequest(const std::string& method, size_t nth,
+                                                 std::chrono::milliseconds within) {
+  size_t count = 0;
+  return WaitForIncoming(
+      [&](const Envelope& e) {
+        return e.Kind == pluginbus::kKindRequest && e.Method == method && count++ == nth;
+      },
+      within);
+}
+
+std::optional<Envelope> FakeHost::WaitForIncoming(std::function<bool(const Envelope&)> pred,
+                                                  std::chrono::milliseconds within) {
+  std::unique_lock<std::mutex> lock(mu_);
+  size_t checked = 0;
+  std::optional<Envelope> found;
+  cv_.wait_for(lock, within, [&] {
+    for (; checked < log_.size(); ++checked) {
+      const auto& s = log_[checked];
+      if (s.dir == EnvelopeDirection::kIn && pred(s.env)) {
+        found = s.env;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool FakeHost::WaitPluginGone(std::chrono::milliseconds within) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return loop_done_; });
+}
+
+json::Value ToolCall(const std::string& name, json::Value args) {
+  return json::Value{{"name", name}, {"args", std::move(args)}};
+}
+
+}  // namespace ovrin::testing

@@ -120,8 +120,13 @@ char* FormatNumberTo(double v, char* out) {
     *out++ = '0';
     return out;
   }
-  const Decimal d = ShortestDigits(v);
   const double a = std::fabs(v);
+  // Whole numbers below 2^53 are their own shortest form; most numbers in real documents (ids,
+  // counts, page numbers) take this path and skip the digit search.
+  if (a < 9007199254740992.0 && v == std::trunc(v)) {
+    return std::to_chars(out, out + 32, static_cast<int64_t>(v)).ptr;
+  }
+  const Decimal d = ShortestDigits(v);
   if (a < 1e-6 || a >= 1e21) return ExponentLayout(d, out, 1);
   return PlainLayout(d, out);
 }

@@ -94,11 +94,12 @@ Result<void> DecodeErrorPayload(const json::Value& v, EnvelopeErrorPayload& e) {
   return json::DecodeObject(v, "details", e.Details);
 }
 
-// A free-form member: any JSON value; null or absent leaves no value.
-std::optional<Payload> AnyMember(const json::Value& obj, std::string_view name) {
-  const json::Value* v = json::FindMember(obj, name);
+// A free-form member, moved out of the decoded document (a frame's payload may be megabytes):
+// any JSON value; null or absent leaves no value.
+std::optional<Payload> TakeMember(json::Value& obj, std::string_view name) {
+  auto* v = const_cast<json::Value*>(json::FindMember(obj, name));
   if (v == nullptr || v->is_null()) return std::nullopt;
-  return Payload(*v);
+  return Payload(std::move(*v));
 }
 
 }  // namespace
@@ -175,7 +176,7 @@ void WriteHelloResponse(json::Writer& w, const HelloResponse& h) {
   w.EndObject();
 }
 
-Result<Envelope> DecodeEnvelope(const json::Value& v) {
+Result<Envelope> DecodeEnvelope(json::Value v) {
   if (!v.is_object()) return NotObject(v, "Envelope");
   Envelope e;
   // The value of jsonrpc is not checked; a text is kept for tracing, anything else ignored.
@@ -186,8 +187,6 @@ Result<Envelope> DecodeEnvelope(const json::Value& v) {
   if (auto r = json::DecodeString(v, "reply_to", e.ReplyTo); !r) return r.error();
   if (auto r = json::DecodeString(v, "kind", e.Kind); !r) return r.error();
   if (auto r = json::DecodeString(v, "method", e.Method); !r) return r.error();
-  e.Result = AnyMember(v, "result");
-  e.Params = AnyMember(v, "params");
 
   auto err = SubObject(v, "error", "EnvelopeErrorPayload");
   if (!err) return err.error();
@@ -206,6 +205,9 @@ Result<Envelope> DecodeEnvelope(const json::Value& v) {
   if (*meta != nullptr) {
     if (auto r = DecodeMeta(**meta, e.Meta); !r) return r.error();
   }
+  // Last: moving the payloads out must not disturb the lookups above.
+  e.Result = TakeMember(v, "result");
+  e.Params = TakeMember(v, "params");
   return e;
 }
 

@@ -121,8 +121,8 @@ void WriteHelloRequest(json::Writer& w, const HelloRequest& h);
 void WriteHelloResponse(json::Writer& w, const HelloResponse& h);
 
 // Decoding from a generic value. `v` must be an object (for the envelope) or its errors read
-// "json: cannot unmarshal <kind> into ...".
-Result<Envelope> DecodeEnvelope(const json::Value& v);
+// "json: cannot unmarshal <kind> into ...". The envelope takes its payloads over from `v`.
+Result<Envelope> DecodeEnvelope(json::Value v);
 Result<HelloRequest> DecodeHelloRequest(const json::Value& v);
 Result<HelloResponse> DecodeHelloResponse(const json::Value& v);
 

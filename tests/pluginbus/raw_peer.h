@@ -76,7 +76,7 @@ class RawPeer {
     if (!body) return std::nullopt;
     auto v = json::Parse(*body);
     if (!v) return std::nullopt;
-    auto e = DecodeEnvelope(*v);
+    auto e = DecodeEnvelope(std::move(*v));
     if (!e) return std::nullopt;
     return std::move(*e);
   }

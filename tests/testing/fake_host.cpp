@@ -142,6 +142,12 @@ std::vector<SeenEnvelope> FakeHost::Log() const {
   return log_;
 }
 
+void FakeHost::ClearLog() {
+  std::lock_guard<std::mutex> g(mu_);
+  log_.clear();
+  log_.shrink_to_fit();
+}
+
 std::vector<Envelope> FakeHost::PluginRequests(const std::string& method) const {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<Envelope> out;

@@ -70,6 +70,8 @@ class FakeHost {
 
   // Every envelope sent and received so far, in order.
   std::vector<SeenEnvelope> Log() const;
+  // Forgets the envelopes seen so far (long benchmarks).
+  void ClearLog();
   // The plugin's requests with this method (all when empty), in order of arrival.
   std::vector<pluginbus::Envelope> PluginRequests(const std::string& method = {}) const;
   // Waits for the plugin's request number `nth` (from 0) with this method.

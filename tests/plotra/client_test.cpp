@@ -1,0 +1,944 @@
+// AgentClient against real HTTP servers on 127.0.0.1: what goes on the wire for every operation,
+// how each kind of answer is turned into a result or an AgentSDKError, and the transport's
+// behaviour (refused connection, time limit, redirects, connection reuse).
+#include "plotra/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+
+namespace ovrin::plotra {
+namespace {
+
+using json::Value;
+using testing::Gate;
+using testing::LoopbackServer;
+using testing::RawServer;
+using testing::SeenRequest;
+using testing::ServerOptions;
+
+Value J(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : Value();
+}
+
+json::Object Obj(std::string_view text) {
+  Value v = J(text);
+  return v.is_object() ? v.get<json::Object>() : json::Object{};
+}
+
+pluginConfig Config(std::string base_url, int64_t timeout = 5) {
+  pluginConfig c;
+  c.BaseURL = std::move(base_url);
+  c.Token = "tok-123";
+  c.Source = "agent";
+  c.Operator = "ovrin";
+  c.Timeout = timeout;
+  return c;
+}
+
+AgentClient Client(const pluginConfig& config) {
+  auto c = NewAgentClient(config);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return std::move(c).value();
+}
+
+// The AgentSDKError a failed call carries; fails the test when there is none.
+const AgentSDKError& SDKError(const Result<Value>& r) {
+  static const AgentSDKError kNone("<no AgentSDKError>", -1, nullptr);
+  if (r.ok()) {
+    ADD_FAILURE() << "call succeeded with " << r->dump();
+    return kNone;
+  }
+  const auto* e = r.error().detail<AgentSDKError>();
+  if (e == nullptr) {
+    ADD_FAILURE() << "plain error: " << r.error().message();
+    return kNone;
+  }
+  EXPECT_EQ(r.error().message(), e->Message);
+  return *e;
+}
+
+void AnswerOk(const httplib::Request&, httplib::Response& res) {
+  res.set_content(R"({"success":true,"data":{"ok":1}})", "application/json");
+}
+
+// An unused port: bound, then closed again.
+int ClosedPort() {
+  RawServer probe([](int, const std::string&) {});
+  return probe.port();
+}
+
+// ---- What goes on the wire -----------------------------------------------------------------------
+
+struct WireCase {
+  std::string label;
+  std::function<Result<Value>(const AgentClient&)> call;
+  std::string method;
+  std::string target;  // path and query as the server receives them
+  std::string body;    // exact bytes; "" for GET
+};
+
+std::vector<WireCase> ReadCases() {
+  using O = std::optional<int64_t>;
+  return {
+      {"ListProjects", [](auto& c) { return c.ListProjects(2, 10, ""); }, "GET",
+       "/v1/agent/projects?page=2&page_size=10", ""},
+      {"ListProjects search", [](auto& c) { return c.ListProjects(2, 10, "a b"); }, "GET",
+       "/v1/agent/projects?page=2&page_size=10&search=a+b", ""},
+      {"ProjectStatus", [](auto& c) { return c.ProjectStatus(-1); }, "GET",
+       "/v1/agent/projects/-1/status", ""},
+      {"PipelineStatus", [](auto& c) { return c.PipelineStatus(5); }, "GET",
+       "/v1/agent/projects/5/pipeline/status", ""},
+      {"ProjectVersions", [](auto& c) { return c.ProjectVersions(5); }, "GET",
+       "/v1/agent/projects/5/versions", ""},
+      {"VersionDiff", [](auto& c) { return c.VersionDiff(7, "outline", 1, 3); }, "GET",
+       "/v1/agent/projects/7/versions/outline/diff?from=1&to=3", ""},
+      {"ProjectSnapshot", [](auto& c) { return c.ProjectSnapshot(5); }, "GET",
+       "/v1/agent/projects/5/snapshot", ""},
+      {"ListSynopsisVersions", [](auto& c) { return c.ListSynopsisVersions(5); }, "GET",
+       "/v1/agent/projects/5/synopsis/versions", ""},
+      {"SynopsisVersion", [](auto& c) { return c.SynopsisVersion(5, 2); }, "GET",
+       "/v1/agent/projects/5/synopsis/versions/2", ""},
+      {"SynopsisVersionCharacterCount",
+       [](auto& c) { return c.SynopsisVersionCharacterCount(5, 2); }, "GET",
+       "/v1/agent/projects/5/synopsis/versions/2/characters/count", ""},
+      {"SynopsisVersionCharacter", [](auto& c) { return c.SynopsisVersionCharacter(5, 2, 3); },
+       "GET", "/v1/agent/projects/5/synopsis/versions/2/characters/3", ""},
+      {"ListOutlineVersions", [](auto& c) { return c.ListOutlineVersions(5); }, "GET",
+       "/v1/agent/projects/5/outline/versions", ""},
+      {"OutlineVersion", [](auto& c) { return c.OutlineVersion(5, 2); }, "GET",
+       "/v1/agent/projects/5/outline/versions/2", ""},
+      {"OutlineVersionModuleCount", [](auto& c) { return c.OutlineVersionModuleCount(5, 2); },
+       "GET", "/v1/agent/projects/5/outline/versions/2/modules/count", ""},
+      {"OutlineVersionModule", [](auto& c) { return c.OutlineVersionModule(5, 2, 4); }, "GET",
+       "/v1/agent/projects/5/outline/versions/2/modules/4", ""},
+      {"ListDetailVersions", [](auto& c) { return c.ListDetailVersions(5); }, "GET",
+       "/v1/agent/projects/5/detail/versions", ""},
+      {"DetailVersion no paging", [](auto& c) { return c.DetailVersion(5, 2, O(), O()); }, "GET",
+       "/v1/agent/projects/5/detail/versions/2", ""},
+      {"DetailVersion page size", [](auto& c) { return c.DetailVersion(5, 2, O(), O(5)); }, "GET",
+       "/v1/agent/projects/5/detail/versions/2?page_size=5", ""},
+      {"DetailVersionEpisodeCount", [](auto& c) { return c.DetailVersionEpisodeCount(5, 2); },
+       "GET", "/v1/agent/projects/5/detail/versions/2/episodes/count", ""},
+      {"DetailVersionEpisode", [](auto& c) { return c.DetailVersionEpisode(5, 2, 3); }, "GET",
+       "/v1/agent/projects/5/detail/versions/2/episodes/3", ""},
+      {"ListScriptVersions", [](auto& c) { return c.ListScriptVersions(5); }, "GET",
+       "/v1/agent/projects/5/scripts/versions", ""},
+      {"ScriptVersion no paging", [](auto& c) { return c.ScriptVersion(5, 2, O(), O()); }, "GET",
+       "/v1/agent/projects/5/scripts/versions/2", ""},
+      {"ScriptVersion both", [](auto& c) { return c.ScriptVersion(5, 2, O(3), O(20)); }, "GET",
+       "/v1/agent/projects/5/scripts/versions/2?page=3&page_size=20", ""},
+      {"ScriptVersionEpisodeCount", [](auto& c) { return c.ScriptVersionEpisodeCount(5, 2); },
+       "GET", "/v1/agent/projects/5/scripts/versions/2/episodes/count", ""},
+      {"ScriptVersionEpisode", [](auto& c) { return c.ScriptVersionEpisode(5, 2, 3); }, "GET",
+       "/v1/agent/projects/5/scripts/versions/2/episodes/3", ""},
+      {"SystemOverview", [](auto& c) { return c.SystemOverview(); }, "GET",
+       "/v1/agent/system/overview", ""},
+      {"CurrentQuotas", [](auto& c) { return c.CurrentQuotas(); }, "GET",
+       "/v1/agent/quotas/current", ""},
+      {"ActiveGenerationTasks", [](auto& c) { return c.ActiveGenerationTasks(); }, "GET",
+       "/v1/agent/generation/active", ""},
+      {"GenerationLogs",
+       [](auto& c) {
+         return c.GenerationLogs(
+             Obj(R"({"page_size":20,"page":1,"status":"failed","project_id":null})"));
+       },
+       "GET", "/v1/agent/logs/generation?page=1&page_size=20&status=failed", ""},
+      {"ActionLogs",
+       [](auto& c) {
+         return c.ActionLogs(json::Object{{"page", int64_t{1}}, {"page_size", int64_t{20}},
+                                          {"action", "a&b=c/中 ~"}, {"all", true}});
+       },
+       "GET",
+       "/v1/agent/logs/actions?action=a%26b%3Dc%2F%E4%B8%AD+~&all=true&page=1&page_size=20", ""},
+  };
+}
+
+std::vector<WireCase> WriteCases() {
+  using O = std::optional<int64_t>;
+  using Texts = std::optional<std::vector<std::string>>;
+  using Objects = std::optional<std::vector<json::Object>>;
+  return {
+      {"CreateProject",
+       [](auto& c) {
+         return c.CreateProject("剧名", "灵感 <x> & y", 12, "热点", Texts(),
+                                Texts({"a", "b"}));
+       },
+       "POST", "/v1/agent/projects",
+       R"({"avoid_elements":["a","b"],"episode_count":12,"hotspot":"热点","project_name":"剧名",)"
+       R"("scenes":[],"user_inspiration":"灵感 \u003cx\u003e \u0026 y"})"},
+      {"SelectProjectTags absent", [](auto& c) { return c.SelectProjectTags(5, Objects()); },
+       "POST", "/v1/agent/projects/5/tags", R"({"selected_tags":null})"},
+      {"SelectProjectTags",
+       [](auto& c) { return c.SelectProjectTags(5, Objects({Obj(R"({"id":1,"name":"甜宠"})")})); },
+       "POST", "/v1/agent/projects/5/tags", R"({"selected_tags":[{"id":1,"name":"甜宠"}]})"},
+      {"PipelineRun empty", [](auto& c) { return c.PipelineRun(5, std::nullopt, O()); }, "POST",
+       "/v1/agent/projects/5/pipeline/run", "{}"},
+      {"PipelineRun",
+       [](auto& c) { return c.PipelineRun(5, std::string("outline"), O(3)); }, "POST",
+       "/v1/agent/projects/5/pipeline/run", R"({"detail_version_number":3,"stage":"outline"})"},
+      {"RollbackVersion", [](auto& c) { return c.RollbackVersion(5, "outline", 2); }, "POST",
+       "/v1/agent/projects/5/versions/outline/2/rollback", "{}"},
+      {"GenerateSynopsis", [](auto& c) { return c.GenerateSynopsis(5, Texts(), Texts()); },
+       "POST", "/v1/agent/projects/5/generation/synopsis",
+       R"({"avoid_elements":[],"event_card_sequence":[]})"},
+      {"GenerateSynopsis lists",
+       [](auto& c) { return c.GenerateSynopsis(5, Texts({"e1", "e2"}), Texts({})); }, "POST",
+       "/v1/agent/projects/5/generation/synopsis",
+       R"({"avoid_elements":[],"event_card_sequence":["e1","e2"]})"},
+      {"GenerateOutline base", [](auto& c) { return c.GenerateOutline(9, O(2)); }, "POST",
+       "/v1/agent/projects/9/generation/outline?base_synopsis_version_number=2", "{}"},
+      {"GenerateOutline", [](auto& c) { return c.GenerateOutline(9, O()); }, "POST",
+       "/v1/agent/projects/9/generation/outline", "{}"},
+      {"GenerateDetail none", [](auto& c) { return c.GenerateDetail(5, O(), O()); }, "POST",
+       "/v1/agent/projects/5/generation/detail",
+       R"({"base_outline_version_number":null,"event_card_version_number":null})"},
+      {"GenerateDetail outline", [](auto& c) { return c.GenerateDetail(5, O(4), O()); }, "POST",
+       "/v1/agent/projects/5/generation/detail",
+       R"({"base_outline_version_number":4,"event_card_version_number":null})"},
+      {"GenerateScript", [](auto& c) { return c.GenerateScript(5, 3, std::nullopt); }, "POST",
+       "/v1/agent/projects/5/generation/script",
+       R"({"detail_version_number":3,"episode_duration_minutes":null})"},
+      {"GenerateScript minutes", [](auto& c) { return c.GenerateScript(5, 3, 1.5); }, "POST",
+       "/v1/agent/projects/5/generation/script",
+       R"({"detail_version_number":3,"episode_duration_minutes":1.5})"},
+      {"ManualSynopsis",
+       [](auto& c) {
+         return c.ManualSynopsis(
+             5, 2, "故事",
+             Objects({Obj(R"({"name":"阿明","relationshipText":"兄妹","age":30,"x":1})"),
+                      Obj(R"({"name":"  ","relationship":"own","relation":"alias"})")}),
+             Texts());
+       },
+       "POST", "/v1/agent/projects/5/manual/synopsis",
+       R"({"base_version_number":2,"character_profiles":[)"
+       R"({"age":30,"behavior_triggers":"","education":"","experiences":"","gender":"","goal":"",)"
+       R"("identity":"","name":"阿明","persona":"","personality":"","relationship":"兄妹",)"
+       R"("strengths":"","weaknesses":""},)"
+       R"({"age":"","behavior_triggers":"","education":"","experiences":"","gender":"","goal":"",)"
+       R"("identity":"","name":"  ","persona":"","personality":"","relationship":"own",)"
+       R"("strengths":"","weaknesses":""}],"scenes":[],"story_outline":"故事"})"},
+      {"ManualOutline", [](auto& c) { return c.ManualOutline(5, 2, Objects()); }, "POST",
+       "/v1/agent/projects/5/manual/outline",
+       R"({"base_version_number":2,"story_outline_modules":null})"},
+      {"ManualOutlineModule",
+       [](auto& c) {
+         const json::Object fields =
+             Obj(R"({"content":"c","other":1,"ending_hook":null,"episode_count":3})");
+         return c.ManualOutlineModule(5, 2, 3, &fields);
+       },
+       "POST", "/v1/agent/projects/5/manual/outline/versions/2/modules/3",
+       R"({"content":"c","episode_count":3})"},
+      {"ManualOutlineModule nothing",
+       [](auto& c) { return c.ManualOutlineModule(5, 2, 3, nullptr); }, "POST",
+       "/v1/agent/projects/5/manual/outline/versions/2/modules/3", "{}"},
+      {"ManualOutlineModules",
+       [](auto& c) {
+         return c.ManualOutlineModules(
+             5, 2,
+             Objects({Obj(R"({"module_num":"2","content":"x"})"), Obj(R"({"module_num":1.0})"),
+                      Obj(R"({"module_num":3.9})")}));
+       },
+       "POST", "/v1/agent/projects/5/manual/outline/versions/2/modules/batch",
+       R"({"modules":[{"content":"x","module_num":2},{"module_num":1},{"module_num":3}]})"},
+      {"ManualDetail absent", [](auto& c) { return c.ManualDetail(5, 2, nullptr); }, "POST",
+       "/v1/agent/projects/5/manual/detail", R"({"base_version_number":2,"episode":null})"},
+      {"ManualDetailEpisode",
+       [](auto& c) {
+         const json::Object episode = Obj(R"({"episode_number":"3","title":"t"})");
+         return c.ManualDetailEpisode(5, 2, 3, &episode);
+       },
+       "POST", "/v1/agent/projects/5/manual/detail/versions/2/episodes/3",
+       R"({"episode":{"episode_number":3,"title":"t"}})"},
+      {"ManualDetailEpisode not a number",
+       [](auto& c) {
+         const json::Object episode = Obj(R"({"episode_number":"three"})");
+         return c.ManualDetailEpisode(5, 2, 3, &episode);
+       },
+       "POST", "/v1/agent/projects/5/manual/detail/versions/2/episodes/3",
+       R"({"episode":{"episode_number":3}})"},
+      {"ManualScript",
+       [](auto& c) {
+         const json::Object episode = Obj(R"({"scenes":[{"n":1}]})");
+         return c.ManualScript(5, 2, &episode);
+       },
+       "POST", "/v1/agent/projects/5/manual/script",
+       R"({"base_version_number":2,"episode":{"scenes":[{"n":1}]}})"},
+      {"ManualScriptEpisode absent",
+       [](auto& c) { return c.ManualScriptEpisode(5, 2, 3, nullptr); }, "POST",
+       "/v1/agent/projects/5/manual/script/versions/2/episodes/3",
+       R"({"episode":{"episode_number":3}})"},
+      {"StopScriptGeneration", [](auto& c) { return c.StopScriptGeneration(11); }, "POST",
+       "/v1/agent/generation/script/11/stop", "{}"},
+      {"ResumeScriptGeneration", [](auto& c) { return c.ResumeScriptGeneration(11, false, O()); },
+       "POST", "/v1/agent/generation/script/11/resume",
+       R"({"create_new_version":false,"start_episode":null})"},
+      {"ResumeScriptGeneration episode",
+       [](auto& c) { return c.ResumeScriptGeneration(11, true, O(4)); }, "POST",
+       "/v1/agent/generation/script/11/resume",
+       R"({"create_new_version":true,"start_episode":4})"},
+  };
+}
+
+// The stage text is agent input placed into the path: it must stay one segment.
+std::vector<WireCase> StageCases() {
+  return {
+      {"diff slash", [](auto& c) { return c.VersionDiff(7, "a/b", 1, 3); }, "GET",
+       "/v1/agent/projects/7/versions/a%2Fb/diff?from=1&to=3", ""},
+      {"diff dot dot", [](auto& c) { return c.VersionDiff(7, "..", 1, 3); }, "GET",
+       "/v1/agent/projects/7/versions/%2E%2E/diff?from=1&to=3", ""},
+      {"diff query", [](auto& c) { return c.VersionDiff(7, "x?y", 1, 3); }, "GET",
+       "/v1/agent/projects/7/versions/x%3Fy/diff?from=1&to=3", ""},
+      {"diff fragment and blank", [](auto& c) { return c.VersionDiff(7, "a b#c", 1, 3); }, "GET",
+       "/v1/agent/projects/7/versions/a%20b%23c/diff?from=1&to=3", ""},
+      {"diff plain", [](auto& c) { return c.VersionDiff(7, "synopsis", 1, 3); }, "GET",
+       "/v1/agent/projects/7/versions/synopsis/diff?from=1&to=3", ""},
+      {"rollback dot", [](auto& c) { return c.RollbackVersion(5, ".", 2); }, "POST",
+       "/v1/agent/projects/5/versions/%2E/2/rollback", "{}"},
+      {"rollback climb", [](auto& c) { return c.RollbackVersion(5, "../../system", 2); }, "POST",
+       "/v1/agent/projects/5/versions/..%2F..%2Fsystem/2/rollback", "{}"},
+      {"rollback non-ASCII", [](auto& c) { return c.RollbackVersion(5, "大纲", 2); }, "POST",
+       "/v1/agent/projects/5/versions/%E5%A4%A7%E7%BA%B2/2/rollback", "{}"},
+      {"rollback plain", [](auto& c) { return c.RollbackVersion(5, "script", 2); }, "POST",
+       "/v1/agent/projects/5/versions/script/2/rollback", "{}"},
+  };
+}
+
+void RunWireCases(const std::vector<WireCase>& cases) {
+  LoopbackServer server(AnswerOk);
+  ASSERT_TRUE(server.ok());
+  const AgentClient client = Client(Config(server.url() + "/"));
+  const std::regex request_id("req-[0-9a-f]{8}");
+  for (const WireCase& c : cases) {
+    const size_t before = server.seen().size();
+    const Result<Value> result = c.call(client);
+    ASSERT_TRUE(result.ok()) << c.label << ": " << result.error().message();
+    EXPECT_EQ(*result, J(R"({"ok":1})")) << c.label;
+    const std::vector<SeenRequest> seen = server.seen();
+    ASSERT_EQ(seen.size(), before + 1) << c.label;
+    const SeenRequest& req = seen.back();
+    EXPECT_EQ(req.method, c.method) << c.label;
+    EXPECT_EQ(req.target, c.target) << c.label;
+    EXPECT_EQ(req.body, c.body) << c.label;
+    // The identity headers, each exactly once.
+    const std::vector<std::pair<std::string, std::string>> want_headers = {
+        {"Content-Type", "application/json"},
+        {"X-Agent-Token", "tok-123"},
+        {"X-Agent-Source", "agent"},
+        {"X-Agent-Operator", "ovrin"},
+    };
+    for (const auto& [name, value] : want_headers) {
+      EXPECT_EQ(req.headers.count(name), 1u) << c.label << " " << name;
+      const auto it = req.headers.find(name);
+      if (it != req.headers.end()) {
+        EXPECT_EQ(it->second, value) << c.label << " " << name;
+      }
+    }
+    ASSERT_EQ(req.headers.count("X-Request-ID"), 1u) << c.label;
+    EXPECT_TRUE(std::regex_match(req.headers.find("X-Request-ID")->second, request_id)) << c.label;
+    EXPECT_EQ(req.headers.count("Expect"), 0u) << c.label;
+  }
+}
+
+TEST(ClientWireTest, ReadOperations) {
+  RunWireCases(ReadCases());
+}
+
+TEST(ClientWireTest, WriteOperations) {
+  RunWireCases(WriteCases());
+}
+
+TEST(ClientWireTest, StageIsOnePathSegment) { RunWireCases(StageCases()); }
+
+// The whole request as bytes: header order, no header beyond the listed ones and what libcurl
+// must add (Host, Accept, Content-Length).
+TEST(ClientWireTest, ExactRequestBytes) {
+  RawServer server([](int fd, const std::string&) {
+    RawServer::Write(fd,
+                     "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"data\":7}\n");
+  });
+  ASSERT_TRUE(server.ok());
+  pluginConfig config = Config(server.url());
+  config.Operator = "  ";  // blank: no operator header
+  config.Source = " ";     // blank: "agent"
+  const AgentClient client = Client(config);
+
+  auto got = client.ListProjects(1, 20, "");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, J("7"));
+  const json::Object fields = Obj(R"({"content":"<b>"})");
+  auto posted = client.ManualOutlineModule(1, 2, 3, &fields);
+  ASSERT_TRUE(posted.ok()) << posted.error().message();
+
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::regex id("X-Request-ID: req-[0-9a-f]{8}\r\n");
+  auto normalized = [&](const std::string& r) {
+    return std::regex_replace(r, id, "X-Request-ID: req-ID\r\n");
+  };
+  EXPECT_EQ(normalized(requests[0]),
+            "GET /v1/agent/projects?page=1&page_size=20 HTTP/1.1\r\n" + host +
+                "Accept: */*\r\n"
+                "Content-Type: application/json\r\n"
+                "X-Agent-Token: tok-123\r\n"
+                "X-Agent-Source: agent\r\n"
+                "X-Request-ID: req-ID\r\n"
+                "\r\n");
+  EXPECT_EQ(normalized(requests[1]),
+            "POST /v1/agent/projects/1/manual/outline/versions/2/modules/3 HTTP/1.1\r\n" + host +
+                "Accept: */*\r\n"
+                "Content-Type: application/json\r\n"
+                "X-Agent-Token: tok-123\r\n"
+                "X-Agent-Source: agent\r\n"
+                "X-Request-ID: req-ID\r\n"
+                "Content-Length: 27\r\n"
+                "\r\n"
+                R"({"content":"\u003cb\u003e"})");
+}
+
+// ---- Answers -------------------------------------------------------------------------------------
+
+TEST(ClientAnswerTest, EachShape) {
+  struct Shape {
+    std::string label;
+    int status;
+    std::string content_type;
+    std::string body;
+    // Success: the data. Failure: message, status and response.
+    bool ok;
+    Value data;
+    std::string message;
+    Value response;
+  };
+  const std::vector<Shape> shapes = {
+      {"empty body", 200, "application/json", "", true, nullptr, "", nullptr},
+      {"HTML page", 200, "text/html", "<html>hi</html>", true, nullptr, "", nullptr},
+      {"data", 200, "application/json", R"({"data":{"a":[1,2.5]}})", true, J(R"({"a":[1,2.5]})"),
+       "", nullptr},
+      {"no data", 201, "application/json", R"({"success":true})", true, nullptr, "", nullptr},
+      {"success as text", 200, "application/json", R"({"success":"false","data":1})", true, J("1"),
+       "", nullptr},
+      {"list", 200, "application/json", "[1,2]", false, nullptr, "invalid json response",
+       Value("[1,2]")},
+      {"null", 200, "application/json", "null", false, nullptr, "invalid json response",
+       Value("null")},
+      {"text", 200, "application/json", R"("done")", false, nullptr, "invalid json response",
+       Value(R"("done")")},
+      {"success false", 200, "application/json", R"({"success":false,"data":1})", false, nullptr,
+       "api returned success=false", J(R"({"success":false,"data":1})")},
+      {"success false message", 200, "application/json",
+       R"({"success":false,"message":"  配额不足  "})", false, nullptr, "配额不足",
+       J(R"({"success":false,"message":"  配额不足  "})")},
+      {"500 plain text", 500, "text/plain", "oops", false, nullptr, "500 Internal Server Error",
+       J(R"({"raw":"oops"})")},
+      {"404 message", 404, "application/json", R"({"message":"project not found"})", false,
+       nullptr, "project not found", J(R"({"message":"project not found"})")},
+      {"404 empty", 404, "application/json", "", false, nullptr, "404 Not Found", J("{}")},
+      {"503 list", 503, "application/json", "[1]", false, nullptr, "503 Service Unavailable",
+       J("[1]")},
+      {"400 non-text message", 400, "application/json", R"({"message":5})", false, nullptr,
+       "400 Bad Request", J(R"({"message":5})")},
+      {"409 success true", 409, "application/json", R"({"success":true,"data":1})", false,
+       nullptr, "409 Conflict", J(R"({"success":true,"data":1})")},
+  };
+  LoopbackServer server([&](const httplib::Request& req, httplib::Response& res) {
+    const size_t i = std::stoul(req.path.substr(req.path.rfind('/') + 1));
+    res.status = shapes[i].status;
+    res.set_content(shapes[i].body, shapes[i].content_type.c_str());
+  });
+  ASSERT_TRUE(server.ok());
+  const AgentClient client = Client(Config(server.url()));
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const Shape& s = shapes[i];
+    auto got = client.request("GET", "/v1/agent/shape/" + std::to_string(i), nullptr, nullptr);
+    if (s.ok) {
+      ASSERT_TRUE(got.ok()) << s.label << ": " << got.error().message();
+      EXPECT_EQ(*got, s.data) << s.label;
+      continue;
+    }
+    const AgentSDKError& e = SDKError(got);
+    EXPECT_EQ(e.Message, s.message) << s.label;
+    EXPECT_EQ(e.StatusCode, s.status) << s.label;
+    EXPECT_EQ(e.Response, s.response) << s.label;
+  }
+}
+
+// Reason phrases come from the status line; without one the standard phrase stands in.
+TEST(ClientAnswerTest, StatusTextFromStatusLine) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"HTTP/1.1 404 Nicht Gefunden", "404 Nicht Gefunden"},
+      {"HTTP/1.1 404", "404 Not Found"},
+      {"HTTP/1.1 499 Client Went Away", "499 Client Went Away"},
+      {"HTTP/1.0 502 Bad Gateway", "502 Bad Gateway"},
+  };
+  size_t next = 0;
+  RawServer server([&](int fd, const std::string&) {
+    RawServer::Write(fd, lines[next++].first + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  ASSERT_TRUE(server.ok());
+  const AgentClient client = Client(Config(server.url()));
+  for (const auto& [line, want] : lines) {
+    auto got = client.SystemOverview();
+    const AgentSDKError& e = SDKError(got);
+    EXPECT_EQ(e.Message, want) << line;
+    EXPECT_EQ(e.Response, J("{}")) << line;
+  }
+}
+
+// A body cut short still counts: whatever arrived is decoded.
+TEST(ClientAnswerTest, ShortBodyKeepsWhatWasRead) {
+  RawServer server([](int fd, const std::string&) {
+    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":\"partial\"}");
+  });
+  ASSERT_TRUE(server.ok());
+  auto got = Client(Config(server.url())).CurrentQuotas();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, Value("partial"));
+}
+
+TEST(ClientAnswerTest, RedirectsAreFollowedUpToTen) {
+  LoopbackServer server([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/agent/system/overview") {
+      res.set_redirect("/v1/agent/quotas/current", 302);
+    } else if (req.path == "/v1/agent/generation/active") {
+      res.set_redirect("/v1/agent/generation/active", 307);  // a loop
+    } else {
+      AnswerOk(req, res);
+    }
+  });
+  ASSERT_TRUE(server.ok());
+  const AgentClient client = Client(Config(server.url()));
+
+  auto followed = client.SystemOverview();
+  ASSERT_TRUE(followed.ok()) << followed.error().message();
+  EXPECT_EQ(*followed, J(R"({"ok":1})"));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/v1/agent/quotas/current");
+  EXPECT_EQ(seen[1].headers.count("X-Agent-Token"), 1u);
+
+  auto loop = client.ActiveGenerationTasks();
+  const AgentSDKError& e = SDKError(loop);
+  EXPECT_EQ(e.StatusCode, 0);
+  EXPECT_TRUE(e.Response.is_null());
+  EXPECT_EQ(e.Message.rfind("network error: ", 0), 0u) << e.Message;
+  EXPECT_EQ(server.seen().size(), 2u + 11u);  // the first request and ten redirects
+}
+
+// ---- Failures before or without an answer --------------------------------------------------------
+
+TEST(ClientFailureTest, ClosedPortIsNetworkError) {
+  const int port = ClosedPort();
+  ASSERT_GT(port, 0);
+  auto got = Client(Config("http://127.0.0.1:" + std::to_string(port))).ProjectStatus(1);
+  const AgentSDKError& e = SDKError(got);
+  EXPECT_EQ(e.StatusCode, 0);
+  EXPECT_TRUE(e.Response.is_null());
+  EXPECT_EQ(e.Message.rfind("network error: ", 0), 0u) << e.Message;
+  EXPECT_GT(e.Message.size(), std::string("network error: ").size());
+}
+
+TEST(ClientFailureTest, SlowServerHitsTheTimeLimit) {
+  Gate release;
+  std::atomic<bool> answered{false};
+  LoopbackServer server([&](const httplib::Request& req, httplib::Response& res) {
+    release.Wait(std::chrono::seconds(10));
+    answered = true;
+    AnswerOk(req, res);
+  });
+  ASSERT_TRUE(server.ok());
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  } open_on_exit{release};
+
+  auto got = Client(Config(server.url(), /*timeout=*/1)).ProjectStatus(1);
+  EXPECT_FALSE(answered) << "the client waited for the answer instead of giving up";
+  const AgentSDKError& e = SDKError(got);
+  EXPECT_EQ(e.StatusCode, 0);
+  EXPECT_EQ(e.Message.rfind("network error: ", 0), 0u) << e.Message;
+  EXPECT_NE(e.Message.find("imed out"), std::string::npos) << e.Message;
+}
+
+// The limit also ends a body that stalls half way; the bytes read so far are the answer.
+TEST(ClientFailureTest, TimeLimitWhileReadingKeepsTheBytes) {
+  Gate release;
+  RawServer server([&](int fd, const std::string&) {
+    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[1]}");
+    release.Wait(std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(server.ok());
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+  } open_on_exit{release};
+
+  auto got = Client(Config(server.url(), /*timeout=*/1)).CurrentQuotas();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, J("[1]"));
+}
+
+TEST(ClientFailureTest, UnusableURLsAndBodies) {
+  // No scheme (an empty base URL), a broken host: refused before anything is sent.
+  for (const std::string base : {"", "http://[::1", "http://exa mple"}) {
+    auto got = Client(Config(base)).SystemOverview();
+    const AgentSDKError& e = SDKError(got);
+    EXPECT_EQ(e.StatusCode, 0) << base;
+    EXPECT_EQ(e.Message.rfind("parse \"" + base + "/v1/agent/system/overview\": ", 0), 0u)
+        << e.Message;
+  }
+  // A scheme other than http and https never reaches a transfer.
+  auto file = Client(Config("file:///etc")).SystemOverview();
+  const AgentSDKError& fe = SDKError(file);
+  EXPECT_EQ(fe.StatusCode, 0);
+  EXPECT_EQ(fe.Message.rfind("network error: ", 0), 0u) << fe.Message;
+
+  // A number JSON cannot carry fails as the writer reports it, before any request.
+  LoopbackServer server(AnswerOk);
+  ASSERT_TRUE(server.ok());
+  const AgentClient client = Client(Config(server.url()));
+  auto nan = client.GenerateScript(1, 2, std::numeric_limits<double>::quiet_NaN());
+  const AgentSDKError& ne = SDKError(nan);
+  EXPECT_EQ(ne.StatusCode, 0);
+  EXPECT_FALSE(ne.Message.empty());
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(ClientFailureTest, HeaderInjectionIsRefused) {
+  LoopbackServer server(AnswerOk);
+  ASSERT_TRUE(server.ok());
+  pluginConfig config = Config(server.url());
+  config.Token = "tok\r\nX-Evil: 1";
+  auto got = Client(config).SystemOverview();
+  const AgentSDKError& e = SDKError(got);
+  EXPECT_EQ(e.Message, "network error: invalid header field value for X-Agent-Token");
+  EXPECT_TRUE(server.seen().empty());
+}
+
+struct CheckCase {
+  std::string label;
+  std::function<Result<Value>(const AgentClient&)> call;
+  std::string err;
+};
+
+TEST(ClientFailureTest, PayloadChecks) {
+  using Objects = std::optional<std::vector<json::Object>>;
+  using Texts = std::optional<std::vector<std::string>>;
+  auto modules = [](std::vector<std::string> items) {
+    std::vector<json::Object> out;
+    for (const auto& i : items) out.push_back(Obj(i));
+    return Objects(out);
+  };
+  const std::vector<CheckCase> cases = {
+      {"synopsis no profiles",
+       [](auto& c) { return c.ManualSynopsis(1, 1, "s", Objects(), Texts()); },
+       "character_profiles must contain at least one character"},
+      {"synopsis empty profiles",
+       [](auto& c) { return c.ManualSynopsis(1, 1, "s", Objects({}), Texts()); },
+       "character_profiles must contain at least one character"},
+      {"synopsis blank name",
+       [](auto& c) { return c.ManualSynopsis(1, 1, "s", Objects({Obj(R"({"name":"   "})")}), Texts()); },
+       "character_profiles must include at least one non-empty name"},
+      {"synopsis no names",
+       [](auto& c) {
+         return c.ManualSynopsis(1, 1, "s", Objects({Obj(R"({"age":3})"), Obj(R"({"name":null})")}),
+                                 Texts());
+       },
+       "character_profiles must include at least one non-empty name"},
+      {"modules none", [](auto& c) { return c.ManualOutlineModules(1, 1, Objects()); },
+       "modules must contain at least one patch item"},
+      {"modules empty", [](auto& c) { return c.ManualOutlineModules(1, 1, Objects({})); },
+       "modules must contain at least one patch item"},
+      {"modules duplicate",
+       [&](auto& c) {
+         return c.ManualOutlineModules(1, 1, modules({R"({"module_num":1})", R"({"module_num":"1"})"}));
+       },
+       "duplicate module_num in modules: 1"},
+      {"modules zero",
+       [&](auto& c) { return c.ManualOutlineModules(1, 1, modules({R"({"module_num":0})"})); },
+       "modules[0].module_num must be positive"},
+      {"modules missing",
+       [&](auto& c) {
+         return c.ManualOutlineModules(1, 1, modules({R"({"module_num":2})", R"({"content":"x"})"}));
+       },
+       "modules[1] missing required field: module_num"},
+      {"modules null",
+       [&](auto& c) { return c.ManualOutlineModules(1, 1, modules({R"({"module_num":null})"})); },
+       "modules[0].module_num must be positive"},
+      {"modules text",
+       [&](auto& c) {
+         return c.ManualOutlineModules(1, 1, modules({R"({"module_num":2})", R"({"module_num":"abc"})"}));
+       },
+       "modules[1].module_num must be positive"},
+      {"modules bool",
+       [&](auto& c) { return c.ManualOutlineModules(1, 1, modules({R"({"module_num":true})"})); },
+       "modules[0].module_num must be positive"},
+      {"modules negative",
+       [&](auto& c) { return c.ManualOutlineModules(1, 1, modules({R"({"module_num":-2})"})); },
+       "modules[0].module_num must be positive"},
+      {"modules first failure wins",
+       [&](auto& c) {
+         return c.ManualOutlineModules(
+             1, 1, modules({R"({"module_num":2})", R"({"module_num":2.5})", R"({})"}));
+       },
+       "duplicate module_num in modules: 2"},
+      {"detail episode mismatch",
+       [](auto& c) {
+         const json::Object e = Obj(R"({"episode_number":4})");
+         return c.ManualDetailEpisode(1, 1, 3, &e);
+       },
+       "episode.episode_number must match episode_number path param"},
+      {"script episode mismatch as text",
+       [](auto& c) {
+         const json::Object e = Obj(R"({"episode_number":" 4 "})");
+         return c.ManualScriptEpisode(1, 1, 3, &e);
+       },
+       "episode.episode_number must match episode_number path param"},
+  };
+  LoopbackServer server(AnswerOk);
+  ASSERT_TRUE(server.ok());
+  const AgentClient client = Client(Config(server.url()));
+  for (const auto& c : cases) {
+    auto got = c.call(client);
+    ASSERT_FALSE(got.ok()) << c.label;
+    EXPECT_EQ(got.error().message(), c.err) << c.label;
+    EXPECT_EQ(got.error().detail<AgentSDKError>(), nullptr) << c.label << ": a plain error";
+  }
+  EXPECT_TRUE(server.seen().empty()) << "a refused payload was sent";
+}
+
+// ---- Connection reuse ----------------------------------------------------------------------------
+
+TEST(ClientConnectionTest, ReusedAcrossClientsAndThreads) {
+  ServerOptions options;
+  options.keep_alive_max = 100;
+  LoopbackServer server(AnswerOk, options);
+  ASSERT_TRUE(server.ok());
+
+  const AgentClient first = Client(Config(server.url()));
+  ASSERT_TRUE(first.ProjectStatus(1).ok());
+  ASSERT_TRUE(first.ProjectStatus(2).ok());
+  {
+    pluginConfig other = Config(server.url() + "//");
+    other.Token = "another-token";
+    const AgentClient second = Client(other);
+    ASSERT_TRUE(second.SystemOverview().ok());
+  }
+  std::thread elsewhere([&] {
+    const AgentClient third = Client(Config(server.url()));
+    EXPECT_TRUE(third.CurrentQuotas().ok());
+  });
+  elsewhere.join();
+  ASSERT_TRUE(first.ProjectVersions(3).ok());
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.remote_port, seen[0].remote_port) << req.target << " came on a new connection";
+  }
+}
+
+TEST(ClientConnectionTest, ParallelCallsAllComplete) {
+  ServerOptions options;
+  options.keep_alive_max = 100;
+  LoopbackServer server(AnswerOk, options);
+  ASSERT_TRUE(server.ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const AgentClient client = Client(Config(server.url()));
+      for (int i = 0; i < 10; ++i) {
+        if (!client.ProjectStatus(t * 100 + i).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.seen().size(), 40u);
+}
+
+// ---- Construction and the helpers ----------------------------------------------------------------
+
+TEST(NewAgentClientTest, Settings) {
+  for (const char* token : {"", "   ", "\t\u3000"}) {
+    pluginConfig c = Config("http://h");
+    c.Token = token;
+    auto got = NewAgentClient(c);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "Plotra token 未配置，请先调用 plotra_set_token。");
+    EXPECT_EQ(got.error().detail<AgentSDKError>(), nullptr);
+  }
+  struct Case {
+    std::string base;
+    int64_t timeout;
+    std::string source;
+    std::string op;
+    std::string want_base;
+    std::chrono::milliseconds want_timeout;
+    std::string want_source;
+    std::string want_op;
+  };
+  const std::vector<Case> cases = {
+      {" http://h:1// ", 0, " ", "  ", "http://h:1", std::chrono::seconds(30), "agent", ""},
+      {"http://h/base/", -4, "cli", " me ", "http://h/base", std::chrono::seconds(30), "cli", "me"},
+      {"", 5, "s", "o", "", std::chrono::seconds(5), "s", "o"},
+  };
+  for (const auto& c : cases) {
+    pluginConfig config = Config(c.base, c.timeout);
+    config.Source = c.source;
+    config.Operator = c.op;
+    const AgentClient client = Client(config);
+    EXPECT_EQ(client.baseURL(), c.want_base);
+    EXPECT_EQ(client.timeout(), c.want_timeout);
+    EXPECT_EQ(client.source(), c.want_source);
+    EXPECT_EQ(client.operatorName(), c.want_op);
+  }
+}
+
+TEST(BuildURLTest, Table) {
+  struct Case {
+    std::string base;
+    std::string path;
+    std::string query;  // JSON object text, "" for none
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://h//", "/v1/agent/projects", "", "http://h/v1/agent/projects"},
+      {"http://h", "/v1/agent/projects", "{}", "http://h/v1/agent/projects"},
+      {"http://h", "/p", R"({"x":null})", "http://h/p"},
+      {"http://h", "/p", R"({"b":2,"a":"x y","c":false})", "http://h/p?a=x+y&b=2&c=false"},
+      {"http://h", "/p", R"({"n":2.5,"big":1000000,"neg":-3})", "http://h/p?big=1e%2B06&n=2.5&neg=-3"},
+      {"http://h", "/p", R"({"k":"a&b=c/中~-_."})", "http://h/p?k=a%26b%3Dc%2F%E4%B8%AD~-_."},
+      {"http://h", "/p", R"({"名 字":"v"})", "http://h/p?%E5%90%8D+%E5%AD%97=v"},
+      {"http://h", "/p?z=1&a=old&a=older", R"({"a":"new"})", "http://h/p?a=new&z=1"},
+      {"http://h", "/p?z=1&bad=%zz", R"({"a":1})", "http://h/p?a=1&z=1"},
+      {"http://h", "/p#frag", R"({"a":1})", "http://h/p?a=1#frag"},
+      {"http://h:8080/base", "/p", R"({"a":true})", "http://h:8080/base/p?a=true"},
+  };
+  for (const auto& c : cases) {
+    const AgentClient client = Client(Config(c.base));
+    json::Object query;
+    if (!c.query.empty()) query = Obj(c.query);
+    auto got = client.buildURL(c.path, c.query.empty() ? nullptr : &query);
+    ASSERT_TRUE(got.ok()) << c.base << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.base << c.path << " " << c.query;
+  }
+  // Integers the plugin made are written in decimal, never in exponent form.
+  const json::Object ints{{"page", int64_t{1000000}}};
+  EXPECT_EQ(*Client(Config("http://h")).buildURL("/p", &ints), "http://h/p?page=1000000");
+
+  // The URL is parsed only when there is a query: a broken base fails only then.
+  const AgentClient broken = Client(Config("http://[::1"));
+  EXPECT_TRUE(broken.buildURL("/p", nullptr).ok());
+  const json::Object q{{"a", int64_t{1}}};
+  auto failed = broken.buildURL("/p", &q);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("parse \"http://[::1/p\": ", 0), 0u)
+      << failed.error().message();
+}
+
+TEST(HelpersTest, SafeJSONAndExtractMessage) {
+  EXPECT_EQ(safeJSON(""), J("{}"));
+  EXPECT_EQ(safeJSON("[1]"), J("[1]"));
+  EXPECT_EQ(safeJSON("null"), J("null"));
+  EXPECT_TRUE(safeJSON("3").is_number_float());
+  EXPECT_EQ(safeJSON("<p>"), J(R"({"raw":"<p>"})"));
+  EXPECT_EQ(safeJSON("  "), J(R"({"raw":"  "})"));
+  EXPECT_EQ(safeJSON(R"({"a":1} x)"), J(R"({"raw":"{\"a\":1} x"})"));
+
+  EXPECT_EQ(extractMessage(J(R"({"message":"  x  "})")), "x");
+  EXPECT_EQ(extractMessage(J(R"({"message":5})")), "");
+  EXPECT_EQ(extractMessage(J(R"({"msg":"x"})")), "");
+  EXPECT_EQ(extractMessage(J(R"(["message"])")), "");
+  EXPECT_EQ(extractMessage(J(R"("message")")), "");
+}
+
+TEST(HelpersTest, RandomHexDigitsComeFromTheClock) {
+  EXPECT_EQ(randomHex(8, 0x1A2B3C4D), "d4c3b2a1");
+  EXPECT_EQ(randomHex(8, 0x7777'7777'1A2B'3C4D), "d4c3b2a1");
+  EXPECT_EQ(randomHex(4, 0xABCD), "dcba");
+  EXPECT_EQ(randomHex(18, 1), "100000000000000000");
+  EXPECT_EQ(randomHex(17, -1), "fffffffffffffffff");
+  EXPECT_EQ(randomHex(0, 5), "");
+  EXPECT_TRUE(std::regex_match(randomHex(8), std::regex("[0-9a-f]{8}")));
+}
+
+TEST(HelpersTest, PathSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"synopsis", "synopsis"}, {"outline", "outline"}, {"detail", "detail"},
+      {"script", "script"},     {"a-b_c.d~e", "a-b_c.d~e"}, {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},         {".", "%2E"},              {"...", "%2E%2E%2E"},
+      {"..a", "..a"},           {"x?y", "x%3Fy"},          {"%2F", "%252F"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pathSegment(in), want) << in;
+}
+
+TEST(HelpersTest, NormalizeCharacterProfile) {
+  const std::string all_empty =
+      R"({"age":"","behavior_triggers":"","education":"","experiences":"","gender":"","goal":"",)"
+      R"("identity":"","name":"","persona":"","personality":"","relationship":"","strengths":"",)"
+      R"("weaknesses":""})";
+  EXPECT_EQ(*json::Marshal(Value(normalizeCharacterProfile(nullptr))), all_empty);
+
+  struct Case {
+    std::string in;
+    std::string want_relationship;  // compact JSON of the value
+    std::string want_triggers;
+  };
+  const std::vector<Case> cases = {
+      {R"({"relationshipText":"r"})", R"("r")", R"("")"},
+      {R"({"relationship_text":"r"})", R"("r")", R"("")"},
+      {R"({"relation":"r"})", R"("r")", R"("")"},
+      {R"({"relationship":"own","relation":"alias"})", R"("own")", R"("")"},
+      {R"({"relationship":null,"relation":"alias"})", "null", R"("")"},
+      {R"({"behaviorTrigger":"t"})", R"("")", R"("t")"},
+      {R"({"behaviorTriggers":["a"]})", R"("")", R"(["a"])"},
+      {R"({"behavior_triggers":"own","behaviorTriggers":"alias"})", R"("")", R"("own")"},
+  };
+  for (const auto& c : cases) {
+    const json::Object in = Obj(c.in);
+    const json::Object before = in;
+    const json::Object out = normalizeCharacterProfile(&in);
+    EXPECT_EQ(in, before);
+    EXPECT_EQ(out.size(), 13u) << c.in;
+    EXPECT_EQ(*json::Marshal(out.at("relationship")), c.want_relationship) << c.in;
+    EXPECT_EQ(*json::Marshal(out.at("behavior_triggers")), c.want_triggers) << c.in;
+    for (const char* alias :
+         {"relationshipText", "relationship_text", "relation", "behaviorTrigger", "behaviorTriggers"}) {
+      EXPECT_EQ(out.count(alias), 0u) << c.in;
+    }
+  }
+  const json::Object aged = Obj(R"({"name":"n","age":30})");
+  EXPECT_TRUE(normalizeCharacterProfile(&aged).at("age").is_number());
+}
+
+TEST(AgentSDKErrorTest, CarriedAsDetail) {
+  const Error e = AgentSDKError::New("boom", 502, J(R"({"raw":"x"})"));
+  EXPECT_EQ(e.message(), "boom");
+  const auto* d = e.detail<AgentSDKError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->StatusCode, 502);
+  EXPECT_EQ(d->Response, J(R"({"raw":"x"})"));
+  EXPECT_EQ(AgentSDKError::Text(d), "boom");
+  EXPECT_EQ(AgentSDKError::Text(nullptr), "agent sdk error");
+  const AgentSDKError empty("", 0, nullptr);
+  EXPECT_EQ(AgentSDKError::Text(&empty), "");
+  // Only the error itself carries the detail, not one that wraps it.
+  EXPECT_EQ(Error::Wrap("tool", e).detail<AgentSDKError>(), nullptr);
+}
+
+}  // namespace
+}  // namespace ovrin::plotra

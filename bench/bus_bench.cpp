@@ -1,6 +1,7 @@
 // The plugin bus: envelope encoding and decoding rates, large envelopes, and the round trip of a
 // Call answered by a peer Conn over a socketpair.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,12 +95,18 @@ void LargeEnvelope() {
   big.JSONRPC = "2.0";
   big.ID = "x";
   big.Kind = "RESPONSE";
-  json::Value doc = LargeDocument(4 << 20);
+  // As the bus meets it: a document read from the wire (its nodes allocated in reading order).
+  json::Value doc = *json::Parse(LargeDocument(4 << 20).dump());
   big.Result = doc;
   const std::string text = *EncodeEnvelope(big);
   const double mb = text.size() / 1e6;
   const int n = 9;
 
+  // A first round of each warms the heap, so that neither side pays for fresh pages alone.
+  for (int warm = 0; warm < 2; ++warm) {
+    (void)MedianSeconds(n, [&] { return *DecodeEnvelope(*json::Parse(text)); });
+    (void)MedianSeconds(n, [&] { return nlohmann::json::parse(text); });
+  }
   double ours_w = MedianSeconds(n, [&] { return *EncodeEnvelope(big); });
   double nl_w = MedianSeconds(n, [&] { return doc.dump(); });
   double ours_r = MedianSeconds(n, [&] { return *DecodeEnvelope(*json::Parse(text)); });
@@ -108,6 +115,31 @@ void LargeEnvelope() {
   std::printf("4 MB envelope (%.1f MB): writer %.0f MB/s (nlohmann dump %.0f MB/s, %.1fx); "
               "reader %.0f MB/s (nlohmann parse %.0f MB/s, %.1fx)\n",
               mb, mb / ours_w, mb / nl_w, nl_w / ours_w, mb / ours_r, mb / nl_r, nl_r / ours_r);
+}
+
+// The floor under any round trip on this machine: two threads passing one byte back and forth
+// over a socketpair (each hop wakes a sleeping thread).
+void BarePingPong() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+  std::thread peer([&] {
+    char c;
+    while (::read(fds[1], &c, 1) == 1) (void)::write(fds[1], &c, 1);
+  });
+  std::vector<double> us;
+  for (int i = 0; i < 21000; ++i) {
+    auto t0 = Clock::now();
+    char c = 'x';
+    (void)::write(fds[0], &c, 1);
+    (void)::read(fds[0], &c, 1);
+    if (i >= 1000) us.push_back(Seconds(Clock::now() - t0) * 1e6);
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  peer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  std::sort(us.begin(), us.end());
+  std::printf("bare one-byte ping-pong between two threads: p50 %.1f us\n", us[us.size() / 2]);
 }
 
 void RoundTrip() {
@@ -153,5 +185,6 @@ void RoundTrip() {
 int main() {
   EnvelopeRates();
   LargeEnvelope();
+  BarePingPong();
   RoundTrip();
 }

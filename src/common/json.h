@@ -78,7 +78,7 @@ class Writer {
   std::string* out_;
   bool indent_;
   // One entry per open container: whether it already holds an element.
-  std::vector<bool> has_element_;
+  std::vector<unsigned char> has_element_;  // not vector<bool>: this is on the hot path
   bool after_key_ = false;
   std::optional<Error> error_;
 };

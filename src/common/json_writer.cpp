@@ -154,18 +154,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     if (action == '8') {
-      const size_t n = internal::Utf8SequenceLength(p, end);
+      // Text in Chinese is long runs of three-byte sequences: stay in this loop for the run.
+      size_t n;
+      while ((n = internal::Utf8SequenceLength(p, end)) != 0 &&
+             !(n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9))) {
+        p += n;
+        if (p == end || *p < 0x80) break;
+      }
+      if (p == end || *p < 0x80) continue;
       if (n == 0) {
         flush(p);
         out.append("\\ufffd");
         run = ++p;
-      } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      } else {
         // Line and paragraph separators end a line in JavaScript source.
         flush(p);
         out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
         run = p += 3;
-      } else {
-        p += n;
       }
       continue;
     }

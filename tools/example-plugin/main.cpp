@@ -1,0 +1,130 @@
+// example-plugin: the smallest useful plugin on the SDK, to try plugin-host with and to read as a
+// starting point for a new plugin.
+//
+// Three tools:
+//   example_echo      repeats a text (parameters with a type, a required flag and a default)
+//   example_remember  stores a key and value in the plugin configuration through the host
+//                     ("plugin.config.update"), the way plotra_set_token stores its token
+//   example_wait      waits for a while or until the host cancels the call
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "pluginsdk/base.h"
+#include "pluginsdk/sdk.h"
+
+namespace {
+
+using namespace ovrin;
+using namespace ovrin::pluginsdk;
+
+// Reads an integer argument that may arrive as a number or as digits in a text.
+int64_t IntArg(const json::Object& args, const char* key, int64_t fallback) {
+  const auto it = args.find(key);
+  if (it == args.end()) return fallback;
+  if (it->second.is_number()) return static_cast<int64_t>(it->second.get<double>());
+  if (it->second.is_string()) {
+    try {
+      return std::stoll(it->second.get<std::string>());
+    } catch (...) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+std::string TextArg(const json::Object& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->second.is_null()) return "";
+  if (it->second.is_string()) return it->second.get<std::string>();
+  auto text = json::Marshal(it->second);
+  return text.ok() ? *text : "";
+}
+
+class ExamplePlugin : public ToolPluginBase, public Configurable {
+ public:
+  ExamplePlugin() : ToolPluginBase("example") {
+    ToolDef echo{"example_echo", "Repeat a text.", {}, std::nullopt, false, false};
+    echo.Parameters.push_back(StringParam("text", "The text to repeat", true));
+    ToolParam repeat = IntegerParam("repeat", "How many times", false);
+    repeat.Default = int64_t{1};
+    echo.Parameters.push_back(repeat);
+    (void)AddTool(echo, [](const ContextPtr&, const json::Object& args) {
+      const std::string text = TextArg(args, "text");
+      if (text.empty()) return ToolOutcome{ErrorResult("text is required"), std::nullopt};
+      const int64_t n = IntArg(args, "repeat", 1);
+      std::string out;
+      for (int64_t i = 0; i < n && i < 100; ++i) out += (i ? " " : "") + text;
+      return ToolOutcome{DataResult(out, {{"count", n}}), std::nullopt};
+    });
+
+    ToolDef remember{"example_remember", "Store a setting in the plugin configuration.",
+                     {}, std::nullopt, false, false};
+    remember.Parameters.push_back(StringParam("key", "Configuration key", true));
+    remember.Parameters.push_back(StringParam("value", "Value to store", true));
+    (void)AddTool(remember, [this](const ContextPtr& ctx, const json::Object& args) {
+      const std::string key = TextArg(args, "key");
+      if (key.empty()) return ToolOutcome{ErrorResult("key is required"), std::nullopt};
+      std::shared_ptr<SDK> sdk;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        sdk = sdk_.lock();
+      }
+      if (!sdk) return ToolOutcome{ErrorResult("not connected to a host"), std::nullopt};
+      const auto value = args.find("value");
+      auto stored = sdk->UpdatePluginConfig(
+          ctx, json::Object{{key, value != args.end() ? value->second : json::Value("")}});
+      if (!stored) return ToolOutcome{ErrorResult(stored.error().message()), std::nullopt};
+      if (*stored) SetConfig(**stored);
+      return ToolOutcome{DataResult("stored " + key, {{"keys", static_cast<int64_t>(Config().size())}}),
+                         std::nullopt};
+    });
+
+    ToolDef wait{"example_wait", "Wait, then answer; stops early when the call is cancelled.",
+                 {}, std::nullopt, false, false};
+    ToolParam ms = IntegerParam("ms", "Milliseconds to wait", false);
+    ms.Default = int64_t{1000};
+    wait.Parameters.push_back(ms);
+    (void)AddTool(wait, [](const ContextPtr& ctx, const json::Object& args) {
+      const auto limit = std::chrono::milliseconds(IntArg(args, "ms", 1000));
+      auto [timed, cancel] = Context::WithTimeout(ctx, limit);
+      struct Never : Waitable {};
+      auto w = std::make_shared<Never>();
+      std::unique_lock<std::mutex> lock(w->mu);
+      (void)timed->WaitUntil(w, lock, [] { return false; });
+      cancel();
+      if (ctx->Err()) return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
+      return ToolOutcome{DataResult("waited " + std::to_string(limit.count()) + "ms", {}),
+                         std::nullopt};
+    });
+  }
+
+  void Bind(const std::shared_ptr<SDK>& sdk) {
+    std::lock_guard<std::mutex> g(mu_);
+    sdk_ = sdk;
+  }
+
+  Result<void> OnConfigUpdate(const ContextPtr&, const json::Object& config) override {
+    SetConfig(config);
+    return Ok();
+  }
+
+ private:
+  std::mutex mu_;  // guards sdk_
+  std::weak_ptr<SDK> sdk_;
+};
+
+}  // namespace
+
+int main() {
+  auto plugin = std::make_shared<ExamplePlugin>();
+  auto sdk = SDK::New(plugin);
+  sdk->SetCapsWanted({"tool.register", "tool.unregister", "plugin.config.update"});
+  plugin->Bind(sdk);
+  if (auto r = sdk->ServeStdio(Context::Background()); !r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

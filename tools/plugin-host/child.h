@@ -1,0 +1,97 @@
+// A plugin process as the host sees it: started with its standard input and output as the bus
+// stream and its standard error as a separate pipe, in a process group of its own.
+//
+// The group matters twice: Ctrl-C in the terminal reaches only the host, which then withdraws the
+// call with a CANCEL instead of the plugin dying under it; and when the host has to kill a plugin
+// that does not end, helpers the plugin started (a shell script's `sleep`) go with it instead of
+// keeping the output pipe open.
+//
+// Threads: Spawn, Wait, Kill and the destructor belong to the owning thread. The stream may be
+// read by one thread (the connection's read loop) and written by others (the frame writer
+// serialises them) while the owner calls CloseInput or Close.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/stream.h"
+
+namespace ovrin::tools {
+
+// The bus stream over the plugin's pipes. Unlike FdStream it can close the plugin's input while
+// the read loop is still blocked on its output (that is how a host ends a plugin, and the plugin
+// still has unregistrations to send), and Close wakes a blocked reader instead of waiting for it.
+class ChildStream : public ByteStream {
+ public:
+  // Takes ownership of both descriptors.
+  ChildStream(int from_child_fd, int to_child_fd);
+  ~ChildStream() override;
+  ChildStream(const ChildStream&) = delete;
+  ChildStream& operator=(const ChildStream&) = delete;
+
+  // ErrEOF when the plugin closed its output (or exited); ErrStreamClosed after Close.
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Fails with ErrStreamClosed once the input is closed, "write: <errno text>" when the plugin is
+  // gone (EPIPE).
+  Result<void> Write(const char* buf, size_t n) override;
+  // Closes the input and wakes the reader, which then returns ErrStreamClosed. Repeatable.
+  Result<void> Close() override;
+
+  // Closes the plugin's standard input only (the plugin sees end of input); reading goes on.
+  // A write in progress is abandoned within a fraction of a second. Repeatable.
+  void CloseInput();
+
+ private:
+  const int from_child_fd_;
+  int to_child_fd_;         // guarded by write_mu_; -1 once closed
+  int wake_fds_[2] = {-1, -1};  // Close writes one byte to [1] to wake a reader polling [0]
+  std::mutex write_mu_;     // held for a whole Write, and while the input is closed
+  std::atomic<bool> input_closing_{false};
+  std::atomic<bool> closed_{false};
+};
+
+class ChildProcess {
+ public:
+  // Starts argv (argv[0] looked up in PATH when it has no slash). Its standard error goes to a
+  // pipe that stderr_fd() reads. Errors: "start <argv0>: <reason>" (not found, not executable).
+  static Result<std::unique_ptr<ChildProcess>> Spawn(const std::vector<std::string>& argv);
+
+  // Kills the process group if the process still runs, and reaps the process.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::shared_ptr<ChildStream>& stream() const { return stream_; }
+  // The read end of the plugin's standard error; owned by this object.
+  int stderr_fd() const { return stderr_fd_; }
+
+  // Waits at most `within` for the process to exit; its exit status, or 128 + the signal that
+  // ended it, or nullopt while it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds within);
+  // The exit status when the process has been reaped, else nullopt (does not wait).
+  std::optional<int> status() const { return status_; }
+  // "exit status 3" or "killed by signal 9 (Killed)"; "still running" before it was reaped.
+  std::string DescribeExit() const;
+  // Sends `sig` to the plugin's process group.
+  void Kill(int sig);
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  std::shared_ptr<ChildStream> stream_;
+  int stderr_fd_ = -1;
+  std::optional<int> status_;
+  int raw_status_ = 0;  // as waitpid reported it, once status_ is set
+};
+
+}  // namespace ovrin::tools

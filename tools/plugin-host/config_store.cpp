@@ -1,0 +1,144 @@
+#include "plugin-host/config_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace ovrin::tools {
+namespace {
+
+std::string Errno() { return std::strerror(errno); }
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file's bytes; a missing file reads as empty.
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return Error("read config file " + path + ": " + Errno());
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string why = Errno();
+      ::close(fd);
+      return Error("read config file " + path + ": " + why);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<ConfigStore> ConfigStore::Open(
+    std::optional<std::string> path,
+    const std::vector<std::pair<std::string, json::Value>>& overrides) {
+  ConfigStore store;
+  if (path) {
+    auto text = ReadWholeFile(*path);
+    if (!text) return text.error();
+    if (!TrimSpace(*text).empty()) {
+      auto parsed = json::Parse(*text);
+      if (!parsed) return Error::Wrap("config file " + *path, parsed.error());
+      if (!parsed->is_object()) return Error("config file " + *path + ": expected a JSON object");
+      store.file_ = parsed->get<json::Object>();
+    }
+  }
+  store.path_ = std::move(path);
+  store.current_ = store.file_;
+  for (const auto& [key, value] : overrides) store.current_[key] = value;
+  return store;
+}
+
+ConfigStore::ConfigStore(ConfigStore&& other) noexcept {
+  std::lock_guard<std::mutex> g(other.mu_);
+  path_ = std::move(other.path_);
+  file_ = std::move(other.file_);
+  current_ = std::move(other.current_);
+}
+
+json::Object ConfigStore::Current() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return current_;
+}
+
+Result<json::Object> ConfigStore::Apply(const json::Object& patch) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (path_) {
+    json::Object file = file_;
+    for (const auto& [key, value] : patch) file[key] = value;
+    auto text = json::MarshalIndent(json::Value(file));
+    if (!text) return Error::Wrap("write config file " + *path_, text.error());
+    if (auto w = WriteFileAtomically(*path_, *text + "\n"); !w) return w.error();
+    file_ = std::move(file);
+  }
+  for (const auto& [key, value] : patch) current_[key] = value;
+  return current_;
+}
+
+Result<void> WriteFileAtomically(const std::string& path, const std::string& content) {
+  const auto fail = [&](const std::string& what) {
+    return Error("write config file " + path + ": " + what);
+  };
+  // Same directory as the target: rename is atomic only within one file system.
+  std::string tmp = path + ".tmp.XXXXXX";
+  // mkstemp creates the file with mode 0600, so the token is never readable by others, not even
+  // for the moment between creating and renaming.
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail(Errno());
+  const auto abandon = [&](const std::string& why) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(why);
+  };
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return abandon(Errno());
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(Errno());
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(Errno());
+  if (::close(fd) != 0) {
+    const std::string why = Errno();
+    ::unlink(tmp.c_str());
+    return fail(why);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string why = Errno();
+    ::unlink(tmp.c_str());
+    return fail(why);
+  }
+  // The rename itself lives in the directory; without this a crash can bring the old file back.
+  const int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return Ok();
+}
+
+}  // namespace ovrin::tools

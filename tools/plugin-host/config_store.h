@@ -1,0 +1,61 @@
+// The configuration a host keeps for its plugin, and the file it keeps it in.
+//
+// Two sources: an optional JSON file (--config-file) and key=value settings given for this run
+// (--config, which win over the file). When the plugin asks the host to store a change
+// ("plugin.config.update"), the patch is merged into both: the run's configuration, which the
+// plugin gets back, and the file's content, which is written back atomically. Settings given on
+// the command line are not written to the file unless the plugin itself stores them.
+//
+// The file holds the service token, so it is always written with owner-only permissions (0600),
+// also when it existed before with wider ones.
+//
+// Threads: a ConfigStore is used from one thread at a time (the host's read loop answers
+// configuration updates; the main thread reads Current between calls); its mutex makes that safe
+// when they overlap.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace ovrin::tools {
+
+class ConfigStore {
+ public:
+  // Reads `path` when given: a missing or empty file is an empty configuration (the file is
+  // created on the first update); anything else must be one JSON object. Then applies
+  // `overrides` in order. Errors: "read config file <path>: <reason>", "config file <path>: ...".
+  static Result<ConfigStore> Open(std::optional<std::string> path,
+                                  const std::vector<std::pair<std::string, json::Value>>& overrides);
+
+  ConfigStore(ConfigStore&& other) noexcept;
+
+  // The configuration of this run.
+  json::Object Current() const;
+  const std::optional<std::string>& path() const { return path_; }
+
+  // Sets every key of `patch` (overwriting), writes the file (when there is one) and returns the
+  // run's merged configuration. When the file cannot be written nothing changes and the error is
+  // "write config file <path>: <reason>".
+  Result<json::Object> Apply(const json::Object& patch);
+
+ private:
+  ConfigStore() = default;
+
+  mutable std::mutex mu_;  // guards the members below
+  std::optional<std::string> path_;
+  json::Object file_;
+  json::Object current_;
+};
+
+// Writes `content` (indented JSON and a line feed) to `path` so that readers see either the old
+// file or the new one, never a part: a temporary file in the same directory, created with mode
+// 0600, written, flushed to disk, renamed over `path`; then the directory entry is flushed too.
+Result<void> WriteFileAtomically(const std::string& path, const std::string& content);
+
+}  // namespace ovrin::tools

@@ -1,0 +1,470 @@
+#include "plugin-host/host.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <deque>
+
+#include "common/timestamp.h"
+#include "pluginsdk/params.h"
+
+namespace ovrin::tools {
+
+using pluginbus::Envelope;
+using pluginbus::EnvelopeDirection;
+using pluginsdk::ToolDef;
+using pluginsdk::ToolResult;
+
+namespace {
+
+constexpr size_t kStderrTailLines = 20;
+constexpr auto kRelayPoll = std::chrono::milliseconds(100);
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+Timestamp NowUTC() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  Timestamp t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  return t;
+}
+
+pluginbus::Payload Raw(std::string text) { return pluginbus::RawJSON{std::move(text)}; }
+
+Envelope Reply(const Envelope& req, pluginbus::Payload result) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = req.ID;
+  e.Kind = std::string(pluginbus::kKindResponse);
+  e.Result = std::move(result);
+  return e;
+}
+
+Envelope ErrorReply(const Envelope& req, std::string code, std::string message) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = req.ID;
+  e.Kind = std::string(pluginbus::kKindError);
+  e.Error = pluginbus::EnvelopeErrorPayload{std::move(code), std::move(message), false, {}};
+  return e;
+}
+
+json::Value ParamsOf(const Envelope& e) {
+  if (!e.Params) return json::Value::object();
+  auto v = pluginbus::PayloadValue(*e.Params);
+  return v.ok() ? std::move(*v) : json::Value::object();
+}
+
+// A list of tool definitions under `key` of a JSON object; entries that do not read are skipped
+// (the listing is for a person; the plugin's own reply is what counts).
+std::vector<ToolDef> ToolsUnder(const json::Value& v, const char* key) {
+  std::vector<ToolDef> out;
+  const json::Value* list = json::FindMember(v, key);
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    ToolDef def;
+    if (pluginsdk::Read(item, def).ok()) out.push_back(std::move(def));
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrInterrupted() {
+  static const Error* e = new Error("interrupted");
+  return *e;
+}
+
+struct PluginHost::Shared : Waitable {
+  bool hello = false;
+  bool loop_done = false;
+  bool relay_done = false;
+  int unregistrations = 0;  // tool.unregister requests answered
+  std::string plugin_id;
+  std::vector<ToolDef> registered;
+  std::deque<std::string> stderr_tail;
+};
+
+PluginHost::PluginHost(HostOptions options, ConfigStore config, Interrupts* interrupts)
+    : options_(std::move(options)),
+      config_(std::move(config)),
+      interrupts_(interrupts),
+      shared_(std::make_shared<Shared>()) {
+  redactor_->LearnFrom(config_.Current());
+}
+
+Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options, ConfigStore config,
+                                                      Interrupts* interrupts) {
+  std::unique_ptr<PluginHost> host(
+      new PluginHost(std::move(options), std::move(config), interrupts));
+  auto child = ChildProcess::Spawn(host->options_.command);
+  if (!child) return child.error();
+  host->child_ = std::move(*child);
+  if (interrupts != nullptr) {
+    const pid_t pid = host->child_->pid();
+    // A second Ctrl-C ends the host at once; the plugin must not outlive it.
+    interrupts->SetForceExit([pid] { ::kill(-pid, SIGKILL); });
+  }
+
+  PluginHost* self = host.get();
+  host->relay_ = std::thread([self] { self->RelayStderr(); });
+  host->conn_ = pluginbus::Conn::New("plugin-host", host->child_->stream(),
+                                     [self](Envelope e) { self->Answer(e); });
+  if (host->options_.trace) {
+    host->conn_->SetObserver(
+        [self](EnvelopeDirection dir, const Envelope& e) { self->Trace(dir, e); });
+  }
+  host->read_loop_ = std::thread([self] {
+    self->conn_->ReadLoop(Context::Background());
+    std::lock_guard<std::mutex> g(self->shared_->mu);
+    self->shared_->loop_done = true;
+    self->shared_->cv.notify_all();
+  });
+
+  if (auto r = host->Handshake(); !r) return r.error();
+  if (auto r = host->Load(); !r) return r.error();
+  return host;
+}
+
+PluginHost::~PluginHost() {
+  if (!stopped_ && child_) {
+    child_->Kill(SIGKILL);
+    (void)child_->Wait(options_.exit_timeout);
+  }
+  if (conn_) (void)conn_->Close();
+  if (read_loop_.joinable()) read_loop_.join();
+  relay_stop_.store(true);
+  if (relay_.joinable()) relay_.join();
+}
+
+std::string PluginHost::PluginID() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->plugin_id;
+}
+
+Result<void> PluginHost::Handshake() {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.start_timeout);
+  InterruptScope scope(interrupts_, cancel);
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  const auto err =
+      ctx->WaitUntil(shared_, lock, [this] { return shared_->hello || shared_->loop_done; });
+  const bool hello = shared_->hello;
+  lock.unlock();
+  cancel();
+  if (hello) return Ok();
+  if (err && err->Is(ErrCanceled())) return Error::Wrap("waiting for system.hello", ErrInterrupted());
+  if (err) {
+    return Error("plugin did not send system.hello within " + Seconds(options_.start_timeout));
+  }
+  // The plugin closed its output: it has exited, or is about to.
+  std::string msg = "plugin exited before the handshake (" + ExitAfter(std::chrono::seconds(2)) + ")";
+  if (options_.quiet) {
+    // Its last words are the likeliest explanation; give the relay a moment to read them.
+    auto [tail_ctx, tail_cancel] =
+        Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+    std::unique_lock<std::mutex> tail_lock(shared_->mu);
+    (void)tail_ctx->WaitUntil(shared_, tail_lock, [this] { return shared_->relay_done; });
+    tail_cancel();
+    if (!shared_->stderr_tail.empty()) msg += "; last stderr line: " + shared_->stderr_tail.back();
+  }
+  return Error(msg);
+}
+
+Result<void> PluginHost::Load() {
+  std::string params;
+  {
+    json::Writer w(&params);
+    w.BeginObject();
+    w.Key("config");
+    w.Value(json::Value(config_.Current()));
+    w.EndObject();
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  InterruptScope scope(interrupts_, cancel);
+  auto reply = conn_->Call(ctx, "lifecycle.load", Raw(params), options_.call_timeout);
+  cancel();
+  if (!reply) return CallError("lifecycle.load", reply.error());
+  json::Value result = json::Value::object();
+  if (reply->Result) {
+    auto v = pluginbus::PayloadValue(*reply->Result);
+    if (v.ok()) result = std::move(*v);
+  }
+  tools_ = ToolsUnder(result, "tools");
+  if (tools_.empty()) {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    tools_ = shared_->registered;
+  }
+  return Ok();
+}
+
+Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object& args) {
+  std::string params;
+  json::Writer w(&params);
+  w.BeginObject();
+  w.Key("name");
+  w.String(name);
+  w.Key("args");
+  w.Value(json::Value(args));
+  w.EndObject();
+  if (auto ok = w.status(); !ok) return Error::Wrap("arguments", ok.error());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  InterruptScope scope(interrupts_, cancel);
+  auto reply = conn_->Call(ctx, "tool.execute", Raw(params), options_.call_timeout);
+  cancel();
+  if (!reply) return CallError("tool.execute", reply.error());
+  ToolResult result;
+  if (reply->Result) {
+    auto v = pluginbus::PayloadValue(*reply->Result);
+    if (!v) return Error::Wrap("tool.execute: read result", v.error());
+    if (auto r = pluginsdk::Read(*v, result); !r) {
+      return Error::Wrap("tool.execute: read result", r.error());
+    }
+  } else {
+    return Error("tool.execute: the plugin answered without a result");
+  }
+  return result;
+}
+
+Error PluginHost::CallError(const std::string& method, const Error& err) {
+  if (err.Is(ErrCanceled())) return Error::Wrap(method, ErrInterrupted());
+  if (err.Is(ErrDeadlineExceeded())) {
+    return Error("plugin did not answer " + method + " within " + Seconds(options_.call_timeout) +
+                 " (the call was cancelled)");
+  }
+  if (err.Is(pluginbus::ErrConnClosed())) {
+    return Error::Wrap("plugin exited during " + method + " (" +
+                           ExitAfter(std::chrono::seconds(2)) + ")",
+                       err);
+  }
+  return Error::Wrap(method, err);
+}
+
+Result<std::string> PluginHost::Stop() {
+  if (stopped_) return *stopped_;
+  bool loaded = false;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    loaded = shared_->hello && !shared_->loop_done;
+  }
+  std::optional<Error> unload_error;
+  int unregistrations_before = 0;
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    unregistrations_before = shared_->unregistrations;
+    registered = !shared_->registered.empty();
+  }
+  if (loaded) {
+    // Not under the interrupt scope: after a Ctrl-C the plugin still deserves its unload, and a
+    // second Ctrl-C ends everything anyway.
+    auto reply = conn_->Call(Context::Background(), "lifecycle.unload", json::Value::object(),
+                             std::min(options_.call_timeout, options_.exit_timeout));
+    if (!reply) unload_error = CallError("lifecycle.unload", reply.error());
+    // A plugin unregisters its tools right after answering the unload; closing its input before
+    // that would fail its call. Give it a moment, as a real host would still be listening.
+    if (reply && registered) {
+      auto [ctx, cancel] = Context::WithTimeout(
+          Context::Background(), std::min<std::chrono::milliseconds>(options_.exit_timeout,
+                                                                       std::chrono::seconds(2)));
+      std::unique_lock<std::mutex> lock(shared_->mu);
+      (void)ctx->WaitUntil(shared_, lock, [this, unregistrations_before] {
+        return shared_->unregistrations > unregistrations_before || shared_->loop_done;
+      });
+      cancel();
+    }
+  }
+  // End of input is how a host ends a plugin; it still sends its unregistrations, which the read
+  // loop answers until the plugin closes its output.
+  child_->stream()->CloseInput();
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.exit_timeout);
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    (void)ctx->WaitUntil(shared_, lock, [this] { return shared_->loop_done; });
+    cancel();
+  }
+  std::optional<int> status = child_->Wait(std::chrono::milliseconds(500));
+  bool killed = false;
+  if (!status) {
+    killed = true;
+    child_->Kill(SIGTERM);
+    status = child_->Wait(std::chrono::seconds(1));
+    if (!status) {
+      child_->Kill(SIGKILL);
+      status = child_->Wait(std::chrono::seconds(2));
+    }
+  }
+  (void)conn_->Close();
+  if (read_loop_.joinable()) read_loop_.join();
+  relay_stop_.store(true);
+  if (relay_.joinable()) relay_.join();
+
+  const std::string exit = child_->DescribeExit();
+  if (killed) {
+    stopped_ = Error("plugin did not exit within " + Seconds(options_.exit_timeout) +
+                     " after its input was closed; it was stopped (" + exit + ")");
+  } else if (unload_error) {
+    stopped_ = *unload_error;
+  } else if (status && *status != 0) {
+    stopped_ = Error("plugin ended with " + exit);
+  } else {
+    stopped_ = exit;
+  }
+  return *stopped_;
+}
+
+std::string PluginHost::ExitAfter(std::chrono::milliseconds within) {
+  if (child_->Wait(within)) return child_->DescribeExit();
+  return "it closed its output but is still running";
+}
+
+void PluginHost::Answer(const Envelope& req) {
+  if (req.Kind != pluginbus::kKindRequest) return;  // CANCEL, EVENT, ACK: nothing to answer
+  const json::Value params = ParamsOf(req);
+  Envelope reply;
+  if (req.Method == "system.hello") {
+    auto hello = pluginbus::DecodeHelloRequest(params);
+    if (!hello) {
+      reply = ErrorReply(req, "BAD_REQUEST", "system.hello: " + hello.error().message());
+    } else {
+      pluginbus::HelloResponse resp;
+      resp.ProtocolVersion = 1;
+      resp.ServerVersion = "plugin-host";
+      resp.ServerTime = FormatRFC3339(NowUTC());
+      resp.CapsGranted = hello->CapsWanted;  // a developer host grants whatever is asked for
+      resp.HeartbeatInterval = 0;
+      resp.MaxFrameBytes = pluginbus::kMaxFrameBytes;
+      std::string text;
+      json::Writer w(&text);
+      pluginbus::WriteHelloResponse(w, resp);
+      reply = Reply(req, Raw(std::move(text)));
+      std::lock_guard<std::mutex> g(shared_->mu);
+      shared_->plugin_id = hello->PluginID;
+      shared_->hello = true;
+      shared_->cv.notify_all();
+    }
+  } else if (req.Method == "tool.register") {
+    auto defs = ToolsUnder(params, "tools");
+    {
+      std::lock_guard<std::mutex> g(shared_->mu);
+      shared_->registered = std::move(defs);
+    }
+    reply = Reply(req, json::Value::object());
+  } else if (req.Method == "tool.unregister") {
+    (void)conn_->Send(Reply(req, json::Value::object()));
+    std::lock_guard<std::mutex> g(shared_->mu);
+    ++shared_->unregistrations;
+    shared_->cv.notify_all();
+    return;
+  } else if (req.Method == "hook.register" ||
+             req.Method == "hook.unregister" || req.Method == "perception.emit" ||
+             req.Method == "system.ping") {
+    reply = Reply(req, json::Value::object());
+  } else if (req.Method == "system.log") {
+    auto text = json::Marshal(params);
+    Diag("[plugin log] " + (text.ok() ? *text : std::string("?")));
+    reply = Reply(req, json::Value::object());
+  } else if (req.Method == "plugin.config.update") {
+    json::Object patch;
+    if (const json::Value* c = json::FindMember(params, "config"); c != nullptr && c->is_object()) {
+      patch = c->get<json::Object>();
+    }
+    redactor_->LearnFrom(patch);
+    auto merged = config_.Apply(patch);
+    if (!merged) {
+      reply = ErrorReply(req, "CONFIG_WRITE_FAILED", merged.error().message());
+    } else {
+      reply = Reply(req, json::Value{{"accepted", true}, {"config", *merged}});
+    }
+  } else {
+    reply = ErrorReply(req, "NOT_FOUND", "plugin-host does not offer " + req.Method);
+  }
+  (void)conn_->Send(reply);
+}
+
+void PluginHost::Trace(EnvelopeDirection dir, const Envelope& e) const {
+  Envelope copy = e;
+  for (std::optional<pluginbus::Payload>* p : {&copy.Params, &copy.Result}) {
+    if (!*p) continue;
+    auto v = pluginbus::PayloadValue(**p);
+    if (!v) continue;
+    MaskTokenMembers(*v);
+    **p = std::move(*v);
+  }
+  auto text = pluginbus::EncodeEnvelope(copy);
+  Diag((dir == EnvelopeDirection::kOut ? "-> " : "<- ") +
+       (text.ok() ? *text : "(unencodable " + e.Kind + ")"));
+}
+
+void PluginHost::RelayStderr() {
+  const int fd = child_->stderr_fd();
+  std::string pending;
+  const auto emit = [&](std::string line) {
+    line = redactor_->Scrub(line);
+    if (!options_.quiet) Diag("[plugin] " + line);
+    std::lock_guard<std::mutex> g(shared_->mu);
+    shared_->stderr_tail.push_back(std::move(line));
+    if (shared_->stderr_tail.size() > kStderrTailLines) shared_->stderr_tail.pop_front();
+  };
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(kRelayPoll.count()));
+    if (r == 0) {
+      // A helper of the plugin may keep the pipe open after the plugin is gone; the owner tells
+      // the relay when to stop waiting for more.
+      if (relay_stop_.load()) break;
+      continue;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      emit(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->relay_done = true;
+  shared_->cv.notify_all();
+}
+
+void PluginHost::Diag(const std::string& line) const {
+  if (options_.diag) {
+    options_.diag(redactor_->Scrub(line));
+    return;
+  }
+  std::string out = redactor_->Scrub(line);
+  out += '\n';
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace ovrin::tools

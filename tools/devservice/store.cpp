@@ -238,7 +238,8 @@ Store::StageVersion& Store::AddVersion(Project& p, const std::string& stage, Sta
   auto& list = Versions(p, stage);
   v.number = list.empty() ? 1 : list.back().number + 1;
   v.created_at = now_;
-  if (stage == "script" && v.version_id == 0) v.version_id = next_version_id_++;
+  // Every script version is its own generation run, with its own id (also a manual copy).
+  if (stage == "script") v.version_id = next_version_id_++;
   list.push_back(std::move(v));
   p.current[stage] = list.back().number;
   p.updated_at = now_;

@@ -245,9 +245,8 @@ Error PluginHost::CallError(const std::string& method, const Error& err) {
                  " (the call was cancelled)");
   }
   if (err.Is(pluginbus::ErrConnClosed())) {
-    return Error::Wrap("plugin exited during " + method + " (" +
-                           ExitAfter(std::chrono::seconds(2)) + ")",
-                       err);
+    return Error("plugin exited during " + method + " (" + ExitAfter(std::chrono::seconds(2)) +
+                 ")");
   }
   return Error::Wrap(method, err);
 }
@@ -255,9 +254,11 @@ Error PluginHost::CallError(const std::string& method, const Error& err) {
 Result<std::string> PluginHost::Stop() {
   if (stopped_) return *stopped_;
   bool loaded = false;
+  bool gone_before = false;  // its end was already reported by the call that saw it
   {
     std::lock_guard<std::mutex> g(shared_->mu);
     loaded = shared_->hello && !shared_->loop_done;
+    gone_before = shared_->loop_done;
   }
   std::optional<Error> unload_error;
   int unregistrations_before = 0;
@@ -317,7 +318,7 @@ Result<std::string> PluginHost::Stop() {
                      " after its input was closed; it was stopped (" + exit + ")");
   } else if (unload_error) {
     stopped_ = *unload_error;
-  } else if (status && *status != 0) {
+  } else if (status && *status != 0 && !gone_before) {
     stopped_ = Error("plugin ended with " + exit);
   } else {
     stopped_ = exit;

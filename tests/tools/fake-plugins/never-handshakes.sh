@@ -1,0 +1,3 @@
+#!/bin/sh
+# A plugin that starts and then never says a word on the channel.
+exec sleep 30

@@ -1,0 +1,312 @@
+// plugin-host as a person runs it: the real binary against the example plugin and small fake
+// plugins, every run bounded in time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/json.h"
+#include "process.h"
+
+namespace ovrin::tools::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Host(std::vector<std::string> ours, std::vector<std::string> plugin) {
+  std::vector<std::string> argv{BinaryPath("plugin-host")};
+  argv.insert(argv.end(), ours.begin(), ours.end());
+  argv.push_back("--");
+  argv.insert(argv.end(), plugin.begin(), plugin.end());
+  return argv;
+}
+
+std::vector<std::string> Example() { return {BinaryPath("example-plugin")}; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Every line of a --trace run: frames with their direction, or the plugin's relayed stderr.
+void ExpectOnlyTraceLines(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const bool frame = line.rfind("-> {", 0) == 0 || line.rfind("<- {", 0) == 0;
+    const bool relayed = line.rfind("[plugin] ", 0) == 0;
+    EXPECT_TRUE(frame || relayed) << "unexpected line: " << line;
+    if (frame) {
+      EXPECT_TRUE(json::Parse(line.substr(3)).ok()) << line;
+    }
+  }
+}
+
+TEST(PluginHostTest, ToolsListsNamesTypesRequiredAndDefaults) {
+  const RunResult r = RunToEnd(Host({"tools"}, Example()), 10s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3 tools"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("example_echo\n    Repeat a text.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("- text    string   required             The text to repeat"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("- repeat  integer  optional  default 1  How many times"),
+            std::string::npos)
+      << r.out;
+
+  const RunResult j = RunToEnd(Host({"tools", "--json"}, Example()), 10s);
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto parsed = json::Parse(j.out);
+  ASSERT_TRUE(parsed.ok()) << j.out;
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0]["name"], "example_echo");
+  EXPECT_EQ((*parsed)[0]["parameters"][1]["default"], 1.0);
+  // Raw definitions keep the plugin's member order: name first, not sorted.
+  EXPECT_LT(j.out.find("\"name\""), j.out.find("\"description\""));
+
+  const RunResult m = RunToEnd(Host({"tools", "--markdown"}, Example()), 10s);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.out.find("| `example_echo` | Repeat a text. | `text` string, required: The text "
+                       "to repeat<br>`repeat` integer, default 1: How many times |"),
+            std::string::npos)
+      << m.out;
+}
+
+TEST(PluginHostTest, CallReadsJsonOrKeyValueArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"text=你好", "repeat=2"}, "你好 你好"},
+      {{R"({"text": "a b", "repeat": 3})"}, "a b a b a b"},
+      {{"text=007"}, "007"},           // not JSON: stays the text, leading zeros and all
+      {{"text=\"quoted\""}, "quoted"},  // a JSON string
+      {{"text=[1,2]"}, "[1,2]"},       // a JSON list reaches the plugin as a list
+      {{"text=x", "repeat=2", "repeat=1"}, "x"},  // the later key wins
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ours{"call", "example_echo"};
+    ours.insert(ours.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunToEnd(Host(ours, Example()), 10s);
+    EXPECT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, c.output + "\n") << c.args[0];
+  }
+}
+
+TEST(PluginHostTest, ExitStatusTellsWhatWentWrong) {
+  struct Case {
+    std::vector<std::string> ours;
+    std::vector<std::string> plugin;
+    int status;
+    std::string out;  // expected on stdout ("" = nothing checked)
+    std::string err;  // expected within stderr
+  };
+  const std::vector<Case> cases = {
+      {{"call", "example_echo"}, Example(), 1, "error: text is required\n", ""},
+      {{"call", "example_nope"}, Example(), 1, "error: unknown tool: example_nope\n", ""},
+      {{"call", "example_echo", "no-equals-sign"}, Example(), 2, "",
+       "expected key=value, got \"no-equals-sign\""},
+      {{"call", "example_echo", "{not json"}, Example(), 2, "", "arguments: json:"},
+      {{"tools"}, {}, 2, "", "missing the plugin command"},
+      {{"--config", "novalue", "tools"}, Example(), 2, "", "--config: expected key=value"},
+      {{"tools"}, {"/nonexistent/plugin"}, 3, "",
+       "start /nonexistent/plugin: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{BinaryPath("plugin-host")};
+    argv.insert(argv.end(), c.ours.begin(), c.ours.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), c.plugin.begin(), c.plugin.end());
+    const RunResult r = RunToEnd(argv, 10s);
+    EXPECT_EQ(r.status, c.status) << c.ours.back() << "\n" << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST(PluginHostTest, PluginThatExitsBeforeTheHandshakeIsAClearError) {
+  const RunResult r =
+      RunToEnd(Host({"tools"}, {SourcePath("tests/tools/fake-plugins/exits-early.sh")}), 10s);
+  ASSERT_EQ(r.status, 3) << r.err;
+  EXPECT_LT(r.took, 5s);
+  EXPECT_NE(r.err.find("[plugin] fake plugin: cannot read my settings"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("plugin-host: plugin exited before the handshake (exit status 3)"),
+            std::string::npos)
+      << r.err;
+
+  // Quiet hides the relay but still quotes the plugin's last words with the error.
+  const RunResult q =
+      RunToEnd(Host({"-q", "tools"}, {SourcePath("tests/tools/fake-plugins/exits-early.sh")}), 10s);
+  ASSERT_EQ(q.status, 3);
+  EXPECT_EQ(q.err.find("[plugin]"), std::string::npos) << q.err;
+  EXPECT_NE(q.err.find("last stderr line: fake plugin: cannot read my settings"),
+            std::string::npos)
+      << q.err;
+}
+
+TEST(PluginHostTest, PluginThatNeverHandshakesTimesOut) {
+  const RunResult r =
+      RunToEnd(Host({"--start-timeout", "1", "tools"},
+               {SourcePath("tests/tools/fake-plugins/never-handshakes.sh")}),
+          10s);
+  ASSERT_EQ(r.status, 3) << r.err;
+  EXPECT_GE(r.took, 900ms);
+  EXPECT_LT(r.took, 6s);
+  EXPECT_NE(r.err.find("plugin did not send system.hello within 1s"), std::string::npos) << r.err;
+}
+
+TEST(PluginHostTest, PluginThatDiesDuringACallIsAClearError) {
+  const RunResult r = RunToEnd(Host({"call", "crash"}, {BinaryPath("tools-crashing-plugin")}), 10s);
+  ASSERT_EQ(r.status, 3) << r.err;
+  EXPECT_LT(r.took, 5s);
+  EXPECT_NE(r.err.find("plugin exited during tool.execute (exit status 7)"), std::string::npos)
+      << r.err;
+}
+
+TEST(PluginHostTest, CallThatOutlivesTheTimeLimitIsCancelled) {
+  const RunResult r = RunToEnd(Host({"--trace", "--timeout", "0.5", "call", "example_wait", "ms=20000"},
+                               Example()),
+                          15s);
+  ASSERT_EQ(r.status, 3) << r.err;
+  EXPECT_LT(r.took, 8s);
+  EXPECT_NE(r.err.find("plugin did not answer tool.execute within 500ms"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(R"(-> {"jsonrpc":"2.0","id":)"), std::string::npos);
+  EXPECT_NE(r.err.find(R"("kind":"CANCEL")"), std::string::npos) << r.err;
+}
+
+TEST(PluginHostTest, InterruptDuringACallSendsCancelAndExitsNonZero) {
+  Proc p(Host({"--trace", "call", "example_wait", "ms=20000"}, Example()));
+  ASSERT_TRUE(p.WaitForErr(
+      [](const std::string& err) { return err.find(R"("method":"tool.execute")") != std::string::npos; },
+      10s))
+      << p.Err();
+  p.Signal(SIGINT);
+  const auto status = p.Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "plugin-host did not end after SIGINT";
+  EXPECT_EQ(*status, 130);
+  const std::string err = p.Err();
+  EXPECT_NE(err.find(R"("kind":"CANCEL")"), std::string::npos) << err;
+  EXPECT_NE(err.find("tool.execute: interrupted"), std::string::npos) << err;
+  // The plugin answered the cancelled call and was still unloaded cleanly.
+  EXPECT_NE(err.find(R"("method":"lifecycle.unload")"), std::string::npos) << err;
+}
+
+TEST(PluginHostTest, StoredConfigurationIsWrittenBackAtomicallyOwnerOnly) {
+  TempDir dir;
+  const std::string file = dir.File("config.json");
+  {
+    std::ofstream out(file);
+    out << R"({"keep": 1, "token": "file-token-abcdefgh"})";
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+  const RunResult r = RunToEnd(Host({"--config-file", file, "--config", "run_only=yes", "call",
+                                "example_remember", "key=note", "value=记住我"},
+                               Example()),
+                          10s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "stored note\n");
+  EXPECT_EQ(ModeOf(file), 0600u);
+  auto stored = json::Parse(ReadFile(file));
+  ASSERT_TRUE(stored.ok()) << ReadFile(file);
+  EXPECT_EQ(*stored, json::Parse(R"({"keep": 1, "note": "记住我", "token": "file-token-abcdefgh"})")
+                         .value());
+  // Settings given for the run are not persisted, and no temporary file is left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // A missing file is created, owner-only from the start.
+  const std::string fresh = dir.File("fresh.json");
+  const RunResult f = RunToEnd(
+      Host({"--config-file", fresh, "call", "example_remember", "key=a", "value=b"}, Example()),
+      10s);
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+  EXPECT_EQ(json::Parse(ReadFile(fresh)).value(), json::Parse(R"({"a":"b"})").value());
+
+  // A file that is not a JSON object is refused before the plugin starts.
+  const std::string bad = dir.File("bad.json");
+  std::ofstream(bad) << "[1,2]";
+  const RunResult b = RunToEnd(Host({"--config-file", bad, "tools"}, Example()), 10s);
+  EXPECT_EQ(b.status, 2);
+  EXPECT_NE(b.err.find("expected a JSON object"), std::string::npos) << b.err;
+}
+
+TEST(PluginHostTest, TraceShowsEveryFrameWithTheTokenMasked) {
+  struct Case {
+    std::string token;
+    std::string masked;
+    std::vector<std::string> call;
+    std::vector<std::string> methods;
+  };
+  const std::string long_token = "tok-0123456789-secret";
+  const std::vector<Case> cases = {
+      // The plugin stores the token through the host: it shows up in the tool's arguments, the
+      // configuration update and its answer, and none of them may show it.
+      {long_token,
+       "tok-...cret",
+       {"call", "example_remember", "key=token", "value=" + long_token},
+       {"system.hello", "lifecycle.load", "tool.register", "tool.execute", "plugin.config.update",
+        "lifecycle.unload", "tool.unregister"}},
+      {"short", "*****", {"call", "example_echo", "text=hi"}, {"lifecycle.load", "tool.execute"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ours{"--trace", "--config", "token=" + c.token};
+    ours.insert(ours.end(), c.call.begin(), c.call.end());
+    const RunResult r = RunToEnd(Host(ours, Example()), 10s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectOnlyTraceLines(r.err);
+    for (const std::string& method : c.methods) {
+      EXPECT_NE(r.err.find("\"method\":\"" + method + "\""), std::string::npos) << method;
+    }
+    EXPECT_NE(r.err.find("\"token\":\"" + c.masked + "\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.token), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(c.token), std::string::npos) << r.out;
+  }
+}
+
+TEST(PluginHostTest, ShellRunsCommandsUntilQuit) {
+  const std::string input =
+      "help\n"
+      "tools\n"
+      "tools example_wait\n"
+      "call example_echo text=\"a b\" repeat=2\n"
+      "call example_echo {\"text\": \"json here\"}\n"
+      "call example_echo\n"
+      "bogus\n"
+      "config\n"
+      "quit\n"
+      "call example_echo text=never\n";
+  const RunResult r = RunToEnd(Host({"--config", "token=shell-secret-token", "shell"}, Example()), 10s,
+                          input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("commands:"), std::string::npos);
+  EXPECT_NE(r.out.find("example_remember  Store a setting"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("- ms  integer  optional  default 1000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a b a b\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("json here\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: text is required\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("unknown command: bogus"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(R"("token": "shel...oken")"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("shell-secret-token"), std::string::npos);
+  EXPECT_EQ(r.out.find("never"), std::string::npos) << "commands after quit ran";
+}
+
+}  // namespace
+}  // namespace ovrin::tools::e2e

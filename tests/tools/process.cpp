@@ -1,0 +1,190 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace ovrin::tools::e2e {
+
+Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
+    std::abort();
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(rc));
+    std::abort();
+  }
+  stdin_fd_ = in[1];
+  auto reader = [this](int fd, std::string* sink) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> g(mu_);
+      sink->append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> g(mu_);
+    ++readers_done_;
+    cv_.notify_all();
+  };
+  out_reader_ = std::thread(reader, out[0], &out_);
+  err_reader_ = std::thread(reader, err[0], &err_);
+}
+
+Proc::~Proc() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  CloseStdin();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void Proc::WriteStdin(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0 && stdin_fd_ >= 0) {
+    const ssize_t n = ::write(stdin_fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Proc::CloseStdin() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+}
+
+void Proc::Signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Proc::Wait(std::chrono::milliseconds within) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The output is complete once the readers have seen the end of both pipes; a grandchild
+      // holding them open would keep them going, so this wait is bounded too.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_until(lock, until, [this] { return readers_done_ == 2; });
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Proc::Out() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return out_;
+}
+
+std::string Proc::Err() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return err_;
+}
+
+bool Proc::WaitFor(const std::string& which, const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds within) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const std::string& text = which == "out" ? out_ : err_;
+  return cv_.wait_for(lock, within, [&] { return pred(text); });
+}
+
+bool Proc::WaitForOut(const std::function<bool(const std::string&)>& pred,
+                      std::chrono::milliseconds within) {
+  return WaitFor("out", pred, within);
+}
+
+bool Proc::WaitForErr(const std::function<bool(const std::string&)>& pred,
+                      std::chrono::milliseconds within) {
+  return WaitFor("err", pred, within);
+}
+
+RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds within,
+              const std::string& input, std::map<std::string, std::string> env) {
+  const auto start = std::chrono::steady_clock::now();
+  Proc p(std::move(argv), std::move(env));
+  p.WriteStdin(input);
+  p.CloseStdin();
+  RunResult r;
+  r.status = p.Wait(within);
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  r.out = p.Out();
+  r.err = p.Err();
+  return r;
+}
+
+std::string BinaryPath(const std::string& name) { return std::string(OVRIN_BINARY_DIR) + "/" + name; }
+
+std::string SourcePath(const std::string& relative) {
+  return std::string(OVRIN_SOURCE_DIR) + "/" + relative;
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "ovrin-tools-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) std::abort();
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace ovrin::tools::e2e

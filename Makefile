@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
 
-.PHONY: all deps configure build test test-main test-asan test-tsan demo bench clean
+.PHONY: all deps configure build test test-main test-asan test-tsan demo readme-tools bench clean
 
 all: build
 
@@ -37,6 +37,14 @@ test-tsan: deps
 	@cmake -S . -B build-tsan -DOVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_concurrency_tests
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency
+
+# Starts the stand-in service and drives build/plotra-plugin through plugin-host (scripts/demo.sh).
+demo: build
+	@scripts/demo.sh
+
+# Regenerates README.md's tool table from `plugin-host tools --markdown`.
+readme-tools: build
+	@tools/readme-tools.sh
 
 bench: build
 	@for b in build/bench_*; do echo "== $$b"; $$b; done

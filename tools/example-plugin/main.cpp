@@ -6,6 +6,7 @@
 //   example_remember  stores a key and value in the plugin configuration through the host
 //                     ("plugin.config.update"), the way plotra_set_token stores its token
 //   example_wait      waits for a while or until the host cancels the call
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,11 +26,10 @@ int64_t IntArg(const json::Object& args, const char* key, int64_t fallback) {
   if (it == args.end()) return fallback;
   if (it->second.is_number()) return static_cast<int64_t>(it->second.get<double>());
   if (it->second.is_string()) {
-    try {
-      return std::stoll(it->second.get<std::string>());
-    } catch (...) {
-      return fallback;
-    }
+    const std::string& text = it->second.get_ref<const std::string&>();
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) return value;
   }
   return fallback;
 }

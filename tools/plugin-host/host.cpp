@@ -455,6 +455,10 @@ void PluginHost::Diag(const std::string& line) const {
   }
   std::string out = redactor_->Scrub(line);
   out += '\n';
+  // Trace lines come from the main thread and the read loop, relayed lines from the relay; a
+  // long line is more than one write, so whole lines are serialised here.
+  static std::mutex diag_mu;
+  std::lock_guard<std::mutex> g(diag_mu);
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {

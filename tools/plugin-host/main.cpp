@@ -59,8 +59,11 @@ void PrintOut(const Redactor& r, const std::string& text) {
   std::fflush(stdout);
 }
 
+// Set once the plugin runs: errors may quote what the plugin said, and so the token.
+const Redactor* g_redactor = nullptr;
+
 void PrintErr(const std::string& text) {
-  std::string out = "plugin-host: " + text + "\n";
+  std::string out = "plugin-host: " + (g_redactor != nullptr ? g_redactor->Scrub(text) : text) + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
@@ -300,6 +303,7 @@ int main(int argc, char** argv) {
     return ExitFor(host.error());
   }
 
+  g_redactor = &(*host)->redactor();
   int status = kExitOK;
   if (tools_cmd->parsed()) {
     const auto& tools = (*host)->Tools();
@@ -318,5 +322,6 @@ int main(int argc, char** argv) {
     if (status == kExitOK || status == kExitToolFailed) status = kExitPluginFailed;
   }
   if (interrupts.Interrupted()) status = kExitInterrupted;
+  g_redactor = nullptr;
   return status;
 }

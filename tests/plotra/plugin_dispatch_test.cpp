@@ -1,0 +1,131 @@
+// In-process checks of what the end-to-end tests cannot reach: the fallbacks of the result
+// shaping, the plugin's stored configuration form, and set-token without a host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "plotra/catalogue.h"
+#include "plotra/dispatch.h"
+#include "plotra/plugin.h"
+#include "pluginbus/transport.h"
+#include "pluginsdk/records.h"
+
+namespace ovrin::plotra {
+namespace {
+
+using pluginsdk::ToJSON;
+
+TEST(FormatOutputTest, IndentsSortsAndFallsBack) {
+  struct Case {
+    json::Value value;
+    std::string text;
+  } cases[] = {
+      {nullptr, "调用成功。"},
+      {json::Value{{"b", 1}, {"a", json::Value::array()}}, "{\n  \"a\": [],\n  \"b\": 1\n}"},
+      {json::Value::object(), "{}"},
+      {json::Value("<&>"), R"("\u003c\u0026\u003e")"},
+      {json::Value(0.5), "0.5"},
+      {json::Value(false), "false"},
+      // Not writable as JSON: the generic text form instead.
+      {json::Value(std::nan("")), "NaN"},
+      {json::Value::array({1, INFINITY}), "[1 +Inf]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatOutput(c.value), c.text) << c.value.dump();
+  }
+}
+
+TEST(SdkErrorResultTest, OnlyTheErrorItselfCountsAsServiceError) {
+  const Error sdk = AgentSDKError::New("gone", 404, json::Value{{"message", "gone"}});
+  struct Case {
+    std::optional<Error> err;
+    std::string result;
+  } cases[] = {
+      {std::nullopt, R"({"success":false,"error":"unknown error"})"},
+      {sdk,
+       R"({"success":false,"data":{"response":{"message":"gone"},"status_code":404},"error":"gone"})"},
+      {AgentSDKError::New("network error: refused", 0, nullptr),
+       R"({"success":false,"data":{"response":null,"status_code":0},"error":"network error: refused"})"},
+      {Error::Wrap("outer", sdk), R"({"success":false,"error":"outer: gone"})"},
+      {Error("plain"), R"({"success":false,"error":"plain"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToJSON(sdkErrorResult(c.err)), c.result);
+  }
+}
+
+TEST(MethodNameTest, RemovesOneLeadingPrefix) {
+  EXPECT_EQ(methodName("plotra_list_projects"), "list_projects");
+  EXPECT_EQ(methodName("plotra_plotra_x"), "plotra_x");
+  EXPECT_EQ(methodName("list_projects"), "list_projects");
+}
+
+TEST(LogQueryTest, DefaultsAndPresentValuesOnly) {
+  const json::Object payload =
+      json::Value{{"page", "x"},      {"page_size", 0},        {"start_time", "abc"},
+                  {"end_time", 5.9},  {"generation_type", ""}, {"action_type", 3},
+                  {"status", nullptr}}
+          .get<json::Object>();
+  EXPECT_EQ(json::Value(logQuery(payload, 1, 20)),
+            json::Value({{"page", 1}, {"page_size", 0}, {"end_time", 5}, {"action_type", "3"}}));
+  EXPECT_EQ(json::Value(logQuery({}, 2, 30)), json::Value({{"page", 2}, {"page_size", 30}}));
+}
+
+TEST(CatalogueTest, RowsAreFreshRecordsWithInvokes) {
+  auto a = sdkToolSpecs();
+  auto b = sdkToolSpecs();
+  ASSERT_EQ(a.size(), 45u);
+  for (const toolSpec& row : a) EXPECT_TRUE(row.Invoke) << row.Name;
+  a[1].Parameters[0].Default = 99;
+  EXPECT_EQ(b[1].Parameters[0].Default, json::Value(1));
+  EXPECT_TRUE(b[1].Parameters[0].Default->is_number_integer());
+}
+
+TEST(PlotraPluginTest, StoresTheNormalisedFiveKeys) {
+  auto plugin = NewPlotraPlugin();
+  EXPECT_EQ(plugin->PluginID(), "plotra");
+  EXPECT_EQ(plugin->GetTools().size(), 46u);
+  EXPECT_TRUE(plugin->Config().empty());
+  const json::Object given =
+      json::Value{{"token", " t "}, {"timeout", 45.7}, {"source", 7}, {"x", 1}}.get<json::Object>();
+  ASSERT_TRUE(plugin->OnLoad(Context::Background(), given).ok());
+  EXPECT_EQ(json::Value(plugin->Config()), json::Value({{"base_url", "http://127.0.0.1:8080"},
+                                                        {"token", "t"},
+                                                        {"source", "7"},
+                                                        {"operator", "ovrin"},
+                                                        {"timeout", 45}}));
+  ASSERT_TRUE(plugin->OnConfigUpdate(Context::Background(), {}).ok());
+  EXPECT_EQ(plugin->Config().at("token"), "");
+  EXPECT_TRUE(plugin->OnUnload(Context::Background()).ok());
+}
+
+TEST(PlotraPluginTest, SetTokenWithoutUpdaterMergesLocally) {
+  auto plugin = NewPlotraPlugin();
+  (void)plugin->OnLoad(Context::Background(),
+                       json::Value{{"operator", "op"}, {"token", "old"}}.get<json::Object>());
+  auto out = plugin->Execute(Context::Background(), "plotra_set_token",
+                             json::Value{{"token", "new-token"}}.get<json::Object>());
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_FALSE(out.error.has_value());
+  EXPECT_TRUE(out.result->Success);
+  EXPECT_EQ(plugin->Config().at("token"), "new-token");
+  EXPECT_EQ(plugin->Config().at("operator"), "op");
+}
+
+TEST(PlotraPluginTest, SetTokenWithoutConnectionKeepsTheOldConfiguration) {
+  auto plugin = NewPlotraPlugin();
+  (void)plugin->OnLoad(Context::Background(), json::Value{{"token", "old"}}.get<json::Object>());
+  plugin->SetConfigUpdater(
+      [](const ContextPtr&, const json::Object&) -> Result<std::optional<json::Object>> {
+        return pluginbus::ErrConnClosed();
+      });
+  auto out = plugin->handleSetToken(Context::Background(),
+                                    json::Value{{"token", "new"}}.get<json::Object>());
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(ToJSON(*out.result), R"({"success":false,"error":"pluginbus: connection closed"})");
+  EXPECT_EQ(plugin->Config().at("token"), "old");
+}
+
+}  // namespace
+}  // namespace ovrin::plotra

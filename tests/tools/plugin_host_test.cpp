@@ -297,7 +297,9 @@ TEST(PluginHostTest, ShellRunsCommandsUntilQuit) {
                           input);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("commands:"), std::string::npos);
-  EXPECT_NE(r.out.find("example_remember  Store a setting"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("example_echo      Repeat a text.\nexample_remember  Store a setting"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("- ms  integer  optional  default 1000"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("a b a b\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("json here\n"), std::string::npos) << r.out;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -174,8 +175,12 @@ int RunShell(PluginHost& host, Interrupts& interrupts) {
       } else if (words->size() >= 2) {
         PrintOut(host.redactor(), RenderToolTable(chosen));
       } else {
+        size_t width = 0;
+        for (const auto& t : chosen) width = std::max(width, t.Name.size());
         std::string text;
-        for (const auto& t : chosen) text += t.Name + "  " + t.Description + "\n";
+        for (const auto& t : chosen) {
+          text += t.Name + std::string(width - t.Name.size() + 2, ' ') + t.Description + "\n";
+        }
         PrintOut(host.redactor(), text);
       }
     } else if (cmd == "call") {

@@ -240,6 +240,15 @@ TEST(PluginHostTest, StoredConfigurationIsWrittenBackAtomicallyOwnerOnly) {
   EXPECT_EQ(ModeOf(fresh), 0600u);
   EXPECT_EQ(json::Parse(ReadFile(fresh)).value(), json::Parse(R"({"a":"b"})").value());
 
+  // A file that cannot be written is the plugin's failure to store, with the reason.
+  const RunResult w = RunToEnd(Host({"--config-file", dir.File("missing-dir/c.json"), "call",
+                                     "example_remember", "key=a", "value=b"},
+                                    Example()),
+                               10s);
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.out, "error: CONFIG_WRITE_FAILED: write config file " + dir.File("missing-dir/c.json") +
+                       ": No such file or directory\n");
+
   // A file that is not a JSON object is refused before the plugin starts.
   const std::string bad = dir.File("bad.json");
   std::ofstream(bad) << "[1,2]";

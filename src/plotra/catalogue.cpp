@@ -466,7 +466,8 @@ std::vector<toolSpec> sdkToolSpecs() {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         std::optional<std::string> stage;
-        if (auto s = trimSpace(asString(field(p, "stage"))); !s.empty()) stage = std::string(s);
+        const std::string text = asString(field(p, "stage"));  // owns what the trimmed view sees
+        if (auto s = trimSpace(text); !s.empty()) stage = std::string(s);
         return c.PipelineRun((*n)[0], stage, optIntPtr(p, "detail_version_number"));
       }});
   // 31

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +69,28 @@ const AgentSDKError& SDKError(const Result<Value>& r) {
 
 void AnswerOk(const httplib::Request&, httplib::Response& res) {
   res.set_content(R"({"success":true,"data":{"ok":1}})", "application/json");
+}
+
+bool IsLowerHex(std::string_view s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// "req-" and eight lower-case hex digits.
+bool IsRequestID(std::string_view s) {
+  return s.substr(0, 4) == "req-" && IsLowerHex(s.substr(4), 8);
+}
+
+// The raw request with its request id replaced by "req-ID", or "<bad request id>" when the id
+// header is missing or malformed.
+std::string WithoutRequestID(std::string raw) {
+  const std::string name = "X-Request-ID: ";
+  const size_t at = raw.find(name);
+  if (at == std::string::npos) return "<bad request id>";
+  const size_t end = raw.find("\r\n", at);
+  if (end == std::string::npos || !IsRequestID(raw.substr(at + name.size(), end - at - name.size()))) {
+    return "<bad request id>";
+  }
+  return raw.replace(at + name.size(), end - at - name.size(), "req-ID");
 }
 
 // An unused port: bound, then closed again.
@@ -318,7 +339,6 @@ void RunWireCases(const std::vector<WireCase>& cases) {
   LoopbackServer server(AnswerOk);
   ASSERT_TRUE(server.ok());
   const AgentClient client = Client(Config(server.url() + "/"));
-  const std::regex request_id("req-[0-9a-f]{8}");
   for (const WireCase& c : cases) {
     const size_t before = server.seen().size();
     const Result<Value> result = c.call(client);
@@ -345,7 +365,7 @@ void RunWireCases(const std::vector<WireCase>& cases) {
       }
     }
     ASSERT_EQ(req.headers.count("X-Request-ID"), 1u) << c.label;
-    EXPECT_TRUE(std::regex_match(req.headers.find("X-Request-ID")->second, request_id)) << c.label;
+    EXPECT_TRUE(IsRequestID(req.headers.find("X-Request-ID")->second)) << c.label;
     EXPECT_EQ(req.headers.count("Expect"), 0u) << c.label;
   }
 }
@@ -383,10 +403,7 @@ TEST(ClientWireTest, ExactRequestBytes) {
   const std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-  const std::regex id("X-Request-ID: req-[0-9a-f]{8}\r\n");
-  auto normalized = [&](const std::string& r) {
-    return std::regex_replace(r, id, "X-Request-ID: req-ID\r\n");
-  };
+  auto normalized = WithoutRequestID;
   EXPECT_EQ(normalized(requests[0]),
             "GET /v1/agent/projects?page=1&page_size=20 HTTP/1.1\r\n" + host +
                 "Accept: */*\r\n"
@@ -872,7 +889,7 @@ TEST(HelpersTest, RandomHexDigitsComeFromTheClock) {
   EXPECT_EQ(randomHex(18, 1), "100000000000000000");
   EXPECT_EQ(randomHex(17, -1), "fffffffffffffffff");
   EXPECT_EQ(randomHex(0, 5), "");
-  EXPECT_TRUE(std::regex_match(randomHex(8), std::regex("[0-9a-f]{8}")));
+  EXPECT_TRUE(IsLowerHex(randomHex(8), 8));
 }
 
 TEST(HelpersTest, PathSegment) {

@@ -1,6 +1,7 @@
 // The generic tool handler and result shaping.
 #include "plotra/dispatch.h"
 
+#include <memory>
 #include <utility>
 
 #include "plotra/coerce.h"
@@ -44,27 +45,30 @@ ToolResult sdkErrorResult(const std::optional<Error>& err) {
 }
 
 pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin& plugin) {
-  // Derived once from the row: it is the same on every call.
-  std::string method = methodName(row.Name);
-  return [row = std::move(row), method = std::move(method), &plugin](
+  // The registry hands out a copy of the handler for every call; behind a shared pointer the row
+  // (its parameter records and invoke) is shared by those copies instead of copied each time.
+  // The method name is derived once: it is the same on every call.
+  auto spec = std::make_shared<const toolSpec>(std::move(row));
+  auto method = std::make_shared<const std::string>(methodName(spec->Name));
+  return [spec = std::move(spec), method = std::move(method), &plugin](
              const ContextPtr&, const json::Object& args) -> ToolOutcome {
     // Coercion comes before the configuration is read, so a malformed call is refused the same
     // way whether or not a token is configured.
-    auto payload = coercePayload(&args, row.Parameters);
+    auto payload = coercePayload(&args, spec->Parameters);
     if (!payload) return {pluginsdk::ErrorResult(payload.error().message()), std::nullopt};
 
     const json::Object config = plugin.Config();
     auto client = NewAgentClient(normalizeConfig(&config));
     if (!client) return {pluginsdk::ErrorResult(client.error().message()), std::nullopt};
 
-    auto value = row.Invoke(*client, *payload);
+    auto value = spec->Invoke(*client, *payload);
     if (!value) return {sdkErrorResult(value.error()), std::nullopt};
 
     // The output is written from the value before the value itself moves into the data: a large
     // answer is then held twice (tree and text) but never copied as a tree.
     std::string output = formatOutput(*value);
     json::Object data;
-    data.emplace("method", method);
+    data.emplace("method", *method);
     data.emplace("result", std::move(*value));
     return {pluginsdk::DataResult(std::move(output), std::move(data)), std::nullopt};
   };

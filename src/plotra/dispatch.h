@@ -45,10 +45,10 @@ struct toolSpec {
   toolInvoker Invoke;
 };
 
-// The generic handler of one row: it keeps its own copy of `row` and reads the configuration of
-// `plugin` (through Config, once per call). `plugin` must outlive the handler; the plugin that owns
-// the registry holding the handler does. The request's context is not passed on: a service
-// exchange ends only by its own time limit.
+// The generic handler of one row: it keeps its own copy of `row` (never changed, shared by copies
+// of the handler) and reads the configuration of `plugin` (through Config, once per call).
+// `plugin` must outlive the handler; the plugin that owns the registry holding the handler does.
+// The request's context is not passed on: a service exchange ends only by its own time limit.
 pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin& plugin);
 
 // The tool output text of a value: "调用成功。" for null (no data); otherwise the indented JSON

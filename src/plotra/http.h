@@ -32,7 +32,9 @@
 namespace ovrin::plotra::http {
 
 struct Request {
-  std::string_view method;  // "GET", "POST", or any other token sent as is
+  // "GET", "POST", or any other token sent as is. Without a body, POST still sends
+  // "Content-Length: 0"; other methods send no content.
+  std::string_view method;
   std::string_view url;
   // Sent in this order, one line each. A name or value holding a control character (other than
   // a tab) is refused before anything is sent, so that no value can smuggle in a header line.

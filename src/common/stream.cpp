@@ -46,30 +46,40 @@ FdStream::FdStream(int read_fd, int write_fd, OnClose on_close)
 
 FdStream::~FdStream() {
   std::lock_guard<std::mutex> g(mu_);
-  if (on_close_ == OnClose::kCloseFds) CloseFdsLocked();
+  if (on_close_ != OnClose::kCloseFds) return;
+  closed_ = true;
+  CloseIdleLocked();
 }
 
-bool FdStream::Enter() {
+bool FdStream::Enter(Side side) {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_ && on_close_ == OnClose::kCloseFds) return false;
-  ++users_;
+  ++(side == kRead ? readers_ : writers_);
   return true;
 }
 
-void FdStream::Leave() {
+void FdStream::Leave(Side side) {
   std::lock_guard<std::mutex> g(mu_);
-  if (--users_ == 0 && closed_ && on_close_ == OnClose::kCloseFds) CloseFdsLocked();
+  --(side == kRead ? readers_ : writers_);
+  if (closed_ && on_close_ == OnClose::kCloseFds) CloseIdleLocked();
 }
 
-void FdStream::CloseFdsLocked() {
-  if (fds_closed_) return;
-  fds_closed_ = true;
-  if (read_fd_ >= 0) ::close(read_fd_);
-  if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
+// Closes every descriptor that no call is using. A socket serves both sides, so it waits for both.
+void FdStream::CloseIdleLocked() {
+  const bool shared = read_fd_ == write_fd_;
+  if (!read_fd_closed_ && readers_ == 0 && (!shared || writers_ == 0)) {
+    read_fd_closed_ = true;
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (shared) write_fd_closed_ = true;
+  }
+  if (!write_fd_closed_ && writers_ == 0 && !shared) {
+    write_fd_closed_ = true;
+    if (write_fd_ >= 0) ::close(write_fd_);
+  }
 }
 
 Result<size_t> FdStream::Read(char* buf, size_t n) {
-  if (!Enter()) return ErrStreamClosed();
+  if (!Enter(kRead)) return ErrStreamClosed();
   Result<size_t> result = ErrEOF();
   for (;;) {
     ssize_t got = ::read(read_fd_, buf, n);
@@ -84,12 +94,12 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
     }
     break;
   }
-  Leave();
+  Leave(kRead);
   return result;
 }
 
 Result<void> FdStream::Write(const char* buf, size_t n) {
-  if (!Enter()) return ErrStreamClosed();
+  if (!Enter(kWrite)) return ErrStreamClosed();
   Result<void> result;
   while (n > 0) {
     ssize_t put = write_is_socket_ ? ::send(write_fd_, buf, n, MSG_NOSIGNAL)
@@ -102,7 +112,7 @@ Result<void> FdStream::Write(const char* buf, size_t n) {
     buf += put;
     n -= static_cast<size_t>(put);
   }
-  Leave();
+  Leave(kWrite);
   return result;
 }
 
@@ -114,7 +124,7 @@ Result<void> FdStream::Close() {
   // Wake a reader or writer blocked on a socket; they leave and the last one closes the fds.
   if (read_is_socket_) ::shutdown(read_fd_, SHUT_RDWR);
   if (write_is_socket_ && write_fd_ != read_fd_) ::shutdown(write_fd_, SHUT_RDWR);
-  if (users_ == 0) CloseFdsLocked();
+  CloseIdleLocked();
   return Ok();
 }
 

@@ -32,8 +32,10 @@ class ByteStream {
 // A stream over a read descriptor and a write descriptor (the same one for a socket).
 //
 // Close never pulls a descriptor out from under a Read or Write in progress: it wakes them (a
-// socket is shut down) and the descriptors are closed by whichever call leaves last. Without that,
-// a descriptor number reused by the process could receive another stream's bytes.
+// socket is shut down) and a descriptor still in use is closed by the call that leaves it last.
+// Without that, a descriptor number reused by the process could receive another stream's bytes.
+// The two sides of a pipe pair are closed independently: closing the write side must not wait
+// for a read that only ends once the peer has seen its input end.
 // Writes on sockets use MSG_NOSIGNAL; writers to pipes should ignore SIGPIPE.
 class FdStream : public ByteStream {
  public:
@@ -52,9 +54,10 @@ class FdStream : public ByteStream {
   Result<void> Close() override;
 
  private:
-  bool Enter();
-  void Leave();
-  void CloseFdsLocked();
+  enum Side { kRead, kWrite };
+  bool Enter(Side side);
+  void Leave(Side side);
+  void CloseIdleLocked();
 
   const int read_fd_;
   const int write_fd_;
@@ -62,10 +65,12 @@ class FdStream : public ByteStream {
   const bool write_is_socket_;
   const bool read_is_socket_;
 
-  std::mutex mu_;  // guards the three members below
+  std::mutex mu_;  // guards the members below
   bool closed_ = false;
-  bool fds_closed_ = false;
-  int users_ = 0;
+  bool read_fd_closed_ = false;
+  bool write_fd_closed_ = false;
+  int readers_ = 0;
+  int writers_ = 0;
 };
 
 }  // namespace ovrin

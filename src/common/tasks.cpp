@@ -19,6 +19,7 @@ class Pool {
     const uint64_t id = next_id_++;
     queue_.push_back({id, std::move(fn)});
     if (idle_ >= queue_.size()) {
+      lock.unlock();  // the woken worker must not find the lock still held
       cv_.notify_one();
       return Ok();
     }

@@ -159,6 +159,35 @@ TEST(FdStreamTest, CloseWakesABlockedReaderAndReportsEof) {
   ::close(fds[1]);
 }
 
+TEST(FdStreamTest, ClosingEndsTheWriteSideOfAPipePairWhileAReadIsBlocked) {
+  // Like a host and its plugin: the peer answers only once its input has ended, and our read
+  // waits for that answer. Close must end the write pipe at once.
+  int to_peer[2], from_peer[2];
+  ASSERT_EQ(::pipe(to_peer), 0);
+  ASSERT_EQ(::pipe(from_peer), 0);
+  auto stream = std::make_shared<FdStream>(from_peer[0], to_peer[1], FdStream::OnClose::kCloseFds);
+  std::thread peer([&] {
+    char buf[16];
+    while (::read(to_peer[0], buf, sizeof buf) > 0) {
+    }
+    (void)::write(from_peer[1], "bye", 3);
+    ::close(from_peer[1]);
+  });
+  std::promise<Result<size_t>> got;
+  std::thread reader([&] {
+    char buf[8];
+    got.set_value(stream->Read(buf, sizeof buf));
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stream->Close().ok());
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the peer never saw its input end";
+  EXPECT_EQ(*fut.get(), 3u);
+  reader.join();
+  peer.join();
+  ::close(to_peer[0]);
+}
+
 TEST(FdStreamTest, WriteToAClosedPeerFailsWithoutKillingTheProcess) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -6,13 +6,11 @@
 // Every wait is bounded; TearDown closes the host's end and expects the plugin to exit with 0.
 #pragma once
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,28 +40,6 @@ struct CannedAnswer {
   std::string content_type = "application/json";
   Gate* hold = nullptr;  // when set, the answer waits (at most 5 s) until the gate opens
 };
-
-// Closes the write end of a child's standard-input pipe held by this process, so that the child
-// reads the end of its input. FakeHost::Close alone does not get there with a child on pipes: the
-// stream defers closing its descriptors while the host's read loop is blocked reading the child's
-// output, and the child only writes again once its input has ended. Redirecting the descriptor to
-// /dev/null ends the pipe at once while the number stays owned by the stream, which closes it
-// later.
-inline void CloseChildInput(pid_t pid) {
-  std::error_code ec;
-  const auto pipe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec);
-  if (ec) return;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path(), link_ec) != pipe || link_ec) continue;
-    const int fd = std::stoi(entry.path().filename().string());
-    if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) continue;
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd < 0) return;
-    ::dup2(null_fd, fd);
-    ::close(null_fd);
-  }
-}
 
 class PluginE2ETest : public ::testing::Test {
  protected:
@@ -119,7 +95,6 @@ class PluginE2ETest : public ::testing::Test {
 
   // The host closes the stream; returns the plugin's exit status (nullopt: still running).
   std::optional<int> CloseStream() {
-    CloseChildInput(child_->pid());
     host_->Close();
     return child_->Wait(10s);
   }

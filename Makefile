@@ -4,37 +4,43 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
 
-.PHONY: all deps configure build test test-main test-asan test-tsan demo readme-tools bench clean
+.PHONY: all deps configure build test test-main test-demo test-asan test-tsan demo readme-tools bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
+# Optimised, without debug information: it halves compile times, and CI builds three trees.
 configure: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null
 
 build: configure
 	@cmake --build build -j$(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-main test-asan test-tsan
+	@$(MAKE) --no-print-directory test-main test-demo test-asan test-tsan
 
 test-main:
-	@echo "== tests (RelWithDebInfo)"
+	@echo "== tests"
 	@cd build && $(CTEST)
+
+# The demo is a test too: it fails on any unexpected answer.
+test-demo:
+	@echo "== demo"
+	@scripts/demo.sh >/dev/null
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test.
 test-asan: deps
 	@echo "== tests (ASan + UBSan)"
-	@cmake -S . -B build-asan -DOVRIN_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	@cmake -S . -B build-asan -DOVRIN_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOVRIN_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
 # ThreadSanitizer over the tests labelled "concurrency".
 test-tsan: deps
 	@echo "== tests (TSan, concurrency)"
-	@cmake -S . -B build-tsan -DOVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	@cmake -S . -B build-tsan -DOVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOVRIN_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_concurrency_tests
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency
 

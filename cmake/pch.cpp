@@ -1,0 +1,1 @@
+// Compiled only to carry the shared precompiled header (see ovrin_use_pch).

@@ -29,7 +29,9 @@ std::string Text(const Value& v) {
 }
 
 TEST(JsonReaderTest, ConformanceSuiteVerdicts) {
-  const std::filesystem::path dir = OVRIN_SOURCE_DIR "/../shared/testdata/jsontestsuite/test_parsing";
+  // A copy of the public JSONTestSuite (MIT licence) lives in the repository, so that a fresh
+  // clone tests the reader without anything beside it.
+  const std::filesystem::path dir = OVRIN_SOURCE_DIR "/tests/testdata/jsontestsuite/test_parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << "test data directory missing: " << dir;
 
   int accepted = 0, rejected = 0, either = 0;

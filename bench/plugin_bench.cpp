@@ -204,6 +204,18 @@ class RawHost {
     }
     return -1;
   }
+  // The memory only this process holds (private clean + dirty pages): resident memory without the
+  // shared libraries' pages that every process using them shares.
+  long PrivateKiB() const {
+    std::ifstream rollup("/proc/" + std::to_string(child_->pid()) + "/smaps_rollup");
+    std::string line;
+    long total = 0;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Private_Clean:", 0) == 0) total += std::stol(line.substr(14));
+      if (line.rfind("Private_Dirty:", 0) == 0) total += std::stol(line.substr(14));
+    }
+    return total;
+  }
 
  private:
   static Value Request(const std::string& id, const char* method, Value params) {
@@ -265,6 +277,7 @@ int main() {
   }
   std::this_thread::sleep_for(200ms);
   const long rss_after_load = plugin.RssKiB();
+  const long private_after_load = plugin.PrivateKiB();
 
   // The same tool run in this process, straight through the plugin object: dispatch, client and
   // answer shaping without the host channel.
@@ -376,6 +389,9 @@ int main() {
               "after the burst %.2f MiB\n",
               rss_after_load / 1024.0, 2 * kRounds * kPerRound + 200, rss_after_calls / 1024.0,
               rss_after_burst / 1024.0);
+  std::printf("    of which private to the process after load: %.2f MiB (the rest are shared "
+              "library pages)\n",
+              private_after_load / 1024.0);
   std::printf("  4 MB answer (%zu bytes)     call p50 %7.1f ms   max %7.1f ms   (target < 100 ms); "
               "reply %zu bytes\n",
               server.big_size(), Percentile(big_us, 0.5) / 1000, Percentile(big_us, 1.0) / 1000,

@@ -103,7 +103,9 @@ class SdkFixture : public ::testing::Test {
   void TearDown() override {
     if (host_) host_->Close();
     if (served_.valid()) (void)Served();
-    if (sdk_) EXPECT_TRUE(sdk_->WaitIdle(10s)) << "request tasks still running";
+    if (sdk_) {
+      EXPECT_TRUE(sdk_->WaitIdle(10s)) << "request tasks still running";
+    }
   }
 
   std::unique_ptr<FakeHost> host_;

@@ -1,59 +1,20 @@
 #include "process.h"
 
-#include <fcntl.h>
+#include "process_spawn.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-
-extern char** environ;
 
 namespace ovrin::tools::e2e {
 
 Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-  ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
-    std::abort();
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    const size_t eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(rc));
-    std::abort();
-  }
-  stdin_fd_ = in[1];
+  const testing::SpawnedProcess p = testing::SpawnWithPipes(argv, env);
+  pid_ = p.pid;
+  stdin_fd_ = p.stdin_fd;
   auto reader = [this](int fd, std::string* sink) {
     char buf[4096];
     for (;;) {
@@ -69,8 +30,8 @@ Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env
     ++readers_done_;
     cv_.notify_all();
   };
-  out_reader_ = std::thread(reader, out[0], &out_);
-  err_reader_ = std::thread(reader, err[0], &err_);
+  out_reader_ = std::thread(reader, p.stdout_fd, &out_);
+  err_reader_ = std::thread(reader, p.stderr_fd, &err_);
 }
 
 Proc::~Proc() {
@@ -111,21 +72,15 @@ void Proc::Signal(int sig) {
 
 std::optional<int> Proc::Wait(std::chrono::milliseconds within) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      // The output is complete once the readers have seen the end of both pipes; a grandchild
-      // holding them open would keep them going, so this wait is bounded too.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock, until, [this] { return readers_done_ == 2; });
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  status_ = testing::WaitForExit(pid_, within);
+  if (status_) {
+    // The output is complete once the readers have seen the end of both pipes; a grandchild
+    // holding them open would keep them going, so this wait is bounded too.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, until, [this] { return readers_done_ == 2; });
   }
+  return status_;
 }
 
 std::string Proc::Out() const {

@@ -467,7 +467,7 @@ std::vector<toolSpec> sdkToolSpecs() {
         if (!n) return n.error();
         std::optional<std::string> stage;
         const std::string text = asString(field(p, "stage"));  // owns what the trimmed view sees
-        if (auto s = trimSpace(text); !s.empty()) stage = std::string(s);
+        if (auto s = TrimSpace(text); !s.empty()) stage = std::string(s);
         return c.PipelineRun((*n)[0], stage, optIntPtr(p, "detail_version_number"));
       }});
   // 31

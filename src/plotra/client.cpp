@@ -121,7 +121,7 @@ AgentClient::AgentClient(std::string baseURL, std::string token, std::string sou
       http_(timeout) {}
 
 Result<AgentClient> NewAgentClient(const pluginConfig& config) {
-  std::string token(trimSpace(config.Token));
+  std::string token(TrimSpace(config.Token));
   if (token.empty()) return Error("Plotra token 未配置，请先调用 plotra_set_token。");
 
   // Seconds beyond this would overflow libcurl's millisecond limit; nobody waits 24 days anyway.
@@ -129,14 +129,14 @@ Result<AgentClient> NewAgentClient(const pluginConfig& config) {
   int64_t seconds = config.Timeout > 0 ? config.Timeout : kDefaultTimeoutSeconds;
   if (seconds > kMaxSeconds) seconds = kMaxSeconds;
 
-  std::string source(trimSpace(config.Source));
+  std::string source(TrimSpace(config.Source));
   if (source.empty()) source = kDefaultSource;
 
-  std::string base(trimSpace(config.BaseURL));
+  std::string base(TrimSpace(config.BaseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   return AgentClient(std::move(base), std::move(token), std::move(source),
-                     std::string(trimSpace(config.Operator)), std::chrono::seconds(seconds));
+                     std::string(TrimSpace(config.Operator)), std::chrono::seconds(seconds));
 }
 
 // ---- URLs ----------------------------------------------------------------------------------------
@@ -225,7 +225,7 @@ json::Value safeJSON(std::string_view content) {
 std::string extractMessage(const json::Value& answer) {
   const json::Value* message = member(answer, "message");
   if (message == nullptr || !message->is_string()) return {};
-  return std::string(trimSpace(message->get_ref<const std::string&>()));
+  return std::string(TrimSpace(message->get_ref<const std::string&>()));
 }
 
 std::string randomHex(int n, int64_t unix_nanos) {

@@ -171,7 +171,7 @@ Result<json::Value> AgentClient::ManualSynopsis(
   bool any_named = false;
   for (const json::Object& profile : *characterProfiles) {
     json::Object normalized = normalizeCharacterProfile(&profile);
-    if (!trimSpace(asString(normalized["name"])).empty()) any_named = true;
+    if (!TrimSpace(asString(normalized["name"])).empty()) any_named = true;
     profiles.emplace_back(std::move(normalized));
   }
   if (!any_named) return Error("character_profiles must include at least one non-empty name");

@@ -11,38 +11,6 @@ namespace {
 
 // ---- White space ---------------------------------------------------------------------------------
 
-// Length of the white-space character at the start of `s`, or 0. Agents copy text out of chat
-// windows, so full-width and no-break spaces are as common as ASCII blanks.
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (s.size() >= 2 && b == 0xC2) {
-    const auto c = static_cast<unsigned char>(s[1]);
-    if (c == 0x85 || c == 0xA0) return 2;  // NEL, NBSP
-  }
-  if (s.size() >= 3) {
-    const auto c = static_cast<unsigned char>(s[1]);
-    const auto d = static_cast<unsigned char>(s[2]);
-    if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;  // U+1680
-    if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;  // U+205F
-    if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the white-space character at the end of `s`, or 0.
-size_t trailingSpace(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::string_view tail = s.substr(s.size() - n);
-    if (leadingSpace(tail) == n) return n;
-  }
-  return 0;
-}
-
 // ---- Numbers -------------------------------------------------------------------------------------
 
 // Double -> int64 truncated toward zero; nullopt outside the int64 range or for NaN, where the
@@ -261,12 +229,6 @@ bool isMissing(const json::Value* v) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string genericText(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
   std::string out;
@@ -275,14 +237,14 @@ std::string genericText(const json::Value& v) {
 }
 
 std::optional<bool> boolFromText(std::string_view text) {
-  const std::string word = asciiLower(trimSpace(text));
+  const std::string word = asciiLower(TrimSpace(text));
   if (word == "1" || word == "y" || word == "on" || word == "yes" || word == "true") return true;
   if (word == "0" || word == "n" || word == "no" || word == "off" || word == "false") return false;
   return std::nullopt;
 }
 
 Result<int64_t> parseIntFlexible(std::string_view text) {
-  const std::string_view t = trimSpace(text);
+  const std::string_view t = TrimSpace(text);
   if (isDecimalInteger(t)) {
     const bool has_plus = t.front() == '+';
     const std::string_view digits = has_plus ? t.substr(1) : t;
@@ -308,7 +270,7 @@ Result<int64_t> coerceInteger(const json::Value& value, std::string_view name) {
 Result<double> coerceNumber(const json::Value& value, std::string_view name) {
   if (value.is_number()) return numberToDouble(value);
   if (value.is_string()) {
-    if (auto d = parseDecimalFloat(trimSpace(value.get_ref<const std::string&>()))) return *d;
+    if (auto d = parseDecimalFloat(TrimSpace(value.get_ref<const std::string&>()))) return *d;
   }
   return named(name, "必须是数字");
 }
@@ -326,7 +288,7 @@ Result<json::Array> coerceArray(const json::Value& value, const ToolParam& param
   if (value.is_array()) return value.get<json::Array>();
   if (!value.is_string()) return named(param.Name, "必须是数组");
 
-  const std::string_view text = trimSpace(value.get_ref<const std::string&>());
+  const std::string_view text = TrimSpace(value.get_ref<const std::string&>());
   if (text.empty()) return json::Array{};
   if (auto parsed = json::Parse(text); parsed.ok()) {
     if (parsed->is_array()) return std::move(parsed->get_ref<json::Array&>());
@@ -341,7 +303,7 @@ Result<json::Array> coerceArray(const json::Value& value, const ToolParam& param
   std::string_view rest = text;
   for (;;) {
     const size_t comma = rest.find(',');
-    const std::string_view piece = trimSpace(rest.substr(0, comma));
+    const std::string_view piece = TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) pieces.emplace_back(std::string(piece));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -353,7 +315,7 @@ Result<json::Object> coerceObject(const json::Value& value, std::string_view nam
   if (value.is_object()) return value.get<json::Object>();
   if (!value.is_string()) return named(name, "必须是对象");
 
-  const std::string_view text = trimSpace(value.get_ref<const std::string&>());
+  const std::string_view text = TrimSpace(value.get_ref<const std::string&>());
   if (text.empty()) return named(name, "不能为空对象");
   auto parsed = json::Parse(text);
   if (!parsed.ok()) return named(name, "必须是 JSON 对象");
@@ -422,7 +384,7 @@ std::optional<int64_t> asInt(const json::Value& v) {
 
 std::optional<double> asFloat(const json::Value& v) {
   if (v.is_number()) return numberToDouble(v);
-  if (v.is_string()) return parseDecimalFloat(trimSpace(v.get_ref<const std::string&>()));
+  if (v.is_string()) return parseDecimalFloat(TrimSpace(v.get_ref<const std::string&>()));
   return std::nullopt;
 }
 

@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "pluginsdk/tool_param.h"
 
 namespace ovrin::plotra {
@@ -101,10 +102,6 @@ bool optBool(const json::Object& payload, std::string_view key, bool def);
 // "map[k:v k2:v2]" with keys in ascending order, null (only met inside lists and objects) as
 // "<nil>".
 std::string genericText(const json::Value& v);
-
-// `s` without leading and trailing white space: ASCII blanks and the Unicode spaces (NBSP,
-// U+3000 ideographic space, the U+2000 block, ...) written in UTF-8.
-std::string_view trimSpace(std::string_view s);
 
 // The boolean words, after trimming and ASCII lower-casing: "1" "y" "on" "yes" "true" -> true,
 // "0" "n" "no" "off" "false" -> false, anything else nullopt.

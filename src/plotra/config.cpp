@@ -14,7 +14,7 @@ const json::Value* lookup(const json::Object* m, std::string_view key) {
 
 std::string textSetting(const json::Object* m, std::string_view key, std::string_view def) {
   const json::Value* v = lookup(m, key);
-  std::string text = v ? std::string(trimSpace(asString(*v))) : std::string();
+  std::string text = v ? std::string(TrimSpace(asString(*v))) : std::string();
   if (text.empty()) text = def;
   return text;
 }
@@ -48,7 +48,7 @@ pluginConfig normalizeConfig(const json::Object* m) {
 }
 
 std::string maskToken(std::string_view token) {
-  const std::string_view t = trimSpace(token);
+  const std::string_view t = TrimSpace(token);
   if (t.empty()) return {};
   if (t.size() <= 8) return std::string(t.size(), '*');
   std::string out(t.substr(0, 4));

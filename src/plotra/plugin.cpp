@@ -86,7 +86,7 @@ ToolOutcome PlotraPlugin::handleSetToken(const ContextPtr& ctx, const json::Obje
   };
 
   const json::Value* raw_token = arg("token");
-  const std::string token(trimSpace(raw_token ? asString(*raw_token) : std::string()));
+  const std::string token(TrimSpace(raw_token ? asString(*raw_token) : std::string()));
   if (token.empty()) return {pluginsdk::ErrorResult("token 不能为空"), std::nullopt};
 
   json::Object patch;

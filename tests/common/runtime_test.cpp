@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "common/stream.h"
+#include "common/strings.h"
 #include "common/timestamp.h"
 #include "common/uuid.h"
 
@@ -196,6 +197,20 @@ TEST(FdStreamTest, WriteToAClosedPeerFailsWithoutKillingTheProcess) {
   auto r = stream.Write("abc", 3);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("write"));
+}
+
+TEST(StringsTest, TrimSpaceTakesAsciiAndUnicodeSpaces) {
+  EXPECT_EQ(TrimSpace(" \t\r\n a b \v\f"), "a b");
+  EXPECT_EQ(TrimSpace("\u3000\u00a0x\u2003\u205f"), "x");
+  EXPECT_EQ(TrimSpace("中文"), "中文");  // multi-byte letters are not mistaken for spaces
+  EXPECT_EQ(TrimSpace("\u3000"), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+TEST(StringsTest, QuoteEscapesLikeTheQuotedPlaceholder) {
+  EXPECT_EQ(Quote("plain"), "\"plain\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\x01\"");
+  EXPECT_EQ(Quote("中\xff"), "\"中\\xff\"");
 }
 
 }  // namespace

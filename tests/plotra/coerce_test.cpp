@@ -366,13 +366,5 @@ TEST(GenericTextTest, Numbers) {
   for (const auto& [v, want] : cases) EXPECT_EQ(genericText(v), want) << v.dump();
 }
 
-TEST(TrimSpaceTest, AsciiAndUnicodeSpaces) {
-  EXPECT_EQ(trimSpace(" \t\r\n a b \v\f"), "a b");
-  EXPECT_EQ(trimSpace("\u3000\u00a0x\u2003\u205f"), "x");
-  EXPECT_EQ(trimSpace("中文"), "中文");  // multi-byte letters are not mistaken for spaces
-  EXPECT_EQ(trimSpace("\u3000"), "");
-  EXPECT_EQ(trimSpace(""), "");
-}
-
 }  // namespace
 }  // namespace ovrin::plotra

@@ -109,4 +109,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string MaskSecret(std::string_view secret) {
+  if (secret.empty()) return {};
+  if (secret.size() <= 8) return std::string(secret.size(), '*');
+  std::string out(secret.substr(0, 4));
+  out += "...";
+  out += secret.substr(secret.size() - 4);
+  return out;
+}
+
 }  // namespace ovrin

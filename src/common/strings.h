@@ -14,4 +14,8 @@ std::string_view TrimSpace(std::string_view s);
 // invalid UTF-8 as \xNN), as the "%q" placeholder of messages shows a text.
 std::string Quote(std::string_view s);
 
+// The display form of a secret: "" stays ""; up to 8 bytes become that many "*"; a longer one
+// shows its first 4 bytes, "..." and its last 4 bytes.
+std::string MaskSecret(std::string_view secret);
+
 }  // namespace ovrin

@@ -47,14 +47,6 @@ pluginConfig normalizeConfig(const json::Object* m) {
   return c;
 }
 
-std::string maskToken(std::string_view token) {
-  const std::string_view t = TrimSpace(token);
-  if (t.empty()) return {};
-  if (t.size() <= 8) return std::string(t.size(), '*');
-  std::string out(t.substr(0, 4));
-  out += "...";
-  out += t.substr(t.size() - 4);
-  return out;
-}
+std::string maskToken(std::string_view token) { return MaskSecret(TrimSpace(token)); }
 
 }  // namespace ovrin::plotra

@@ -19,11 +19,7 @@ constexpr size_t kMinScrubbedSecret = 6;
 
 }  // namespace
 
-std::string MaskToken(std::string_view token) {
-  if (token.empty()) return "";
-  if (token.size() <= 8) return std::string(token.size(), '*');
-  return std::string(token.substr(0, 4)) + "..." + std::string(token.substr(token.size() - 4));
-}
+std::string MaskToken(std::string_view token) { return MaskSecret(token); }
 
 void MaskTokenMembers(json::Value& v) {
   if (v.is_object()) {

@@ -57,11 +57,11 @@ std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
       if (auto err = raw_parent->Err()) c->Cancel(*err);
     }
   });
+  child->parent_subscription_ = sub;
+  // Nothing registered: either the parent can never be cancelled, or it already has been, and
+  // then the child starts out ended with the same error.
   if (sub == 0) {
-    // The parent had already been cancelled; the child starts out ended with the same error.
     if (auto err = base->Err()) child->Cancel(*err);
-  } else {
-    child->parent_subscription_ = sub;
   }
   std::weak_ptr<Context> cancel_target = child;
   CancelFunc cancel = [cancel_target] {
@@ -91,21 +91,18 @@ void Context::Cancel(const Error& why) {
   for (auto& fn : fire) fn();
 }
 
-uint64_t Context::OnCancel(std::function<void()> fn) {
+uint64_t Context::OnCancel(std::function<void()> fn) const {
+  // Background is never cancelled: keep nothing.
+  if (!parent_) return 0;
   std::lock_guard<std::mutex> g(mu_);
   if (err_) return 0;
-  if (!parent_ && !deadline_) {
-    // Background is never cancelled: keep nothing.
-    static_cast<void>(fn);
-    return UINT64_MAX;
-  }
   const uint64_t id = next_id_++;
   on_cancel_.emplace(id, std::move(fn));
   return id;
 }
 
-void Context::RemoveOnCancel(uint64_t id) {
-  if (id == 0 || id == UINT64_MAX) return;
+void Context::RemoveOnCancel(uint64_t id) const {
+  if (id == 0) return;
   std::lock_guard<std::mutex> g(mu_);
   on_cancel_.erase(id);
 }

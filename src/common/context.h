@@ -74,11 +74,12 @@ class Context : public std::enable_shared_from_this<Context> {
                                  std::unique_lock<std::mutex>& lock, Pred pred) const;
 
   // Calls fn once, on the cancelling thread, when this context is cancelled (itself or through an
-  // ancestor). Deadlines do not fire it: waiters observe them through Deadline(). Returns 0 and
-  // does not call fn when the context had already been cancelled. fn may run concurrently with,
-  // or just after, RemoveOnCancel; it must own whatever it touches.
-  uint64_t OnCancel(std::function<void()> fn);
-  void RemoveOnCancel(uint64_t id);
+  // ancestor). Deadlines do not fire it: waiters observe them through Deadline(). Returns the id
+  // to remove it with, or 0 when nothing was registered: the context had already been cancelled
+  // (check Err()) or can never be (Background). fn may run concurrently with, or just after,
+  // RemoveOnCancel; it must own whatever it touches.
+  uint64_t OnCancel(std::function<void()> fn) const;
+  void RemoveOnCancel(uint64_t id) const;
 
  private:
   Context(ContextPtr parent, std::optional<Clock::time_point> deadline);
@@ -90,10 +91,12 @@ class Context : public std::enable_shared_from_this<Context> {
   const std::optional<Clock::time_point> deadline_;
   uint64_t parent_subscription_ = 0;
 
-  mutable std::mutex mu_;  // guards the members below
+  // Guards the members below. Registering interest in a context does not change what it is, so
+  // the callback table is mutable and OnCancel works on a const context.
+  mutable std::mutex mu_;
   std::optional<Error> err_;
-  std::map<uint64_t, std::function<void()>> on_cancel_;
-  uint64_t next_id_ = 1;
+  mutable std::map<uint64_t, std::function<void()>> on_cancel_;
+  mutable uint64_t next_id_ = 1;
 };
 
 template <class Pred>
@@ -102,7 +105,7 @@ std::optional<Error> Context::WaitUntil(const std::shared_ptr<Waitable>& w,
   if (pred()) return std::nullopt;
   if (auto err = Err()) return err;
   std::weak_ptr<Waitable> weak = w;
-  const uint64_t sub = const_cast<Context*>(this)->OnCancel([weak] {
+  const uint64_t sub = OnCancel([weak] {
     if (auto s = weak.lock()) {
       { std::lock_guard<std::mutex> g(s->mu); }
       s->cv.notify_all();
@@ -118,7 +121,7 @@ std::optional<Error> Context::WaitUntil(const std::shared_ptr<Waitable>& w,
       w->cv.wait(lock);
     }
   }
-  const_cast<Context*>(this)->RemoveOnCancel(sub);
+  RemoveOnCancel(sub);
   return result;
 }
 

@@ -106,6 +106,9 @@ std::string FormatGeneral(double v);
 // The member of `object` named `name` by the rule above, or nullptr (also when `object` is not an
 // object).
 const Value* FindMember(const Value& object, std::string_view name);
+inline Value* FindMember(Value& object, std::string_view name) {
+  return const_cast<Value*>(FindMember(static_cast<const Value&>(object), name));
+}
 
 // "string", "number", "bool", "array", "object" or "null".
 std::string_view KindName(const Value& v);

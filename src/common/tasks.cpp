@@ -43,11 +43,6 @@ class Pool {
     return Ok();
   }
 
-  void SetLinger(std::chrono::milliseconds linger) {
-    std::lock_guard<std::mutex> g(mu_);
-    linger_ = linger;
-  }
-
   size_t Count() {
     std::lock_guard<std::mutex> g(mu_);
     return threads_;
@@ -85,7 +80,7 @@ class Pool {
   uint64_t next_id_ = 0;
   size_t idle_ = 0;
   size_t threads_ = 0;
-  std::chrono::milliseconds linger_{2000};
+  const std::chrono::milliseconds linger_{2000};
 };
 
 Pool& TheDefaultPool() {
@@ -96,8 +91,6 @@ Pool& TheDefaultPool() {
 }  // namespace
 
 Result<void> SpawnTask(std::function<void()> fn) { return TheDefaultPool().Spawn(std::move(fn)); }
-
-void SetTaskIdleLinger(std::chrono::milliseconds linger) { TheDefaultPool().SetLinger(linger); }
 
 size_t TaskThreadCount() { return TheDefaultPool().Count(); }
 

@@ -97,7 +97,7 @@ Result<void> DecodeErrorPayload(const json::Value& v, EnvelopeErrorPayload& e) {
 // A free-form member, moved out of the decoded document (a frame's payload may be megabytes):
 // any JSON value; null or absent leaves no value.
 std::optional<Payload> TakeMember(json::Value& obj, std::string_view name) {
-  auto* v = const_cast<json::Value*>(json::FindMember(obj, name));
+  json::Value* v = json::FindMember(obj, name);
   if (v == nullptr || v->is_null()) return std::nullopt;
   return Payload(std::move(*v));
 }

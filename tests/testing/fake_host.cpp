@@ -160,8 +160,6 @@ std::vector<Envelope> FakeHost::PluginRequests(const std::string& method) const 
   return out;
 }
 
-std::vector<std::string> FakeHost::RawFramesIn() const { return tap_->Frames(); }
-
 std::optional<std::string> FakeHost::RawFrame(const std::string& id, const std::string& kind) const {
   for (auto& body : tap_->Frames()) {
     auto v = json::Parse(body);

@@ -78,10 +78,9 @@ class FakeHost {
   std::optional<pluginbus::Envelope> WaitForRequest(
       const std::string& method, size_t nth = 0,
       std::chrono::milliseconds within = std::chrono::seconds(10));
-  // The bodies of every frame the plugin wrote, byte for byte, in order (for exact-bytes checks:
-  // the decoded envelopes above hold generic values, whose members are sorted).
-  std::vector<std::string> RawFramesIn() const;
-  // The raw body of the plugin's frame whose envelope has this id and kind.
+  // The raw body of the plugin's frame whose envelope has this id and kind, byte for byte (for
+  // exact-bytes checks: the decoded envelopes above hold generic values, whose members are
+  // sorted).
   std::optional<std::string> RawFrame(const std::string& id, const std::string& kind) const;
 
   // Waits for an envelope from the plugin that satisfies `pred`.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "fake_host.h"
 #include "pluginsdk/sdk.h"
@@ -92,6 +93,18 @@ class SdkFixture : public ::testing::Test {
     auto stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
     served_ = std::async(std::launch::async,
                          [sdk = sdk_, stream] { return sdk->ServeRW(Context::Background(), stream); });
+  }
+
+  // Waits until the plugin has read the host's answer to system.hello (the host grants at least
+  // one capability). The host may send its own requests before that answer is read, so a test that
+  // ends serving right after one of them would otherwise cut the handshake short.
+  bool WaitHandshake(std::chrono::milliseconds within = 10s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (sdk_->CapsGranted().empty()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   // Waits for ServeRW to return.

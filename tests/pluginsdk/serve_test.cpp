@@ -87,9 +87,8 @@ TEST_F(ServeTest, GrantedCapsAreStampedOnLaterRequests) {
             return HostAnswer::WithResult({{"caps_granted", {"tool.register", "system.ping"}}});
           });
         });
-  // The host may send the load as soon as it has answered; wait until the plugin has read the
-  // answer, so that the registration is made after the handshake.
-  for (int i = 0; i < 500 && sdk_->CapsGranted().empty(); ++i) std::this_thread::sleep_for(2ms);
+  // The registration must be made after the handshake to carry the granted caps.
+  ASSERT_TRUE(WaitHandshake());
   ASSERT_TRUE(host_->Request("lifecycle.load", json::Value{{"config", json::Value::object()}}).ok());
   auto reg = host_->WaitForRequest("tool.register");
   ASSERT_TRUE(reg.has_value());
@@ -167,7 +166,7 @@ TEST_F(ServeTest, CancellingTheServingContextEndsServing) {
   served_ = std::async(std::launch::async, [sdk = sdk_, stream, c = ctx] {
     return sdk->ServeRW(c, stream);
   });
-  ASSERT_TRUE(host_->WaitForRequest("system.hello").has_value());
+  ASSERT_TRUE(WaitHandshake()) << "cancelling during the handshake fails serving";
   ASSERT_TRUE(host_->Request("lifecycle.config.get", std::nullopt).ok());
   cancel();
   ASSERT_TRUE(Served().ok());

@@ -252,8 +252,16 @@ TEST_F(ConnTest, RoutesIncomingByKindAndDropsUnknownKinds) {
     e.ID = std::string("id-") + kind;
     peer_.WriteEnv(e);
   }
+  // A closing frame shows when the reader has got through all of the above.
+  Envelope last;
+  last.Kind = "EVENT";
+  last.ID = "last";
+  peer_.WriteEnv(last);
   std::vector<std::string> kinds;
-  while (auto e = inbox_.Next(200ms)) kinds.push_back(e->Kind);
+  while (auto e = inbox_.Next(5s)) {
+    if (e->ID == "last") break;
+    kinds.push_back(e->Kind);
+  }
   EXPECT_THAT(kinds, ::testing::ElementsAre("REQUEST", "CANCEL", "ACK", "EVENT"));
 }
 
@@ -263,10 +271,9 @@ TEST_F(ConnTest, SendStillWritesAfterTheReadLoopEnded) {
   for (int i = 0; i < 100 && !conn_->closed(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(conn_->closed());
   ASSERT_TRUE(conn_->Send(NewCancel("after")).ok());
-  std::optional<Envelope> last;
-  while (auto e = peer_.ReadEnv(500ms)) last = e;
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->ID, "after");
+  auto sent = peer_.ReadEnv(5s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->ID, "after");
 }
 
 TEST(ConnReadLoopTest, LogsCutOffInputButNotACleanEnd) {

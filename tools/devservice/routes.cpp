@@ -298,12 +298,11 @@ void InstallRoutes(httplib::Server& server, std::shared_ptr<Store> store, std::s
     Answer(res, reply);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    std::string request_id = req.get_header_value("X-Request-ID");
-    if (request_id.empty()) request_id = "-";
+    const std::string request_id = req.get_header_value("X-Request-ID");
     log.Info("request", {{"method", req.method},
                          {"path", req.path},
                          {"status", reply.status},
-                         {"request_id", request_id},
+                         {"request_id", request_id.empty() ? std::string("-") : request_id},
                          {"ms", static_cast<int64_t>(took.count())}});
   };
   server.Get(".*", handler);

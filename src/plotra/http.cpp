@@ -2,6 +2,7 @@
 #include "plotra/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,6 +12,79 @@
 
 namespace ovrin::plotra::http {
 namespace {
+
+// ---- libcurl, loaded on first use ----------------------------------------------------------------
+//
+// The program does not link libcurl: loading it brings in its whole dependency tree (OpenSSL,
+// GnuTLS through librtmp, Kerberos, LDAP, ...), whose constructors run and dirty pages at start-up.
+// That doubled the resident memory and added milliseconds to the start of a plugin that may never
+// be asked to call the service. The first request loads the library instead; it stays loaded.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_share_init) share_init;
+  decltype(&curl_share_setopt) share_setopt;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_strerror) url_strerror;
+};
+
+// The loaded and initialised library, or why it could not be had ("load libcurl: ..."). Loaded once
+// per process (the function-local static makes that thread-safe) and never unloaded.
+Result<const Curl*> LoadCurl() {
+  struct Loaded {
+    Curl api{};
+    std::string error;
+  };
+  static const Loaded* loaded = [] {
+    auto* l = new Loaded;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      l->error = std::string("load libcurl: ") + ::dlerror();
+      return l;
+    }
+    auto bind = [&](auto& fn, const char* name) {
+      void* sym = ::dlsym(lib, name);
+      if (sym == nullptr && l->error.empty()) l->error = std::string("load libcurl: no ") + name;
+      // POSIX's way to turn a symbol address into a function pointer.
+      std::memcpy(&fn, &sym, sizeof sym);
+    };
+    Curl& c = l->api;
+    bind(c.global_init, "curl_global_init");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_reset, "curl_easy_reset");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.share_init, "curl_share_init");
+    bind(c.share_setopt, "curl_share_setopt");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    bind(c.url, "curl_url");
+    bind(c.url_set, "curl_url_set");
+    bind(c.url_cleanup, "curl_url_cleanup");
+    bind(c.url_strerror, "curl_url_strerror");
+    // Before any other libcurl call, and exactly once: the static's initialisation is serialised.
+    // Never cleaned up (see HandlePool::Get()).
+    if (l->error.empty() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      l->error = "load libcurl: global initialisation failed";
+    }
+    return l;
+  }();
+  if (!loaded->error.empty()) return Error(loaded->error);
+  return &loaded->api;
+}
 
 // ---- The pool ------------------------------------------------------------------------------------
 //
@@ -25,9 +99,9 @@ namespace {
 // went to the same origin, since that is the one holding a warm connection to it.
 class HandlePool {
  public:
-  static HandlePool& Get() {
+  static HandlePool& Get(const Curl& curl) {
     // Never destroyed: tool-call threads may still be transferring while static destructors run.
-    static HandlePool* pool = new HandlePool();
+    static HandlePool* pool = new HandlePool(curl);
     return *pool;
   }
 
@@ -47,14 +121,14 @@ class HandlePool {
         return handle;
       }
     }
-    CURL* handle = curl_easy_init();
-    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    CURL* handle = curl_.easy_init();
+    if (handle != nullptr) curl_.easy_setopt(handle, CURLOPT_SHARE, share_);
     return handle;
   }
 
   // Takes the handle back; its options are reset (the share, open connections and caches stay).
   void Release(CURL* handle, std::string origin) {
-    curl_easy_reset(handle);
+    curl_.easy_reset(handle);
     CURL* evicted = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -64,7 +138,7 @@ class HandlePool {
         idle_.erase(idle_.begin());
       }
     }
-    if (evicted != nullptr) curl_easy_cleanup(evicted);  // closes its connections: not under mu_
+    if (evicted != nullptr) curl_.easy_cleanup(evicted);  // closes its connections: not under mu_
   }
 
  private:
@@ -77,16 +151,14 @@ class HandlePool {
     std::string origin;  // scheme://authority of its last transfer
   };
 
-  HandlePool() {
-    // Exactly once per process, before any other libcurl call; the function-local static in Get()
-    // makes this thread-safe. Never cleaned up (see Get()).
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::LockShare);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::UnlockShare);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit HandlePool(const Curl& curl) : curl_(curl) {
+    // Once per process; the function-local static in Get() makes this thread-safe.
+    share_ = curl_.share_init();
+    curl_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::LockShare);
+    curl_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::UnlockShare);
+    curl_.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -100,6 +172,7 @@ class HandlePool {
     return share_locks_[i < share_locks_.size() ? i : 0];
   }
 
+  const Curl& curl_;
   CURLSH* share_ = nullptr;
   // One lock per kind of shared data; libcurl never holds two of the same kind at once.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
@@ -223,26 +296,30 @@ std::string noProxyList() {
 
 class SList {
  public:
-  SList() = default;
+  explicit SList(const Curl& curl) : curl_(curl) {}
   SList(const SList&) = delete;
   SList& operator=(const SList&) = delete;
-  ~SList() { curl_slist_free_all(list_); }
-  void Append(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  ~SList() { curl_.slist_free_all(list_); }
+  void Append(const std::string& line) { list_ = curl_.slist_append(list_, line.c_str()); }
   curl_slist* get() const { return list_; }
 
  private:
+  const Curl& curl_;
   curl_slist* list_ = nullptr;
 };
 
 }  // namespace
 
 Result<void> CheckURL(std::string_view url) {
+  auto loaded = LoadCurl();
+  if (!loaded) return loaded.error();
+  const Curl& curl = **loaded;
   const std::string text(url);
-  CURLU* u = curl_url();
+  CURLU* u = curl.url();
   if (u == nullptr) return Error("parse \"" + text + "\": out of memory");
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Error("parse \"" + text + "\": " + curl_url_strerror(rc));
+  const CURLUcode rc = curl.url_set(u, CURLUPART_URL, text.c_str(), 0);
+  curl.url_cleanup(u);
+  if (rc != CURLUE_OK) return Error("parse \"" + text + "\": " + curl.url_strerror(rc));
   return Ok();
 }
 
@@ -321,7 +398,11 @@ Result<Response> Client::Do(const Request& request) const {
     }
   }
 
-  SList headers;
+  auto loaded = LoadCurl();
+  if (!loaded) return loaded.error();
+  const Curl& curl = **loaded;
+
+  SList headers(curl);
   for (const auto& [name, value] : request.headers) headers.Append(name + ": " + value);
   // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for an interim
   // answer that plain servers never send.
@@ -334,7 +415,7 @@ Result<Response> Client::Do(const Request& request) const {
   HeaderState header_state;
   char error_text[CURL_ERROR_SIZE] = {0};
 
-  HandlePool& pool = HandlePool::Get();
+  HandlePool& pool = HandlePool::Get(curl);
   CURL* h = pool.Acquire(origin);
   if (h == nullptr) return Error("cannot create a libcurl handle");
   struct ReturnToPool {
@@ -344,45 +425,45 @@ Result<Response> Client::Do(const Request& request) const {
     ~ReturnToPool() { pool.Release(handle, origin); }
   } give_back{pool, h, origin};
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based DNS time limits
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based DNS time limits
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // The base URL is user configuration: a file:// or other scheme must not turn a tool call into
   // a local file read, neither directly nor through a redirect.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   // A proxy's answer to CONNECT must not be mistaken for the service's headers.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (const char* file = envOrNull("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = envOrNull("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_state);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (const char* file = envOrNull("SSL_CERT_FILE")) curl.easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = envOrNull("SSL_CERT_DIR")) curl.easy_setopt(h, CURLOPT_CAPATH, dir);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &header_state);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
 
   if (request.body == nullptr && request.method != "POST") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     // A POST without content still says "Content-Length: 0", as servers expect of a POST.
     static const std::string kEmpty;
     const std::string& content = request.body != nullptr ? *request.body : kEmpty;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, content.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+    curl.easy_setopt(h, CURLOPT_POST, 1L);
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, content.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
   }
   if (request.method != "GET" && request.method != "POST") {
     const std::string method(request.method);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());  // libcurl keeps a copy
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());  // libcurl keeps a copy
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
 
   // A failure after the final headers is a failure to read the content: the answer stands with
   // the bytes read so far. A redirect loop ends on a 3xx that was meant to be followed, so it is
@@ -391,7 +472,7 @@ Result<Response> Client::Do(const Request& request) const {
                                            header_state.final_headers_done && code != 0);
   if (!answered) {
     std::string text = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
-                                             : std::string(curl_easy_strerror(rc));
+                                             : std::string(curl.easy_strerror(rc));
     return Error(std::move(text));
   }
 

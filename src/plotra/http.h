@@ -16,6 +16,8 @@
 //   reads them) but are never used for loopback hosts (localhost, 127.0.0.0/8, ::1).
 // - TLS peers are verified against the system's certificate store; SSL_CERT_FILE and SSL_CERT_DIR
 //   in the environment replace the default CA file and directory.
+// - libcurl (libcurl.so.4) is loaded by the first CheckURL or Do, not when the program starts;
+//   where it cannot be loaded, both return "load libcurl: <reason>".
 //
 // Threads: every function may be called from any thread, concurrently. A Client is immutable.
 #pragma once

@@ -1,6 +1,8 @@
 // The plugin program end to end: handshake, registration, every catalogue row against the
 // stand-in service, result shaping, configuration changes during a call, and exit statuses.
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <set>
 
 #include "e2e_fixture.h"
@@ -421,6 +423,21 @@ TEST_F(PluginE2ETest, CallsRunInParallel) {
     EXPECT_EQ(c.get(),
               R"({"success":true,"output":"2","data":{"method":"current_quotas","result":2}})");
   }
+}
+
+// A plugin that is loaded but never called must stay small: libcurl and its dependencies are
+// loaded by the first request, not at start.
+TEST_F(PluginE2ETest, LibcurlIsLoadedByTheFirstRequestOnly) {
+  auto mapped = [&] {
+    std::ifstream maps("/proc/" + std::to_string(child_->pid()) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("libcurl") != std::string::npos;
+  };
+  Load(Config());
+  EXPECT_FALSE(mapped());
+  EXPECT_THAT(Run("plotra_current_quotas"), HasSubstr(R"("success":true)"));
+  EXPECT_TRUE(mapped());
 }
 
 // ---- Exit status ---------------------------------------------------------------------------------

@@ -34,8 +34,11 @@ class DispatchTest : public SdkFixture {
     ASSERT_TRUE(host_->WaitForRequest("system.hello").has_value());
   }
 
-  Envelope Call(const std::string& method, std::optional<json::Value> params = std::nullopt) {
-    auto r = host_->Request(method, std::move(params));
+  // `within` bounds the wait; the 17 MiB replies below need more than the default on a loaded
+  // machine under a sanitizer.
+  Envelope Call(const std::string& method, std::optional<json::Value> params = std::nullopt,
+                std::chrono::milliseconds within = 10s) {
+    auto r = host_->Request(method, std::move(params), within);
     EXPECT_TRUE(r.ok()) << method << ": " << r.error().message();
     return r.ok() ? *r : Envelope{};
   }
@@ -258,7 +261,7 @@ TEST_F(DispatchTest, EveryRequestIsAnsweredExactlyOnceUnderConcurrency) {
 }
 
 TEST_F(DispatchTest, OversizeToolReplyBecomesAFailedResult) {
-  Envelope r = Call("tool.execute", ovrin::testing::ToolCall("huge"));
+  Envelope r = Call("tool.execute", ovrin::testing::ToolCall("huge"), 60s);
   ASSERT_EQ(r.Kind, "RESPONSE");
   json::Value result = Result(r);
   EXPECT_EQ(result["success"], false);
@@ -269,7 +272,7 @@ TEST_F(DispatchTest, OversizeToolReplyBecomesAFailedResult) {
 TEST_F(DispatchTest, OversizeReplyOfOtherSubjectsBecomesAnError) {
   json::Object big{{"blob", std::string(17 * 1024 * 1024, 'y')}};
   sdk_->SetConfig(big);
-  Envelope r = Call("lifecycle.config.get");
+  Envelope r = Call("lifecycle.config.get", std::nullopt, 60s);
   ASSERT_EQ(r.Kind, "ERROR");
   EXPECT_EQ(r.Error->Code, "INTERNAL");
   EXPECT_THAT(r.Error->Message, ::testing::StartsWith("frame too large: "));

@@ -80,6 +80,7 @@ void SDK::handleIncoming(Envelope e) {
     stub.Method = e.Method;
     auto self = shared_from_this();
     auto started = SpawnTask([self, req = std::move(e), ctx = ctx, cancel = cancel] {
+      self->awaitHandshake(ctx);
       self->handleRequest(req, ctx);
       cancel();
       {
@@ -131,6 +132,7 @@ void SDK::handleEvent(const Envelope& e) {
   if (!handler) return;
   auto self = shared_from_this();
   auto started = SpawnTask([self, handler, ctx = serviceContext(), event = params->event] {
+    self->awaitHandshake(ctx);
     try {
       handler(ctx, event);
     } catch (...) {

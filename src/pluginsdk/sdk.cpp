@@ -127,6 +127,11 @@ Result<void> SDK::ServeRW(const ContextPtr& ctx, std::shared_ptr<ByteStream> str
   });
   conn->SetPluginID(plugin_id_);
   setConnection(conn);
+  // A host answers system.hello and may send its first request right behind the answer. The read
+  // loop routes the answer before it reads that request, but this thread may take the answer in
+  // (and store the granted caps) only after the request's task has already made host calls; the
+  // gate holds such tasks back until the handshake has ended.
+  setHandshaking(true);
 
   // The read loop must run before the handshake goes out: the answer arrives through it.
   auto loop_done = std::make_shared<LoopDone>();
@@ -140,15 +145,19 @@ Result<void> SDK::ServeRW(const ContextPtr& ctx, std::shared_ptr<ByteStream> str
   } catch (const std::system_error& e) {
     (void)conn->Close();
     service_cancel();
+    setHandshaking(false);
     return Error(std::string("start read loop: ") + e.what());
   }
 
   if (auto hello_result = hello(service_ctx); !hello_result) {
-    // The read loop is left to end with the stream.
+    // The read loop is left to end with the stream. Tasks held at the gate go on with their
+    // context ended; the connection is closed, so their answers go nowhere.
     (void)conn->Close();
     service_cancel();
+    setHandshaking(false);
     return hello_result.error();
   }
+  setHandshaking(false);
 
   {
     std::unique_lock<std::mutex> lock(loop_done->mu);
@@ -212,6 +221,18 @@ void SDK::taskStarted() {
 void SDK::taskFinished() {
   std::lock_guard<std::mutex> g(tasks_->mu);
   if (--tasks_->running == 0) tasks_->cv.notify_all();
+}
+
+void SDK::setHandshaking(bool handshaking) {
+  std::lock_guard<std::mutex> g(handshake_->mu);
+  handshake_->in_progress = handshaking;
+  if (!handshaking) handshake_->cv.notify_all();
+}
+
+void SDK::awaitHandshake(const ContextPtr& ctx) const {
+  std::unique_lock<std::mutex> lock(handshake_->mu);
+  // A context that ends first lets the task go on: it answers with that context ended.
+  (void)ctx->WaitUntil(handshake_, lock, [&] { return !handshake_->in_progress; });
 }
 
 bool SDK::WaitIdle(std::chrono::milliseconds within) const {

@@ -4,6 +4,8 @@
 // loop, answers every host request exactly once on a task of its own (load, unload, configuration
 // read and update, tool and hook execution, transmission send; CANCEL ends a request's context),
 // hands delivered events to subscribed handlers, and shuts down once when the stream ends.
+// Requests and events that arrive while the handshake is in progress are taken in at once but
+// handled only once it has ended, so that the calls they make carry the granted capabilities.
 // The host-bound calls (RegisterTools ... UpdatePluginConfig) wait for the host's answer, at most
 // the call timeout (30 seconds), and keep the record of what is registered.
 //
@@ -127,6 +129,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   void taskStarted();
   void taskFinished();
+  // Handshake gate: closed by ServeRW before the read loop starts, opened when hello has ended
+  // (either way). Request and event tasks wait on it, bounded by their context.
+  void setHandshaking(bool handshaking);
+  void awaitHandshake(const ContextPtr& ctx) const;
 
   const std::shared_ptr<Plugin> plugin_;
   const std::string plugin_id_;
@@ -154,6 +160,11 @@ class SDK : public std::enable_shared_from_this<SDK> {
     int running = 0;
   };
   const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
+
+  struct Handshake : Waitable {
+    bool in_progress = false;
+  };
+  const std::shared_ptr<Handshake> handshake_ = std::make_shared<Handshake>();
 };
 
 }  // namespace ovrin::pluginsdk

@@ -87,13 +87,37 @@ TEST_F(ServeTest, GrantedCapsAreStampedOnLaterRequests) {
             return HostAnswer::WithResult({{"caps_granted", {"tool.register", "system.ping"}}});
           });
         });
-  // The registration must be made after the handshake to carry the granted caps.
-  ASSERT_TRUE(WaitHandshake());
   ASSERT_TRUE(host_->Request("lifecycle.load", json::Value{{"config", json::Value::object()}}).ok());
   auto reg = host_->WaitForRequest("tool.register");
   ASSERT_TRUE(reg.has_value());
   EXPECT_THAT(reg->Meta.Caps, ElementsAre("tool.register", "system.ping"));
   EXPECT_THAT(sdk_->CapsGranted(), ElementsAre("tool.register", "system.ping"));
+}
+
+// A host sends lifecycle.load right after its answer to system.hello. The load's registration is a
+// request after the handshake, so it must carry the granted caps, although the plugin may start
+// the load before its serving thread has taken the answer in.
+TEST_F(ServeTest, LoadSentRightAfterTheHandshakeAnswerRegistersWithTheGrantedCaps) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    Serve(std::make_shared<TestPlugin>(), [](SDK& s) { s.SetCapsWanted({"tool.register"}); },
+          [](FakeHost& h) {
+            h.On("system.hello", [](const pluginbus::Envelope&) { return HostAnswer::Silence(); });
+          });
+    auto hello = host_->WaitForRequest("system.hello");
+    ASSERT_TRUE(hello.has_value());
+    pluginbus::Envelope answer;
+    answer.Kind = pluginbus::kKindResponse;
+    answer.ID = hello->ID;
+    answer.Result = json::Value{{"caps_granted", {"tool.register"}}};
+    ASSERT_TRUE(host_->Send(answer).ok());
+    ASSERT_TRUE(
+        host_->Request("lifecycle.load", json::Value{{"config", json::Value::object()}}).ok());
+    auto reg = host_->WaitForRequest("tool.register");
+    ASSERT_TRUE(reg.has_value());
+    ASSERT_THAT(reg->Meta.Caps, ElementsAre("tool.register"));
+  }
 }
 
 TEST_F(ServeTest, HelloWithoutCapsGrantedLeavesLaterRequestsWithoutCaps) {

@@ -114,7 +114,8 @@ TEST(PluginHostTest, ExitStatusTellsWhatWentWrong) {
   };
   const std::vector<Case> cases = {
       {{"call", "example_echo"}, Example(), 1, "error: text is required\n", ""},
-      {{"call", "example_nope"}, Example(), 1, "error: unknown tool: example_nope\n", ""},
+      // Refused by the host before anything is sent: the plugin has no such tool.
+      {{"call", "example_nope"}, Example(), 2, "", "unknown tool \"example_nope\""},
       {{"call", "example_echo", "no-equals-sign"}, Example(), 2, "",
        "expected key=value, got \"no-equals-sign\""},
       {{"call", "example_echo", "{not json"}, Example(), 2, "", "arguments: json:"},
@@ -240,14 +241,16 @@ TEST(PluginHostTest, StoredConfigurationIsWrittenBackAtomicallyOwnerOnly) {
   EXPECT_EQ(ModeOf(fresh), 0600u);
   EXPECT_EQ(json::Parse(ReadFile(fresh)).value(), json::Parse(R"({"a":"b"})").value());
 
-  // A file that cannot be written is the plugin's failure to store, with the reason.
-  const RunResult w = RunToEnd(Host({"--config-file", dir.File("missing-dir/c.json"), "call",
+  // A file that cannot be written is the plugin's failure to store, with the reason. (Missing
+  // folders are created, so a file stands in the way of one.)
+  std::ofstream(dir.File("not-a-folder")) << "x";
+  const RunResult w = RunToEnd(Host({"--config-file", dir.File("not-a-folder/c.json"), "call",
                                      "example_remember", "key=a", "value=b"},
                                     Example()),
                                10s);
   EXPECT_EQ(w.status, 1);
-  EXPECT_EQ(w.out, "error: CONFIG_WRITE_FAILED: write config file " + dir.File("missing-dir/c.json") +
-                       ": No such file or directory\n");
+  EXPECT_EQ(w.out, "error: CONFIG_WRITE_FAILED: write config file " +
+                       dir.File("not-a-folder/c.json") + ": Not a directory\n");
 
   // A file that is not a JSON object is refused before the plugin starts.
   const std::string bad = dir.File("bad.json");

@@ -1,6 +1,12 @@
 // The stand-in service through the real plugin: every operation's happy path once, the token
 // check, unknown projects, writes that change reads, and the request log.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/json.h"
 #include "devservice/routes.h"
@@ -246,6 +252,73 @@ TEST(DevServiceTest, LogsOneLinePerRequestAndNeverTheToken) {
   }
   EXPECT_EQ(service.Log().find(kToken), std::string::npos) << service.Log();
   EXPECT_EQ(service.Log().find("bad-token"), std::string::npos) << service.Log();
+}
+
+TEST(DevServiceTest, APortInUseIsRefusedClearly) {
+  DevService first(kToken);
+  ASSERT_TRUE(first.up()) << first.Log();
+  const std::string port = first.url().substr(first.url().rfind(':') + 1);
+  const RunResult second =
+      RunToEnd({BinaryPath("plotra-devservice"), "--port", port, "--token", kToken}, 10s);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_EQ(second.out.find("listening"), std::string::npos) << second.out;
+  EXPECT_EQ(second.err, "plotra-devservice: cannot listen on 127.0.0.1:" + port +
+                            ": the port is in use (another plotra-devservice?); stop that "
+                            "program, or pick another port with --port N (--port 0 picks a free "
+                            "one)\n");
+
+  const RunResult range = RunToEnd({BinaryPath("plotra-devservice"), "--port", "70000"}, 10s);
+  EXPECT_EQ(range.status, 2);
+  EXPECT_NE(range.err.find("--port: must be a port number from 0 to 65535 (0 picks a free one), got "
+                           "70000"),
+            std::string::npos)
+      << range.err;
+}
+
+// A hundred clients each keep one connection open and use it again only once all of them are
+// connected: a service that gives each open connection a worker must have a hundred of them.
+TEST(DevServiceTest, ServesAHundredConcurrentKeepAliveClients) {
+  constexpr int kClients = 100;
+  DevService service(kToken);
+  ASSERT_TRUE(service.up()) << service.Log();
+  const std::string host = "127.0.0.1";
+  const int port = std::stoi(service.url().substr(service.url().rfind(':') + 1));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int connected = 0;
+  std::atomic<int> answered{0};
+  const auto all_connected = [&] { return connected == kClients; };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client client(host, port);
+      client.set_keep_alive(true);
+      client.set_connection_timeout(20);
+      client.set_read_timeout(20);
+      const httplib::Headers headers{{"X-Agent-Token", kToken}};
+      const auto once = [&] {
+        auto res = client.Get("/v1/agent/system/overview", headers);
+        if (res && res->status == 200) answered.fetch_add(1);
+      };
+      once();
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        ++connected;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), all_connected);
+      }
+      once();
+      once();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(40), all_connected))
+        << connected << " of " << kClients << " clients got their first answer";
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 3 * kClients);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(ShellTest, TabCompletesCtrlCClearsTheLineAndHistoryOutlivesTheSession) {
   ASSERT_TRUE(p.WaitForText("example> ", kLimit)) << p.Screen();
   p.Type("\x1b[A\x1b[A\r");  // up twice: past "help" to the call
   ASSERT_TRUE(p.WaitForText("tabbed tabbed", kLimit)) << p.Screen();
-  EXPECT_EQ(p.Screen().find("^[[A"), std::string::npos) << "the arrow key was printed";
+  EXPECT_EQ(p.Screen().find("unknown command"), std::string::npos) << "the arrow key became text";
   p.Type("quit\r");
   EXPECT_EQ(p.Wait(kLimit), 0) << p.Screen();
 }

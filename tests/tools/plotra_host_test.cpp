@@ -228,5 +228,24 @@ TEST(PlotraHostTest, FailuresAPersonCanActOn) {
   EXPECT_EQ(down.out.find("someone:pw"), std::string::npos) << down.out;
 }
 
+// The README's way of storing a token without putting it on a command line.
+TEST(PlotraHostTest, SetTokenFromStandardInputKeepsItOffTheCommandLine) {
+  REQUIRE_PLOTRA_PLUGIN();
+  const std::string token = "stdin-token-4c2b19";
+  DevService service(token);
+  ASSERT_TRUE(service.up()) << service.Log();
+  TempDir dir;
+  const RunResult set = RunToEnd(PlotraHost({"call", "plotra_set_token", "token=@/dev/stdin",
+                                             "base_url=" + service.url()}),
+                                 10s, token, {{"XDG_CONFIG_HOME", dir.path()}});
+  ASSERT_EQ(set.status, 0) << set.err;
+  const std::string file = dir.File("plugin-host/plotra.json");
+  EXPECT_EQ(json::Parse(ReadFile(file)).value()["token"], token);
+  const RunResult after = RunToEnd(PlotraHost({"call", "plotra_system_overview"}), 10s, "",
+                                   {{"XDG_CONFIG_HOME", dir.path()}});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(after.out.find(token), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ovrin::tools::e2e

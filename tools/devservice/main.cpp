@@ -39,6 +39,10 @@ namespace {
 constexpr size_t kWorkers = 160;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr size_t kKeepAliveRequests = 100;
+// Connections the kernel completes before the server accepts them. The library listens with a
+// backlog of 5, and a hundred clients connecting at once then lose SYNs and wait seconds for
+// their retries; Linux takes a second listen() on a listening socket as a new backlog.
+constexpr int kListenBacklog = 512;
 
 // The library's default also sets SO_REUSEPORT, with which a second service on the same port
 // would "listen" too and take half of the first one's connections. SO_REUSEADDR alone lets a
@@ -119,7 +123,11 @@ int main(int argc, char** argv) {
   const Logger log = Logger::Default().With({{"component", "plotra-devservice"}});
   auto store = std::make_shared<devservice::Store>(static_cast<int64_t>(std::time(nullptr)));
   httplib::Server server;
-  server.set_socket_options(socketOptions);
+  int listen_fd = -1;  // the server's listening socket, as the library creates it
+  server.set_socket_options([&listen_fd](socket_t sock) {
+    socketOptions(sock);
+    listen_fd = sock;
+  });
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_keep_alive_max_count(kKeepAliveRequests);
@@ -146,6 +154,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
   }
+
+  if (listen_fd >= 0) (void)::listen(listen_fd, kListenBacklog);
 
   std::thread([&server, stop_signals] {
     int sig = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "plugin-host/args.h"
 
 namespace ovrin::tools {
 namespace {
@@ -129,6 +130,29 @@ Result<std::string> DefaultConfigPath(const std::string& plugin_id,
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return home + "/plugin-host/" + plugin_id + ".json";
+}
+
+Result<std::vector<std::pair<std::string, json::Value>>> RunSettings(
+    const std::vector<std::string>& pairs, const std::vector<std::string>& env_pairs,
+    const std::function<const char*(const char*)>& getenv, std::vector<std::string>* secrets) {
+  std::vector<std::pair<std::string, json::Value>> out;
+  for (const auto& pair : pairs) {
+    auto kv = ParseKeyText(pair);
+    if (!kv) return Error::Wrap("--config", kv.error());
+    out.push_back(std::move(*kv));
+  }
+  for (const auto& pair : env_pairs) {
+    auto kv = ParseKeyText(pair);
+    if (!kv) return Error("--config-env: expected KEY=VARIABLE, got " + Quote(pair));
+    const std::string var = kv->second.get<std::string>();
+    const char* value = var.empty() ? nullptr : getenv(var.c_str());
+    if (value == nullptr) {
+      return Error("--config-env " + pair + ": the environment variable " + var + " is not set");
+    }
+    secrets->emplace_back(value);
+    out.emplace_back(kv->first, json::Value(std::string(value)));
+  }
+  return out;
 }
 
 std::string HistoryPathFor(const std::string& config_path) {

@@ -76,6 +76,15 @@ Result<void> EnsureParentFolders(const std::string& path);
 Result<std::string> DefaultConfigPath(const std::string& plugin_id,
                                       const std::function<const char*(const char*)>& getenv);
 
+// The settings of one run: `pairs` ("key=value", --config) as text, then `env_pairs`
+// ("key=VARIABLE", --config-env) with the variable's value from `getenv`. The latter are secrets
+// by intent (that is why they come from the environment): their values are appended to
+// `secrets`. Errors: "--config: expected key=value, got ..."; "--config-env: expected
+// KEY=VARIABLE, got ..."; "--config-env k=V: the environment variable V is not set".
+Result<std::vector<std::pair<std::string, json::Value>>> RunSettings(
+    const std::vector<std::string>& pairs, const std::vector<std::string>& env_pairs,
+    const std::function<const char*(const char*)>& getenv, std::vector<std::string>* secrets);
+
 // Where the shell keeps its history for a configuration file: beside it, with ".json" (when
 // present) replaced by ".history" (~/.config/plugin-host/plotra.history).
 std::string HistoryPathFor(const std::string& config_path);

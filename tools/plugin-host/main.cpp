@@ -73,30 +73,6 @@ std::chrono::milliseconds Millis(double seconds) {
 
 const char* GetEnv(const char* name) { return std::getenv(name); }
 
-// Settings of this run: --config pairs as text, then --config-env values from the environment.
-// The latter are secrets by intent, so they are also returned to be kept off the screen.
-Result<std::vector<std::pair<std::string, json::Value>>> Overrides(
-    const Cli& cli, std::vector<std::string>* secrets) {
-  std::vector<std::pair<std::string, json::Value>> out;
-  for (const auto& pair : cli.config_pairs) {
-    auto kv = ParseKeyText(pair);
-    if (!kv) return Error::Wrap("--config", kv.error());
-    out.push_back(std::move(*kv));
-  }
-  for (const auto& pair : cli.config_env) {
-    auto kv = ParseKeyText(pair);
-    if (!kv) return Error("--config-env: expected KEY=VARIABLE, got " + Quote(pair));
-    const std::string var = kv->second.get<std::string>();
-    const char* value = GetEnv(var.c_str());
-    if (var.empty() || value == nullptr) {
-      return Error("--config-env " + pair + ": the environment variable " + var + " is not set");
-    }
-    secrets->emplace_back(value);
-    out.emplace_back(kv->first, json::Value(std::string(value)));
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,7 +172,7 @@ int main(int argc, char** argv) {
   Interrupts& interrupts = Interrupts::Install();
 
   HostOptions options;
-  auto overrides = Overrides(cli, &options.secrets);
+  auto overrides = RunSettings(cli.config_pairs, cli.config_env, GetEnv, &options.secrets);
   if (!overrides) {
     PrintErr(nullptr, overrides.error().message());
     return kExitUsage;

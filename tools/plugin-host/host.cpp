@@ -9,6 +9,7 @@
 
 #include "common/strings.h"
 #include "common/timestamp.h"
+#include "plugin-host/render.h"
 #include "pluginsdk/params.h"
 
 namespace ovrin::tools {
@@ -523,11 +524,13 @@ void PluginHost::RelayStderr() {
 }
 
 void PluginHost::Diag(const std::string& line) const {
+  // Relayed lines are the plugin's own bytes: a colour code or a cursor move in them must not
+  // reach the terminal as such.
   if (options_.diag) {
-    options_.diag(redactor_->Scrub(line));
+    options_.diag(ForTerminal(redactor_->Scrub(line)));
     return;
   }
-  std::string out = redactor_->Scrub(line);
+  std::string out = ForTerminal(redactor_->Scrub(line));
   out += '\n';
   // Trace lines come from the main thread and the read loop, relayed lines from the relay; a
   // long line is more than one write, so whole lines are serialised here.

@@ -70,8 +70,9 @@ struct HostOptions {
   // Values to keep off the screen besides the configuration's token (settings taken from the
   // environment with --config-env).
   std::vector<std::string> secrets;
-  // Receives whole lines without a line feed (trace lines, relayed plugin stderr). Called from
-  // several threads; must be safe for that. Default: standard error, one write per line.
+  // Receives whole lines without a line feed (trace lines, relayed plugin stderr), secrets
+  // masked and control characters escaped. Called from several threads; must be safe for that.
+  // Default: standard error, one write per line.
   std::function<void(const std::string& line)> diag;
 };
 

@@ -438,8 +438,8 @@ TEST(PluginHostTest, ConfigEnvTakesASecretFromTheEnvironment) {
 }
 
 TEST(PluginHostTest, OptionRangesAreSaidInPlainWords) {
-  for (const std::string& value : {"0", "0.0005", "-1", "1e400", "nan", "ten"}) {
-    for (const std::string& option : {"--timeout", "--start-timeout"}) {
+  for (const std::string value : {"0", "0.0005", "-1", "1e400", "nan", "ten"}) {
+    for (const std::string option : {"--timeout", "--start-timeout"}) {
       const RunResult r = RunToEnd(Host({option, value, "tools"}, Example()), 10s);
       EXPECT_EQ(r.status, 2) << option << " " << value;
       EXPECT_NE(r.err.find(option + ": must be a number of seconds from 0.001 (one millisecond) "

@@ -110,6 +110,17 @@ bool PtyProc::WaitForText(const std::string& text, std::chrono::milliseconds wit
   return WaitFor([&](const std::string& s) { return Count(s, text, from) >= times; }, within);
 }
 
+bool PtyProc::WaitForLineEditing(std::chrono::milliseconds within) {
+  // The modes change without any output to wait on, so this one wait looks again every 5 ms.
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    termios t{};
+    if (::tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::optional<int> PtyProc::Wait(std::chrono::milliseconds within) {
   if (status_) return status_;
   status_ = testing::WaitForExit(pid_, within);

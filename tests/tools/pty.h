@@ -38,6 +38,11 @@ class PtyProc {
   // Waits until `text` has been shown at least `times` times after offset `from`.
   bool WaitForText(const std::string& text, std::chrono::milliseconds within, size_t from = 0,
                    size_t times = 1);
+  // Waits until the program reads the terminal key by key (not line by line), as a line editor
+  // does while it waits for input; false on timeout. Keys typed before that are handled by the
+  // terminal's own line discipline: a Ctrl-D there is an end of input that a line editor never
+  // sees. (A pty's two sides share one set of modes, so the master can look.)
+  bool WaitForLineEditing(std::chrono::milliseconds within);
   // Exit status (or 128 + signal); nullopt when it has not exited within `within`.
   std::optional<int> Wait(std::chrono::milliseconds within);
 

@@ -47,6 +47,7 @@ TEST(ShellTest, TabCompletesCtrlCClearsTheLineAndHistoryOutlivesTheSession) {
   {
     PtyProc p(Shell({"--config-file", config}), kTerminal);
     ASSERT_TRUE(p.WaitForText("example> ", kLimit)) << p.Screen();
+    ASSERT_TRUE(p.WaitForLineEditing(kLimit));
 
     // Tab completes the tool name, then a parameter name; the call runs with what was completed.
     // (What the screen shows of it is libedit's redrawing, so the call's output is the check.)
@@ -60,11 +61,15 @@ TEST(ShellTest, TabCompletesCtrlCClearsTheLineAndHistoryOutlivesTheSession) {
     p.Type("call example_echo text=dropped repeat=3");
     ASSERT_TRUE(p.WaitForText("repeat=3", kLimit, before)) << p.Screen();
     p.Type("\x03");
-    ASSERT_TRUE(p.WaitForText("^C", kLimit, before)) << p.Screen();
+    // The shell's own "^C" and line feed (the terminal's echo of the key has no line feed): the
+    // signal has been taken and the line dropped.
+    ASSERT_TRUE(p.WaitForText("^C\r\n", kLimit, before)) << p.Screen();
+    ASSERT_TRUE(p.WaitForLineEditing(kLimit));
     p.Type("help\r");
     ASSERT_TRUE(p.WaitForText("commands:", kLimit, before)) << p.Screen();
     EXPECT_EQ(p.Screen().find("dropped dropped"), std::string::npos) << "the cleared line ran";
 
+    ASSERT_TRUE(p.WaitForLineEditing(kLimit));
     p.Type("\x04");  // Ctrl-D ends the session like quit
     ASSERT_EQ(p.Wait(kLimit), 0) << p.Screen();
   }
@@ -78,6 +83,7 @@ TEST(ShellTest, TabCompletesCtrlCClearsTheLineAndHistoryOutlivesTheSession) {
   // A new session recalls it with the arrow keys.
   PtyProc p(Shell({"--config-file", config}), kTerminal);
   ASSERT_TRUE(p.WaitForText("example> ", kLimit)) << p.Screen();
+  ASSERT_TRUE(p.WaitForLineEditing(kLimit));
   p.Type("\x1b[A\x1b[A\r");  // up twice: past "help" to the call
   ASSERT_TRUE(p.WaitForText("tabbed tabbed", kLimit)) << p.Screen();
   EXPECT_EQ(p.Screen().find("unknown command"), std::string::npos) << "the arrow key became text";
@@ -88,6 +94,7 @@ TEST(ShellTest, TabCompletesCtrlCClearsTheLineAndHistoryOutlivesTheSession) {
 TEST(ShellTest, CtrlCDuringACallWithdrawsItAndReturnsToThePrompt) {
   PtyProc p(Shell({"--no-config-file", "--trace"}), kTerminal);
   ASSERT_TRUE(p.WaitForText("example> ", kLimit)) << p.Screen();
+  ASSERT_TRUE(p.WaitForLineEditing(kLimit));
   const auto started = std::chrono::steady_clock::now();
   p.Type("call example_wait ms=20000\r");
   ASSERT_TRUE(p.WaitForText(R"("method":"tool.execute")", kLimit)) << p.Screen();

@@ -106,9 +106,11 @@ class Editor {
     el_set(el_, EL_HIST, history, history_);
     el_set(el_, EL_PROMPT, &Editor::Prompt);
     el_set(el_, EL_GETCFN, &Editor::GetChar);
-    el_set(el_, EL_ADDFN, "plugin-host-complete", "Complete a command, tool or parameter name",
-           &Editor::Complete);
-    el_set(el_, EL_BIND, "^I", "plugin-host-complete", nullptr);
+    // The wide forms: libedit keeps these pointers (static strings here), where the narrow
+    // EL_ADDFN copies the name and help into memory it never frees.
+    el_wset(el_, EL_ADDFN, L"plugin-host-complete", L"Complete a command, tool or parameter name",
+            &Editor::Complete);
+    el_wset(el_, EL_BIND, L"^I", L"plugin-host-complete", nullptr);
   }
 
   ~Editor() {
@@ -241,16 +243,18 @@ class Editor {
 // Reads one line from the terminal with echo off; nullopt when a signal or the end of input
 // comes first. The terminal's own line editing (erase, kill) still works.
 std::optional<std::string> ReadHidden(Interrupts& interrupts, const std::string& prompt) {
-  std::fputs(prompt.c_str(), stdout);
-  std::fflush(stdout);
+  // Echo goes off before the prompt appears, and without flushing: a value pasted the moment the
+  // prompt shows must neither be echoed nor thrown away.
   termios saved{};
   const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (tty) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet);
   }
+  std::fputs(prompt.c_str(), stdout);
+  std::fflush(stdout);
   std::optional<std::string> line = std::string();
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupts.wake_fd(), POLLIN, 0}};
@@ -273,7 +277,7 @@ std::optional<std::string> ReadHidden(Interrupts& interrupts, const std::string&
     if (byte == '\n' || byte == '\r') break;
     line->push_back(byte);
   }
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
   if (!line) std::fputs("\n", stdout);
   return line;
 }

@@ -19,9 +19,9 @@
 // ErrInterrupted (a signal cancelled the call) and, through Error::Is, ErrConnClosed of the bus.
 // Errors a person fixes in the configuration carry a UsageProblem detail.
 //
-// Threads: Start, Tools, Call, Config and Stop belong to one thread (the CLI's main thread). The
-// connection's read loop and the stderr relay run on threads of their own and touch only what
-// mu_, the ConfigStore and the Redactor guard.
+// Threads: Start, Tools, Call, Config, StoreSecret and Stop belong to one thread (the CLI's main
+// thread). The connection's read loop and the stderr relay run on threads of their own and touch
+// only what mu_, the ConfigStore and the Redactor guard.
 #pragma once
 
 #include <atomic>

@@ -1,10 +1,15 @@
-# make demo  - install what is missing, build, and run the plugin end to end against the stand-in service
-# make test  - install what is missing, build, run every test, then the sanitizer builds
+# make demo    - install what is missing, build the three programs the demo runs, and run the plugin
+#                end to end against the stand-in service
+# make test    - install what is missing, build, run every test, then the sanitizer builds
+# make install - build and install the four programs into $(PREFIX)/bin (DESTDIR for staging)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
+PREFIX ?= /usr/local
+DEMO_TARGETS := plugin-host plotra-devservice plotra-plugin
+PROGRAMS := $(DEMO_TARGETS) example-plugin
 
-.PHONY: all deps configure build test test-main test-demo test-asan test-tsan demo readme-tools bench clean
+.PHONY: all deps configure build test test-main test-demo test-asan test-tsan demo install readme-tools bench clean
 
 all: build
 
@@ -45,8 +50,15 @@ test-tsan: deps
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency
 
 # Starts the stand-in service and drives build/plotra-plugin through plugin-host (scripts/demo.sh).
-demo: build
+# Only the three programs it runs are built: a first demo need not wait for every test.
+demo: configure
+	@cmake --build build -j$(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo.sh
+
+# The programs only: the libraries are static, the tests and benchmarks stay in the tree.
+install: configure
+	@cmake --build build -j$(JOBS) --target $(PROGRAMS)
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # Regenerates README.md's tool table from `plugin-host tools --markdown`.
 readme-tools: build

@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libcli11-dev
+  libcpp-httplib-dev libcli11-dev libedit-dev
   openssl ca-certificates
   ccache
 )

@@ -8,7 +8,7 @@ build="${BUILD_DIR:-build}"
 table="$(mktemp)"
 out="$(mktemp)"
 trap 'rm -f "$table" "$out"' EXIT
-"$build/plugin-host" -q tools --markdown -- "$build/plotra-plugin" >"$table"
+"$build/plugin-host" -q --no-config-file tools --markdown -- "$build/plotra-plugin" >"$table"
 grep -q '^<!-- tools:begin -->$' README.md && grep -q '^<!-- tools:end -->$' README.md || {
   echo "readme-tools: README.md lacks the tools:begin / tools:end markers" >&2
   exit 1

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "common/logger.h"
 #include "plotra/coerce.h"
 
 namespace ovrin::plotra {
@@ -95,6 +96,49 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   const auto& object = v.get_ref<const json::Object&>();
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &it->second;
+}
+
+// The URL as a debug record shows it: without user information ("user:password@") and with the
+// token masked, should a base URL carry either.
+std::string urlForLog(std::string_view url, std::string_view token) {
+  std::string out(url);
+  const size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const size_t host = scheme + 3;
+    const size_t end = out.find_first_of("/?#", host);
+    const size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (at != std::string::npos && at >= host) out.erase(host, at + 1 - host);
+  }
+  if (!token.empty()) {
+    const std::string masked = MaskSecret(token);
+    for (size_t pos = out.find(token); pos != std::string::npos;
+         pos = out.find(token, pos + masked.size())) {
+      out.replace(pos, token.size(), masked);
+    }
+  }
+  return out;
+}
+
+// One debug record per exchange (off unless the process runs at debug level): what a person
+// tracing a call needs to see where the time went and what came back. Never a header value.
+void logExchange(std::string_view method, std::string_view url, std::string_view token,
+                 int64_t status, std::chrono::steady_clock::duration took, size_t bytes,
+                 const Error* err) {
+  static const Logger log = Logger::Default().With({{"component", "plotra.http"}});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  if (err != nullptr) {
+    log.Debug("http.exchange", {{"method", method},
+                                {"url", urlForLog(url, token)},
+                                {"status", status},
+                                {"ms", static_cast<int64_t>(ms)},
+                                {"err", *err}});
+    return;
+  }
+  log.Debug("http.exchange", {{"method", method},
+                              {"url", urlForLog(url, token)},
+                              {"status", status},
+                              {"ms", static_cast<int64_t>(ms)},
+                              {"bytes", static_cast<uint64_t>(bytes)}});
 }
 
 }  // namespace
@@ -285,11 +329,15 @@ Result<json::Value> AgentClient::request(std::string_view method, std::string_vi
   req.headers.emplace_back("X-Request-ID", "req-" + randomHex(8));
   if (!operator_.empty()) req.headers.emplace_back("X-Agent-Operator", operator_);
 
+  const auto started = std::chrono::steady_clock::now();
   auto answer = http_.Do(req);
+  const auto took = std::chrono::steady_clock::now() - started;
   if (!answer.ok()) {
+    logExchange(method, *url, token_, 0, took, 0, &answer.error());
     return AgentSDKError::New("network error: " + answer.error().message(), 0, nullptr);
   }
   const http::Response& res = *answer;
+  logExchange(method, *url, token_, res.status, took, res.body.size(), nullptr);
 
   json::Value decoded = safeJSON(res.body);
   if (res.status < 200 || res.status > 299) {

@@ -66,6 +66,8 @@ class AgentClient {
   //   2xx but not a JSON object: "invalid json response", Response = the raw content as text;
   //   2xx object with success == false: its `message`, else "api returned success=false",
   //     Response = the object.
+  // Each exchange that was sent is logged at debug level ("http.exchange": method, the URL without
+  // user information or token, status (0 without an answer), milliseconds, bytes of the answer).
   Result<json::Value> request(std::string_view method, std::string_view path,
                               const json::Object* query, const json::Object* body) const;
 

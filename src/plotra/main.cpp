@@ -1,15 +1,25 @@
 // plotra-plugin: the Plotra tool plugin, started by the Ovrin host and served over standard input
-// and output. Takes no arguments and reads no files; its settings come from the host.
+// and output. Reads no files; its settings come from the host. The one argument it knows is
+// --version; any other is ignored, as a host passes none.
 //
 // Exit status: 0 when the host closes the stream after serving; 1, with the error's text as one
-// line on standard error, when serving could not start (a refused handshake).
+// line on standard error, when serving could not start (a refused handshake); 2 when standard
+// input is a terminal, after one line on standard error saying how the plugin is run.
+//
+// Environment: OVRIN_LOG_LEVEL=debug writes debug records too (one per HTTP exchange with the
+// service); plugin-host sets it for --trace.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "common/context.h"
+#include "common/logger.h"
+#include "ovrin/version.h"
 #include "plotra/plugin.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/sdk.h"
@@ -27,9 +37,36 @@ namespace {
   std::_Exit(status);
 }
 
+// The minimum log level from OVRIN_LOG_LEVEL; anything unknown keeps the default (info).
+void applyLogLevel() {
+  const char* level = std::getenv("OVRIN_LOG_LEVEL");
+  if (level == nullptr) return;
+  const std::string_view name(level);
+  if (name == "debug") ovrin::SetLogLevel(ovrin::LogLevel::kDebug);
+  if (name == "info") ovrin::SetLogLevel(ovrin::LogLevel::kInfo);
+  if (name == "warn") ovrin::SetLogLevel(ovrin::LogLevel::kWarn);
+  if (name == "error") ovrin::SetLogLevel(ovrin::LogLevel::kError);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("plotra-plugin %s\n", OVRIN_VERSION);
+    return 0;
+  }
+  // Someone who starts the plugin by hand would otherwise see the binary handshake frame on the
+  // terminal and a program that seems to hang; a host always connects pipes or sockets.
+  if (::isatty(STDIN_FILENO) == 1) {
+    std::fputs(
+        "plotra-plugin: this is a plugin for the Ovrin agent host and speaks binary frames on its "
+        "standard input and output; run it through a host, e.g. plugin-host shell -- "
+        "plotra-plugin\n",
+        stderr);
+    return 2;
+  }
+  applyLogLevel();
+
   // A host that has gone away must show up as write errors on the channel, which end serving in
   // order, not as a signal that kills the process in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);

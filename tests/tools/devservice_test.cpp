@@ -1,6 +1,12 @@
 // The stand-in service through the real plugin: every operation's happy path once, the token
 // check, unknown projects, writes that change reads, and the request log.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/json.h"
 #include "devservice/routes.h"
@@ -246,6 +252,74 @@ TEST(DevServiceTest, LogsOneLinePerRequestAndNeverTheToken) {
   }
   EXPECT_EQ(service.Log().find(kToken), std::string::npos) << service.Log();
   EXPECT_EQ(service.Log().find("bad-token"), std::string::npos) << service.Log();
+}
+
+TEST(DevServiceTest, APortInUseIsRefusedClearly) {
+  DevService first(kToken);
+  ASSERT_TRUE(first.up()) << first.Log();
+  const std::string port = first.url().substr(first.url().rfind(':') + 1);
+  const RunResult second =
+      RunToEnd({BinaryPath("plotra-devservice"), "--port", port, "--token", kToken}, 10s);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_EQ(second.out.find("listening"), std::string::npos) << second.out;
+  EXPECT_EQ(second.err, "plotra-devservice: cannot listen on 127.0.0.1:" + port +
+                            ": the port is in use (another plotra-devservice?); stop that "
+                            "program, or pick another port with --port N (--port 0 picks a free "
+                            "one)\n");
+
+  const RunResult range = RunToEnd({BinaryPath("plotra-devservice"), "--port", "70000"}, 10s);
+  EXPECT_EQ(range.status, 2);
+  EXPECT_NE(range.err.find("--port: must be a port number from 0 to 65535 (0 picks a free one), got "
+                           "70000"),
+            std::string::npos)
+      << range.err;
+}
+
+// A hundred clients each keep one connection open and use it again only once all of them are
+// connected: a service that gives each open connection a worker must have a hundred of them.
+TEST(DevServiceTest, ServesAHundredConcurrentKeepAliveClients) {
+  constexpr int kClients = 100;
+  DevService service(kToken);
+  ASSERT_TRUE(service.up()) << service.Log();
+  const std::string host = "127.0.0.1";
+  const int port = std::stoi(service.url().substr(service.url().rfind(':') + 1));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> first_answers{0};
+  std::atomic<int> later_answers{0};
+  const auto all_arrived = [&] { return arrived == kClients; };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client client(host, port);
+      client.set_keep_alive(true);
+      client.set_connection_timeout(20);
+      client.set_read_timeout(20);
+      const httplib::Headers headers{{"X-Agent-Token", kToken}};
+      const auto once = [&] {
+        auto res = client.Get("/v1/agent/system/overview", headers);
+        return res && res->status == 200;
+      };
+      if (once()) first_answers.fetch_add(1);
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(40), all_arrived);
+      }
+      // On a loaded machine the wait above may outlast the service's idle limit, which then
+      // closes the connection; a client tries a closed connection once more, as libcurl does.
+      for (int n = 0; n < 2; ++n) {
+        if (once() || once()) later_answers.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  // Every client got its first answer while all the others held their connections open.
+  EXPECT_EQ(first_answers.load(), kClients);
+  EXPECT_EQ(later_answers.load(), 2 * kClients);
 }
 
 }  // namespace

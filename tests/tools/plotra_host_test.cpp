@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../plotra/loopback_server.h"
 #include "common/json.h"
 #include "process.h"
 #include "service.h"
@@ -125,10 +126,125 @@ TEST(PlotraHostTest, ReadmeToolTableMatchesThePlugin) {
   const size_t e = readme.find(end);
   ASSERT_NE(b, std::string::npos) << "README.md has no tools:begin marker";
   ASSERT_NE(e, std::string::npos) << "README.md has no tools:end marker";
-  const RunResult r = RunToEnd(PlotraHost({"-q", "tools", "--markdown"}), 10s);
+  const RunResult r = RunToEnd(PlotraHost({"-q", "--no-config-file", "tools", "--markdown"}), 10s);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readme.substr(b + begin.size(), e - b - begin.size()), r.out)
       << "README.md's tool table is out of date: run make readme-tools";
+}
+
+TEST(PlotraHostTest, TraceShowsEachHttpExchangeWithoutTheToken) {
+  REQUIRE_PLOTRA_PLUGIN();
+  const std::string token = "http-trace-token-77aa";
+  DevService service(token);
+  ASSERT_TRUE(service.up()) << service.Log();
+  const RunResult r =
+      RunToEnd(PlotraCall(service, "plotra_list_projects", {"search=长安"}), 10s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("http.exchange"), std::string::npos) << "debug records without --trace";
+
+  std::vector<std::string> traced = PlotraCall(service, "plotra_list_projects", {"search=长安"});
+  traced.insert(traced.begin() + 1, "--trace");
+  const RunResult t = RunToEnd(traced, 10s);
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::vector<std::string> exchanges;
+  std::istringstream lines(t.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" DEBUG http.exchange ") != std::string::npos) exchanges.push_back(line);
+  }
+  ASSERT_EQ(exchanges.size(), 1u) << t.err;
+  const std::string& line = exchanges[0];
+  EXPECT_EQ(line.rfind("[plugin] ", 0), 0u) << line;
+  for (const std::string& part :
+       {std::string(" method=GET "),
+        " url=\"" + service.url() + "/v1/agent/projects?page=1&page_size=10&search=%E9%95%BF%E5%AE%89\" ",
+        std::string(" status=200 "), std::string(" ms="), std::string(" bytes=")}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+  }
+  EXPECT_EQ(t.err.find(token), std::string::npos) << t.err;
+}
+
+TEST(PlotraHostTest, TextParametersReachTheServiceAsTyped) {
+  REQUIRE_PLOTRA_PLUGIN();
+  DevService service("typing-token-1234");
+  ASSERT_TRUE(service.up()) << service.Log();
+  const RunResult created = RunToEnd(
+      PlotraCall(service, "plotra_create_project",
+                 {"project_name=2024.10", "user_inspiration=1.0", "episode_count=2", "scenes=天台,街角"}),
+      10s);
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+  const RunResult found =
+      RunToEnd(PlotraCall(service, "plotra_list_projects", {"search=2024.10"}), 10s);
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find(R"("project_name": "2024.10")"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find(R"("search": "2024.10")"), std::string::npos) << found.out;
+
+  // A misspelt parameter stops the call before the plugin or the service sees it.
+  const RunResult misspelt =
+      RunToEnd(PlotraCall(service, "plotra_list_projects", {"pgae=2"}), 10s);
+  EXPECT_EQ(misspelt.status, 2);
+  EXPECT_NE(misspelt.err.find(R"(plotra_list_projects has no parameter "pgae"; did you mean page?)"),
+            std::string::npos)
+      << misspelt.err;
+  const RunResult unknown = RunToEnd(PlotraCall(service, "list_projects", {}), 10s);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find(R"(unknown tool "list_projects"; did you mean plotra_list_projects?)"),
+            std::string::npos)
+      << unknown.err;
+  ASSERT_TRUE(service.WaitForRequests(2));
+  EXPECT_EQ(service.Requests().size(), 2u) << service.Log();
+}
+
+TEST(PlotraHostTest, FailuresAPersonCanActOn) {
+  REQUIRE_PLOTRA_PLUGIN();
+  // A reason phrase with terminal control characters is shown escaped, never obeyed.
+  plotra::testing::RawServer server([](int fd, const std::string&) {
+    plotra::testing::RawServer::Write(
+        fd, "HTTP/1.1 500 \x1b[31mred\x1b]0;title\x07\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  ASSERT_TRUE(server.ok());
+  const RunResult red = RunToEnd(PlotraHost({"--config", "base_url=" + server.url(), "--config",
+                                             "token=control-token-1", "call",
+                                             "plotra_system_overview"}),
+                                 15s);
+  EXPECT_EQ(red.status, 1) << red.err;
+  EXPECT_EQ(red.out.find('\x1b'), std::string::npos) << red.out;
+  EXPECT_EQ(red.out.find('\x07'), std::string::npos) << red.out;
+  EXPECT_EQ(red.out.rfind("error: 500 \\u001b[31mred\\u001b]0;title\\u0007\nstatus: 500\n", 0), 0u)
+      << red.out;
+
+  // No service at the address: the error, then where to look; no "status: 0", no "response: null".
+  const RunResult down = RunToEnd(PlotraHost({"--config", "base_url=http://127.0.0.1:1", "--config",
+                                              "token=network-token-1", "call",
+                                              "plotra_system_overview"}),
+                                  15s, "", {{"https_proxy", "http://someone:pw@proxy.test:3128"}});
+  EXPECT_EQ(down.status, 1) << down.err;
+  EXPECT_EQ(down.out.rfind("error: network error: ", 0), 0u) << down.out;
+  EXPECT_NE(down.out.find("\nhint: no answer from the service; is it running at "
+                          "http://127.0.0.1:1? Check http:// against https:// in base_url; proxy "
+                          "variables in effect: https_proxy=http://proxy.test:3128.\n"),
+            std::string::npos)
+      << down.out;
+  EXPECT_EQ(down.out.find("status: 0"), std::string::npos) << down.out;
+  EXPECT_EQ(down.out.find("someone:pw"), std::string::npos) << down.out;
+}
+
+// The README's way of storing a token without putting it on a command line.
+TEST(PlotraHostTest, SetTokenFromStandardInputKeepsItOffTheCommandLine) {
+  REQUIRE_PLOTRA_PLUGIN();
+  const std::string token = "stdin-token-4c2b19";
+  DevService service(token);
+  ASSERT_TRUE(service.up()) << service.Log();
+  TempDir dir;
+  const RunResult set = RunToEnd(PlotraHost({"call", "plotra_set_token", "token=@/dev/stdin",
+                                             "base_url=" + service.url()}),
+                                 10s, token, {{"XDG_CONFIG_HOME", dir.path()}});
+  ASSERT_EQ(set.status, 0) << set.err;
+  const std::string file = dir.File("plugin-host/plotra.json");
+  EXPECT_EQ(json::Parse(ReadFile(file)).value()["token"], token);
+  const RunResult after = RunToEnd(PlotraHost({"call", "plotra_system_overview"}), 10s, "",
+                                   {{"XDG_CONFIG_HOME", dir.path()}});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(after.out.find(token), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "common/strings.h"
 #include "process.h"
 
 namespace ovrin::tools::e2e {
@@ -114,7 +115,8 @@ TEST(PluginHostTest, ExitStatusTellsWhatWentWrong) {
   };
   const std::vector<Case> cases = {
       {{"call", "example_echo"}, Example(), 1, "error: text is required\n", ""},
-      {{"call", "example_nope"}, Example(), 1, "error: unknown tool: example_nope\n", ""},
+      // Refused by the host before anything is sent: the plugin has no such tool.
+      {{"call", "example_nope"}, Example(), 2, "", "unknown tool \"example_nope\""},
       {{"call", "example_echo", "no-equals-sign"}, Example(), 2, "",
        "expected key=value, got \"no-equals-sign\""},
       {{"call", "example_echo", "{not json"}, Example(), 2, "", "arguments: json:"},
@@ -240,14 +242,24 @@ TEST(PluginHostTest, StoredConfigurationIsWrittenBackAtomicallyOwnerOnly) {
   EXPECT_EQ(ModeOf(fresh), 0600u);
   EXPECT_EQ(json::Parse(ReadFile(fresh)).value(), json::Parse(R"({"a":"b"})").value());
 
-  // A file that cannot be written is the plugin's failure to store, with the reason.
-  const RunResult w = RunToEnd(Host({"--config-file", dir.File("missing-dir/c.json"), "call",
-                                     "example_remember", "key=a", "value=b"},
-                                    Example()),
-                               10s);
+  // A file that cannot be written is the plugin's failure to store, with the reason. (Missing
+  // folders are created, so the file goes where nobody may create one, not even root.)
+  const RunResult w = RunToEnd(
+      Host({"--config-file", "/proc/self/c.json", "call", "example_remember", "key=a", "value=b"},
+           Example()),
+      10s);
   EXPECT_EQ(w.status, 1);
-  EXPECT_EQ(w.out, "error: CONFIG_WRITE_FAILED: write config file " + dir.File("missing-dir/c.json") +
-                       ": No such file or directory\n");
+  EXPECT_EQ(w.out.rfind("error: CONFIG_WRITE_FAILED: write config file /proc/self/c.json: ", 0), 0u)
+      << w.out;
+
+  // A file in the way of a folder is refused before the plugin starts.
+  std::ofstream(dir.File("not-a-folder")) << "x";
+  const RunResult nf = RunToEnd(
+      Host({"--config-file", dir.File("not-a-folder/c.json"), "tools"}, Example()), 10s);
+  EXPECT_EQ(nf.status, 2);
+  EXPECT_NE(nf.err.find("read config file " + dir.File("not-a-folder/c.json") + ": Not a directory"),
+            std::string::npos)
+      << nf.err;
 
   // A file that is not a JSON object is refused before the plugin starts.
   const std::string bad = dir.File("bad.json");
@@ -317,6 +329,163 @@ TEST(PluginHostTest, ShellRunsCommandsUntilQuit) {
   EXPECT_NE(r.out.find(R"("token": "shel...oken")"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("shell-secret-token"), std::string::npos);
   EXPECT_EQ(r.out.find("never"), std::string::npos) << "commands after quit ran";
+}
+
+TEST(PluginHostTest, CallArgumentsFollowTheDeclaredParameters) {
+  TempDir dir;
+  std::ofstream(dir.File("text.txt")) << "from a file";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;  // standard input
+    int status;
+    std::string out;  // expected standard output (exact)
+    std::string err;  // expected within standard error
+  };
+  const std::vector<Case> cases = {
+      {{"text=2024.10", "repeat=2"}, "", 0, "2024.10 2024.10\n", ""},  // text stays text
+      {{"text=@" + dir.File("text.txt")}, "", 0, "from a file\n", ""},
+      {{"-"}, R"({"text": "from stdin", "repeat": 2})", 0, "from stdin from stdin\n", ""},
+      {{"text=x", "repeat:=3"}, "", 0, "x x x\n", ""},
+      {{"text=x", "repaet=2"}, "", 2, "",
+       "example_echo has no parameter \"repaet\"; did you mean repeat?"},
+      {{"text=x", "repeat=two"}, "", 2, "", "repeat: expected an integer, got \"two\""},
+      {{"text=@" + dir.File("missing.txt")}, "", 2, "", "text: read " + dir.File("missing.txt")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ours{"--trace", "call", "example_echo"};
+    ours.insert(ours.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunToEnd(Host(ours, Example()), 10s, c.input);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.status == 2) {
+      // Refused before anything was sent to the plugin.
+      EXPECT_EQ(r.err.find(R"("method":"tool.execute")"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(PluginHostTest, CallJsonPrintsTheWholeResult) {
+  const RunResult ok = RunToEnd(Host({"call", "--json", "example_echo", "text=<a&b>"}, Example()), 10s);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, R"({"success":true,"output":"\u003ca\u0026b\u003e","data":{"count":1}})" "\n");
+
+  const RunResult failed = RunToEnd(Host({"call", "--json", "example_echo"}, Example()), 10s);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, R"({"success":false,"error":"text is required"})" "\n");
+
+  // For a person the same text reads as it is.
+  const RunResult text = RunToEnd(Host({"call", "example_echo", "text=<a&b>"}, Example()), 10s);
+  EXPECT_EQ(text.out, "<a&b>\n");
+}
+
+TEST(PluginHostTest, DefaultConfigurationFileIsPerPluginAndFoldersAreOwnerOnly) {
+  TempDir dir;
+  const std::string home = dir.File("deep/config");
+  const RunResult r =
+      RunToEnd(Host({"call", "example_remember", "key=note", "value=kept"}, Example()), 10s, "",
+               {{"XDG_CONFIG_HOME", home}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string file = home + "/plugin-host/example.json";
+  EXPECT_EQ(json::Parse(ReadFile(file)).value(), json::Parse(R"({"note":"kept"})").value());
+  EXPECT_EQ(ModeOf(file), 0600u);
+  for (const std::string& folder : {dir.File("deep"), home, home + "/plugin-host"}) {
+    EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+  }
+  // The next run finds it; a named file gets its missing folders too.
+  const RunResult again = RunToEnd(Host({"shell"}, Example()), 10s, "config\n",
+                                   {{"XDG_CONFIG_HOME", home}});
+  EXPECT_NE(again.out.find(R"("note": "kept")"), std::string::npos) << again.out;
+  const std::string named = dir.File("a/b/settings.json");
+  ASSERT_EQ(RunToEnd(Host({"--config-file", named, "call", "example_remember", "key=k", "value=v"},
+                          Example()),
+                     10s)
+                .status,
+            0);
+  EXPECT_EQ(ModeOf(dir.File("a")), 0700u);
+  EXPECT_EQ(ModeOf(named), 0600u);
+
+  // --no-config-file: nothing read, nothing written.
+  const std::string empty_home = dir.File("untouched");
+  const RunResult none =
+      RunToEnd(Host({"--no-config-file", "call", "example_remember", "key=a", "value=b"}, Example()),
+               10s, "", {{"XDG_CONFIG_HOME", empty_home}});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(empty_home));
+  const RunResult both =
+      RunToEnd(Host({"--no-config-file", "--config-file", named, "tools"}, Example()), 10s);
+  EXPECT_EQ(both.status, 2);
+}
+
+TEST(PluginHostTest, ConfigEnvTakesASecretFromTheEnvironment) {
+  const std::string token = "env-token-8c1f0e";
+  const RunResult r = RunToEnd(Host({"--config-env", "token=EXAMPLE_TOKEN", "--trace", "shell"},
+                                    Example()),
+                               10s, "config\n", {{"EXAMPLE_TOKEN", token}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("token": "env-...1f0e")"), std::string::npos) << r.out;
+  // It reached the plugin (masked in the trace) and is nowhere in clear.
+  EXPECT_NE(r.err.find(R"("config":{"token":"env-...1f0e"})"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(token), std::string::npos);
+  EXPECT_EQ(r.err.find(token), std::string::npos);
+
+  const RunResult missing = RunToEnd(
+      Host({"--config-env", "token=NO_SUCH_VARIABLE_4711", "tools"}, Example()), 10s);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("the environment variable NO_SUCH_VARIABLE_4711 is not set"),
+            std::string::npos)
+      << missing.err;
+}
+
+TEST(PluginHostTest, OptionRangesAreSaidInPlainWords) {
+  for (const std::string value : {"0", "0.0005", "-1", "1e400", "nan", "ten"}) {
+    for (const std::string option : {"--timeout", "--start-timeout"}) {
+      const RunResult r = RunToEnd(Host({option, value, "tools"}, Example()), 10s);
+      EXPECT_EQ(r.status, 2) << option << " " << value;
+      EXPECT_NE(r.err.find(option + ": must be a number of seconds from 0.001 (one millisecond) "
+                                    "to 86400 (one day), got " + value),
+                std::string::npos)
+          << r.err;
+      EXPECT_LT(r.err.size(), 300u) << r.err;
+    }
+  }
+  // One millisecond is accepted (whether the plugin answers that fast is another matter).
+  const RunResult edge = RunToEnd(Host({"--timeout", "0.001", "tools"}, Example()), 10s);
+  EXPECT_NE(edge.status, 2) << edge.err;
+  EXPECT_EQ(edge.err.find("must be a number"), std::string::npos) << edge.err;
+}
+
+TEST(PluginHostTest, TextOnThePluginsStdoutIsReportedAsSuch) {
+  const RunResult r =
+      RunToEnd(Host({"tools"}, {SourcePath("tests/tools/fake-plugins/prints-to-stdout.sh")}), 10s);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_LT(r.took, 8s);
+  EXPECT_NE(r.err.find("plugin wrote text on its standard output before the handshake, where only "
+                       "frames may go (it must log to standard error); it began with \"Hello "
+                       "from a plugin that logs to stdout\\n\""),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(PluginHostTest, TokenIsMaskedInEverySpellingOfPrintedJson) {
+  // <, & and " are escaped in JSON text (\u003c, \u0026, \"): each spelling must be masked.
+  const std::string token = "tk<&\"-0123456789";
+  std::string escaped;
+  json::AppendQuoted(escaped, token);
+  escaped = escaped.substr(1, escaped.size() - 2);
+  const RunResult r = RunToEnd(Host({"--trace", "--config", "token=" + token, "call", "--json",
+                                     "example_echo", "text=" + token},
+                                    Example()),
+                               10s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectOnlyTraceLines(r.err);
+  for (const std::string& spelling : {token, escaped}) {
+    EXPECT_EQ(r.out.find(spelling), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(spelling), std::string::npos) << r.err;
+  }
+  auto printed = json::Parse(r.out);
+  ASSERT_TRUE(printed.ok()) << r.out;
+  EXPECT_EQ((*printed)["output"], MaskSecret(token));
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 //   example_remember  stores a key and value in the plugin configuration through the host
 //                     ("plugin.config.update"), the way plotra_set_token stores its token
 //   example_wait      waits for a while or until the host cancels the call
+//
+// Tools are described with designated initialisers: name the fields you set and leave the rest
+// (ParallelGroup, Internal, CleanupSupported, Enum, Items, ...) at their defaults.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "ovrin/version.h"
 #include "pluginsdk/base.h"
 #include "pluginsdk/sdk.h"
 
@@ -45,11 +50,15 @@ std::string TextArg(const json::Object& args, const char* key) {
 class ExamplePlugin : public ToolPluginBase, public Configurable {
  public:
   ExamplePlugin() : ToolPluginBase("example") {
-    ToolDef echo{"example_echo", "Repeat a text.", {}, std::nullopt, false, false};
-    echo.Parameters.push_back(StringParam("text", "The text to repeat", true));
-    ToolParam repeat = IntegerParam("repeat", "How many times", false);
-    repeat.Default = int64_t{1};
-    echo.Parameters.push_back(repeat);
+    const ToolDef echo{
+        .Name = "example_echo",
+        .Description = "Repeat a text.",
+        .Parameters = {StringParam("text", "The text to repeat", true),
+                       {.Name = "repeat",
+                        .Type = "integer",
+                        .Description = "How many times",
+                        .Default = int64_t{1}}},
+    };
     (void)AddTool(echo, [](const ContextPtr&, const json::Object& args) {
       const std::string text = TextArg(args, "text");
       if (text.empty()) return ToolOutcome{ErrorResult("text is required"), std::nullopt};
@@ -59,10 +68,12 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
       return ToolOutcome{DataResult(out, {{"count", n}}), std::nullopt};
     });
 
-    ToolDef remember{"example_remember", "Store a setting in the plugin configuration.",
-                     {}, std::nullopt, false, false};
-    remember.Parameters.push_back(StringParam("key", "Configuration key", true));
-    remember.Parameters.push_back(StringParam("value", "Value to store", true));
+    const ToolDef remember{
+        .Name = "example_remember",
+        .Description = "Store a setting in the plugin configuration.",
+        .Parameters = {StringParam("key", "Configuration key", true),
+                       StringParam("value", "Value to store", true)},
+    };
     (void)AddTool(remember, [this](const ContextPtr& ctx, const json::Object& args) {
       const std::string key = TextArg(args, "key");
       if (key.empty()) return ToolOutcome{ErrorResult("key is required"), std::nullopt};
@@ -81,11 +92,14 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
                          std::nullopt};
     });
 
-    ToolDef wait{"example_wait", "Wait, then answer; stops early when the call is cancelled.",
-                 {}, std::nullopt, false, false};
-    ToolParam ms = IntegerParam("ms", "Milliseconds to wait", false);
-    ms.Default = int64_t{1000};
-    wait.Parameters.push_back(ms);
+    const ToolDef wait{
+        .Name = "example_wait",
+        .Description = "Wait, then answer; stops early when the call is cancelled.",
+        .Parameters = {{.Name = "ms",
+                        .Type = "integer",
+                        .Description = "Milliseconds to wait",
+                        .Default = int64_t{1000}}},
+    };
     (void)AddTool(wait, [](const ContextPtr& ctx, const json::Object& args) {
       const auto limit = std::chrono::milliseconds(IntArg(args, "ms", 1000));
       auto [timed, cancel] = Context::WithTimeout(ctx, limit);
@@ -117,7 +131,11 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("example-plugin %s\n", OVRIN_VERSION);
+    return 0;
+  }
   auto plugin = std::make_shared<ExamplePlugin>();
   auto sdk = SDK::New(plugin);
   sdk->SetCapsWanted({"tool.register", "tool.unregister", "plugin.config.update"});

@@ -1,5 +1,7 @@
 #include "plugin-host/child.h"
 
+#include "pluginbus/framing.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -52,11 +55,45 @@ Result<size_t> ChildStream::Read(char* buf, size_t n) {
     if (nfds == 2 && fds[1].revents != 0) return ErrStreamClosed();
     if (fds[0].revents == 0) continue;
     const ssize_t got = ::read(from_child_fd_, buf, n);
-    if (got > 0) return static_cast<size_t>(got);
+    if (got > 0) {
+      Sniff(buf, static_cast<size_t>(got));
+      return static_cast<size_t>(got);
+    }
     if (got == 0) return ErrEOF();
     if (errno == EINTR || errno == EAGAIN) continue;
     return ErrnoError("read", errno);
   }
+}
+
+void ChildStream::Sniff(const char* p, size_t n) {
+  constexpr size_t kShown = 64;
+  std::lock_guard<std::mutex> g(sniff_mu_);
+  while (n > 0 && stray_.empty()) {
+    if (body_left_ > 0) {
+      const size_t skip = static_cast<size_t>(std::min<uint64_t>(body_left_, n));
+      body_left_ -= skip;
+      p += skip;
+      n -= skip;
+      continue;
+    }
+    header_[header_have_++] = static_cast<unsigned char>(*p++);
+    --n;
+    if (header_have_ < 4) continue;
+    header_have_ = 0;
+    const uint32_t len = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
+                         (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
+    if (len == 0 || len > pluginbus::kMaxFrameBytes) {
+      stray_.assign(reinterpret_cast<const char*>(header_), 4);
+      stray_.append(p, std::min(n, kShown - 4));
+    } else {
+      body_left_ = len;
+    }
+  }
+}
+
+std::string ChildStream::StrayOutput() const {
+  std::lock_guard<std::mutex> g(sniff_mu_);
+  return stray_;
 }
 
 Result<void> ChildStream::Write(const char* buf, size_t n) {
@@ -95,7 +132,8 @@ Result<void> ChildStream::Close() {
   return Ok();
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv,
+                                                         const std::vector<std::string>& env) {
   if (argv.empty() || argv[0].empty()) return Error("start: no plugin command given");
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return ErrnoError("start " + argv[0] + ": pipe", errno);
@@ -135,8 +173,22 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std:
   for (auto& a : args_copy) args.push_back(a.data());
   args.push_back(nullptr);
 
+  std::vector<std::string> env_copy;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& add) {
+      const size_t eq = add.find('=');
+      return entry.substr(0, entry.find('=')) == std::string_view(add).substr(0, eq);
+    });
+    if (!replaced) env_copy.emplace_back(entry);
+  }
+  env_copy.insert(env_copy.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);

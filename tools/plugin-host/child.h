@@ -49,20 +49,39 @@ class ChildStream : public ByteStream {
   // A write in progress is abandoned within a fraction of a second. Repeatable.
   void CloseInput();
 
+  // The first bytes (at most 64) of what the plugin wrote on its standard output that cannot be
+  // the start of a frame, or "" while everything read has been frames. A frame's length comes
+  // first and is at most 16 MiB, so a line of text (whose first byte is printable) never reads as
+  // one: this is how a plugin that prints to its standard output is told from one that closed it.
+  // Any thread.
+  std::string StrayOutput() const;
+
  private:
+  // Follows the frame boundaries in the bytes read, looking only at lengths (the read loop's
+  // reader does the decoding); stops at the first length that no frame may have.
+  void Sniff(const char* p, size_t n);
+
   const int from_child_fd_;
   int to_child_fd_;         // guarded by write_mu_; -1 once closed
   int wake_fds_[2] = {-1, -1};  // Close writes one byte to [1] to wake a reader polling [0]
   std::mutex write_mu_;     // held for a whole Write, and while the input is closed
   std::atomic<bool> input_closing_{false};
   std::atomic<bool> closed_{false};
+
+  mutable std::mutex sniff_mu_;  // guards the members below (the read loop writes, others read)
+  unsigned char header_[4] = {};
+  size_t header_have_ = 0;
+  uint64_t body_left_ = 0;
+  std::string stray_;  // set once, when a length no frame may have was seen
 };
 
 class ChildProcess {
  public:
-  // Starts argv (argv[0] looked up in PATH when it has no slash). Its standard error goes to a
+  // Starts argv (argv[0] looked up in PATH when it has no slash) with this process's environment,
+  // in which each "NAME=VALUE" of `env` adds or replaces a variable. Its standard error goes to a
   // pipe that stderr_fd() reads. Errors: "start <argv0>: <reason>" (not found, not executable).
-  static Result<std::unique_ptr<ChildProcess>> Spawn(const std::vector<std::string>& argv);
+  static Result<std::unique_ptr<ChildProcess>> Spawn(const std::vector<std::string>& argv,
+                                                     const std::vector<std::string>& env = {});
 
   // Kills the process group if the process still runs, and reaps the process.
   ~ChildProcess();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "plugin-host/args.h"
 
 namespace ovrin::tools {
 namespace {
@@ -93,10 +94,81 @@ Result<json::Object> ConfigStore::Apply(const json::Object& patch) {
   return current_;
 }
 
+Result<void> EnsureParentFolders(const std::string& path) {
+  const std::string parent = DirectoryOf(path);
+  if (parent == "." || parent == "/") return Ok();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) == 0) return Ok();
+  if (auto up = EnsureParentFolders(parent); !up) return up;
+  // Owner-only: the folder holds the token's file and the shell's history.
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error("create folder " + parent + ": " + Errno());
+  }
+  return Ok();
+}
+
+Result<std::string> DefaultConfigPath(const std::string& plugin_id,
+                                      const std::function<const char*(const char*)>& getenv) {
+  const bool usable =
+      !plugin_id.empty() && plugin_id.size() <= 128 && plugin_id.front() != '.' &&
+      plugin_id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789_.-") == std::string::npos;
+  if (!usable) {
+    return Error("plugin ID " + Quote(plugin_id) +
+                 " cannot name a configuration file; use --config-file FILE or --no-config-file");
+  }
+  std::string home;
+  // The base directory specification asks to ignore a relative XDG_CONFIG_HOME.
+  if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    home = xdg;
+  } else if (const char* h = getenv("HOME"); h != nullptr && h[0] != '\0') {
+    home = std::string(h) + "/.config";
+  } else {
+    return Error(
+        "no folder for the configuration: neither XDG_CONFIG_HOME nor HOME is set; use "
+        "--config-file FILE or --no-config-file");
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + "/plugin-host/" + plugin_id + ".json";
+}
+
+Result<std::vector<std::pair<std::string, json::Value>>> RunSettings(
+    const std::vector<std::string>& pairs, const std::vector<std::string>& env_pairs,
+    const std::function<const char*(const char*)>& getenv, std::vector<std::string>* secrets) {
+  std::vector<std::pair<std::string, json::Value>> out;
+  for (const auto& pair : pairs) {
+    auto kv = ParseKeyText(pair);
+    if (!kv) return Error::Wrap("--config", kv.error());
+    out.push_back(std::move(*kv));
+  }
+  for (const auto& pair : env_pairs) {
+    auto kv = ParseKeyText(pair);
+    if (!kv) return Error("--config-env: expected KEY=VARIABLE, got " + Quote(pair));
+    const std::string var = kv->second.get<std::string>();
+    const char* value = var.empty() ? nullptr : getenv(var.c_str());
+    if (value == nullptr) {
+      return Error("--config-env " + pair + ": the environment variable " + var + " is not set");
+    }
+    secrets->emplace_back(value);
+    out.emplace_back(kv->first, json::Value(std::string(value)));
+  }
+  return out;
+}
+
+std::string HistoryPathFor(const std::string& config_path) {
+  constexpr std::string_view kJSON = ".json";
+  std::string base = config_path;
+  if (base.size() > kJSON.size() && base.compare(base.size() - kJSON.size(), kJSON.size(), kJSON) == 0) {
+    base.resize(base.size() - kJSON.size());
+  }
+  return base + ".history";
+}
+
 Result<void> WriteFileAtomically(const std::string& path, const std::string& content) {
   const auto fail = [&](const std::string& what) {
     return Error("write config file " + path + ": " + what);
   };
+  if (auto folders = EnsureParentFolders(path); !folders) return fail(folders.error().message());
   // Same directory as the target: rename is atomic only within one file system.
   std::string tmp = path + ".tmp.XXXXXX";
   // mkstemp creates the file with mode 0600, so the token is never readable by others, not even

@@ -7,13 +7,18 @@
 // the command line are not written to the file unless the plugin itself stores them.
 //
 // The file holds the service token, so it is always written with owner-only permissions (0600),
-// also when it existed before with wider ones.
+// also when it existed before with wider ones, and folders missing on its path are created
+// owner-only (0700) when it is first written.
+//
+// Without --config-file the file is DefaultConfigPath's, named after the plugin's ID; the shell's
+// history lives beside it (HistoryPathFor).
 //
 // Threads: a ConfigStore is used from one thread at a time (the host's read loop answers
 // configuration updates; the main thread reads Current between calls); its mutex makes that safe
 // when they overlap.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +61,32 @@ class ConfigStore {
 // Writes `content` (indented JSON and a line feed) to `path` so that readers see either the old
 // file or the new one, never a part: a temporary file in the same directory, created with mode
 // 0600, written, flushed to disk, renamed over `path`; then the directory entry is flushed too.
+// Missing folders on the way are created first (EnsureParentFolders).
 Result<void> WriteFileAtomically(const std::string& path, const std::string& content);
+
+// Creates the folders missing on the way to `path` (not `path` itself), each with mode 0700;
+// folders that exist are left as they are. Error: "create folder <folder>: <reason>".
+Result<void> EnsureParentFolders(const std::string& path);
+
+// The configuration file used when none is named: <config home>/plugin-host/<plugin id>.json,
+// where the config home is $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
+// `getenv` reads the environment. Errors: "plugin ID <id> cannot name a file ..." (empty, or
+// other than letters, digits, "_", "." and "-", or starting with "."); "no folder for the
+// configuration: neither XDG_CONFIG_HOME nor HOME is set ...".
+Result<std::string> DefaultConfigPath(const std::string& plugin_id,
+                                      const std::function<const char*(const char*)>& getenv);
+
+// The settings of one run: `pairs` ("key=value", --config) as text, then `env_pairs`
+// ("key=VARIABLE", --config-env) with the variable's value from `getenv`. The latter are secrets
+// by intent (that is why they come from the environment): their values are appended to
+// `secrets`. Errors: "--config: expected key=value, got ..."; "--config-env: expected
+// KEY=VARIABLE, got ..."; "--config-env k=V: the environment variable V is not set".
+Result<std::vector<std::pair<std::string, json::Value>>> RunSettings(
+    const std::vector<std::string>& pairs, const std::vector<std::string>& env_pairs,
+    const std::function<const char*(const char*)>& getenv, std::vector<std::string>* secrets);
+
+// Where the shell keeps its history for a configuration file: beside it, with ".json" (when
+// present) replaced by ".history" (~/.config/plugin-host/plotra.history).
+std::string HistoryPathFor(const std::string& config_path);
 
 }  // namespace ovrin::tools

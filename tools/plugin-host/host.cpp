@@ -7,7 +7,9 @@
 #include <ctime>
 #include <deque>
 
+#include "common/strings.h"
 #include "common/timestamp.h"
+#include "plugin-host/render.h"
 #include "pluginsdk/params.h"
 
 namespace ovrin::tools {
@@ -88,6 +90,12 @@ const Error& ErrInterrupted() {
   return *e;
 }
 
+Error UsageError(std::string message) {
+  return Error::WithDetail(std::move(message), std::make_shared<const UsageProblem>());
+}
+
+bool IsUsageError(const Error& err) { return err.detail<UsageProblem>() != nullptr; }
+
 struct PluginHost::Shared : Waitable {
   bool hello = false;
   bool loop_done = false;
@@ -98,19 +106,25 @@ struct PluginHost::Shared : Waitable {
   std::deque<std::string> stderr_tail;
 };
 
-PluginHost::PluginHost(HostOptions options, ConfigStore config, Interrupts* interrupts)
-    : options_(std::move(options)),
-      config_(std::move(config)),
-      interrupts_(interrupts),
-      shared_(std::make_shared<Shared>()) {
-  redactor_->LearnFrom(config_.Current());
+PluginHost::PluginHost(HostOptions options, Interrupts* interrupts)
+    : options_(std::move(options)), interrupts_(interrupts), shared_(std::make_shared<Shared>()) {
+  for (const std::string& secret : options_.secrets) redactor_->AddSecret(secret);
 }
 
 Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options, ConfigStore config,
                                                       Interrupts* interrupts) {
-  std::unique_ptr<PluginHost> host(
-      new PluginHost(std::move(options), std::move(config), interrupts));
-  auto child = ChildProcess::Spawn(host->options_.command);
+  auto opened = std::make_shared<std::optional<ConfigStore>>(std::move(config));
+  return Start(
+      std::move(options),
+      [opened](const std::string&) -> Result<ConfigStore> { return std::move(**opened); },
+      interrupts);
+}
+
+Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options,
+                                                      ConfigOpener open_config,
+                                                      Interrupts* interrupts) {
+  std::unique_ptr<PluginHost> host(new PluginHost(std::move(options), interrupts));
+  auto child = ChildProcess::Spawn(host->options_.command, host->options_.env);
   if (!child) return child.error();
   host->child_ = std::move(*child);
   if (interrupts != nullptr) {
@@ -135,8 +149,68 @@ Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options, Confi
   });
 
   if (auto r = host->Handshake(); !r) return r.error();
+  auto store = open_config(host->PluginID());
+  if (!store) return store.error();
+  host->redactor_->LearnFrom(store->Current());
+  {
+    std::lock_guard<std::mutex> g(host->shared_->mu);
+    host->config_ = std::make_unique<ConfigStore>(std::move(*store));
+  }
   if (auto r = host->Load(); !r) return r.error();
   return host;
+}
+
+ConfigStore* PluginHost::store() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return config_.get();
+}
+
+json::Object PluginHost::Config() const {
+  const ConfigStore* s = store();
+  return s != nullptr ? s->Current() : json::Object{};
+}
+
+std::optional<std::string> PluginHost::ConfigPath() const {
+  const ConfigStore* s = store();
+  return s != nullptr ? s->path() : std::nullopt;
+}
+
+Result<json::Object> PluginHost::StoreConfig(const json::Object& patch) {
+  ConfigStore* s = store();
+  if (s == nullptr) return Error("the configuration is not open yet");
+  redactor_->LearnFrom(patch);
+  return s->Apply(patch);
+}
+
+Result<void> PluginHost::StoreSecret(const std::string& key, const std::string& value) {
+  redactor_->AddSecret(value);
+  auto merged = StoreConfig(json::Object{{key, value}});
+  if (!merged) return merged.error();
+  std::string params;
+  {
+    json::Writer w(&params);
+    w.BeginObject();
+    w.Key("new_config");
+    w.Value(json::Value(*merged));
+    w.EndObject();
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  InterruptScope scope(interrupts_, cancel);
+  auto reply = conn_->Call(ctx, "lifecycle.config.update", Raw(params), options_.call_timeout);
+  cancel();
+  if (!reply) {
+    return Error::Wrap("stored, but the plugin did not take the new configuration",
+                       CallError("lifecycle.config.update", reply.error()));
+  }
+  return Ok();
+}
+
+std::optional<Error> PluginHost::StrayOutputError(const std::string& when) const {
+  const std::string text = child_->stream()->StrayOutput();
+  if (text.empty()) return std::nullopt;
+  return Error("plugin wrote text on its standard output " + when +
+               ", where only frames may go (it must log to standard error); it began with " +
+               Quote(text));
 }
 
 PluginHost::~PluginHost() {
@@ -169,6 +243,7 @@ Result<void> PluginHost::Handshake() {
   if (err) {
     return Error("plugin did not send system.hello within " + Seconds(options_.start_timeout));
   }
+  if (auto stray = StrayOutputError("before the handshake")) return *stray;
   // The plugin closed its output: it has exited, or is about to.
   std::string msg = "plugin exited before the handshake (" + ExitAfter(std::chrono::seconds(2)) + ")";
   if (options_.quiet) {
@@ -189,7 +264,7 @@ Result<void> PluginHost::Load() {
     json::Writer w(&params);
     w.BeginObject();
     w.Key("config");
-    w.Value(json::Value(config_.Current()));
+    w.Value(json::Value(Config()));
     w.EndObject();
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -245,6 +320,7 @@ Error PluginHost::CallError(const std::string& method, const Error& err) {
                  " (the call was cancelled)");
   }
   if (err.Is(pluginbus::ErrConnClosed())) {
+    if (auto stray = StrayOutputError("during " + method)) return *stray;
     return Error("plugin exited during " + method + " (" + ExitAfter(std::chrono::seconds(2)) +
                  ")");
   }
@@ -382,8 +458,7 @@ void PluginHost::Answer(const Envelope& req) {
     if (const json::Value* c = json::FindMember(params, "config"); c != nullptr && c->is_object()) {
       patch = c->get<json::Object>();
     }
-    redactor_->LearnFrom(patch);
-    auto merged = config_.Apply(patch);
+    auto merged = StoreConfig(patch);
     if (!merged) {
       reply = ErrorReply(req, "CONFIG_WRITE_FAILED", merged.error().message());
     } else {
@@ -449,11 +524,13 @@ void PluginHost::RelayStderr() {
 }
 
 void PluginHost::Diag(const std::string& line) const {
+  // Relayed lines are the plugin's own bytes: a colour code or a cursor move in them must not
+  // reach the terminal as such.
   if (options_.diag) {
-    options_.diag(redactor_->Scrub(line));
+    options_.diag(ForTerminal(redactor_->Scrub(line)));
     return;
   }
-  std::string out = redactor_->Scrub(line);
+  std::string out = ForTerminal(redactor_->Scrub(line));
   out += '\n';
   // Trace lines come from the main thread and the read loop, relayed lines from the relay; a
   // long line is more than one write, so whole lines are serialised here.

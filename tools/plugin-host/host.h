@@ -1,6 +1,7 @@
 // PluginHost: the host's side of the channel for one plugin process, as a developer runs it.
 //
 // Start spawns the plugin, answers its system.hello (granting every capability it asks for),
+// opens the configuration (which may be named after the plugin's ID, known only from the hello),
 // loads it with the configuration ("lifecycle.load") and keeps the tool list it offers. While it
 // runs, the plugin's own requests are answered on the read loop: tool.register, tool.unregister,
 // hook.register, hook.unregister, perception.emit, system.ping and system.log with {}, and
@@ -13,12 +14,14 @@
 // plugin that exits, or closes its output, ends the wait at once with an error saying so.
 //
 // Errors carry their cause in the text ("plugin exited before the handshake (exit status 3)",
-// "plugin did not answer tool.execute within 30s"); two kinds are recognised by identity:
+// "plugin did not answer tool.execute within 30s"; a plugin that wrote text where frames go is
+// told as that, with the text's first bytes); two kinds are recognised by identity:
 // ErrInterrupted (a signal cancelled the call) and, through Error::Is, ErrConnClosed of the bus.
+// Errors a person fixes in the configuration carry a UsageProblem detail.
 //
-// Threads: Start, Tools, Call, Config and Stop belong to one thread (the CLI's main thread). The
-// connection's read loop and the stderr relay run on threads of their own and touch only what
-// mu_, the ConfigStore and the Redactor guard.
+// Threads: Start, Tools, Call, Config, StoreSecret and Stop belong to one thread (the CLI's main
+// thread). The connection's read loop and the stderr relay run on threads of their own and touch
+// only what mu_, the ConfigStore and the Redactor guard.
 #pragma once
 
 #include <atomic>
@@ -46,6 +49,15 @@ namespace ovrin::tools {
 // "interrupted": a signal cancelled the call in progress.
 const Error& ErrInterrupted();
 
+// The detail of an error that the person fixes on the command line or in the configuration, not
+// in the plugin (plugin-host exits with 2 for these).
+struct UsageProblem : ErrorDetail {};
+Error UsageError(std::string message);
+bool IsUsageError(const Error& err);
+
+// Opens the configuration for the plugin with the given ID (from its hello).
+using ConfigOpener = std::function<Result<ConfigStore>(const std::string& plugin_id)>;
+
 struct HostOptions {
   std::vector<std::string> command;  // the plugin and its arguments
   std::chrono::milliseconds call_timeout = std::chrono::seconds(30);
@@ -53,8 +65,14 @@ struct HostOptions {
   std::chrono::milliseconds exit_timeout = std::chrono::seconds(5);
   bool trace = false;  // every frame, both directions, one line each on `diag`
   bool quiet = false;  // do not relay the plugin's standard error (still quoted on failures)
-  // Receives whole lines without a line feed (trace lines, relayed plugin stderr). Called from
-  // several threads; must be safe for that. Default: standard error, one write per line.
+  // "NAME=VALUE" entries added to the plugin's environment (OVRIN_LOG_LEVEL=debug for --trace).
+  std::vector<std::string> env;
+  // Values to keep off the screen besides the configuration's token (settings taken from the
+  // environment with --config-env).
+  std::vector<std::string> secrets;
+  // Receives whole lines without a line feed (trace lines, relayed plugin stderr), secrets
+  // masked and control characters escaped. Called from several threads; must be safe for that.
+  // Default: standard error, one write per line.
   std::function<void(const std::string& line)> diag;
 };
 
@@ -62,6 +80,10 @@ class PluginHost {
  public:
   // `interrupts` may be null (no signal handling, as in tests).
   static Result<std::unique_ptr<PluginHost>> Start(HostOptions options, ConfigStore config,
+                                                   Interrupts* interrupts);
+  // As above, the configuration opened once the plugin has said who it is; the opener's error
+  // ends the start (the plugin is stopped) and is returned as it stands.
+  static Result<std::unique_ptr<PluginHost>> Start(HostOptions options, ConfigOpener open_config,
                                                    Interrupts* interrupts);
   // Kills the plugin if Stop has not ended it.
   ~PluginHost();
@@ -73,8 +95,16 @@ class PluginHost {
   // The tools the plugin offered when it was loaded, in its order.
   const std::vector<pluginsdk::ToolDef>& Tools() const { return tools_; }
   // The configuration as the host keeps it now (token unmasked: mask before printing).
-  json::Object Config() const { return config_.Current(); }
+  json::Object Config() const;
+  // The file the configuration lives in, if any.
+  std::optional<std::string> ConfigPath() const;
   const Redactor& redactor() const { return *redactor_; }
+
+  // Stores `key` = `value` the way a plugin's "plugin.config.update" is stored (merged into the
+  // configuration and written back to its file), keeps the value off the screen from then on,
+  // and hands the new configuration to the plugin ("lifecycle.config.update"). Errors: the file's
+  // write error (nothing changed); the plugin's refusal of the update (stored all the same).
+  Result<void> StoreSecret(const std::string& key, const std::string& value);
 
   // Runs "tool.execute". A failed tool is a result with Success false, not an error; errors are
   // for the call itself: no answer in time, the plugin gone, an ERROR reply, an interruption.
@@ -87,9 +117,15 @@ class PluginHost {
  private:
   struct Shared;  // state the read loop and the relay share with the main thread
 
-  PluginHost(HostOptions options, ConfigStore config, Interrupts* interrupts);
+  PluginHost(HostOptions options, Interrupts* interrupts);
 
   Result<void> Handshake();
+  // Merges a patch into the configuration (and its file); the merged configuration.
+  Result<json::Object> StoreConfig(const json::Object& patch);
+  ConfigStore* store() const;
+  // Why the plugin's output ended, when it wrote text where frames go: "plugin wrote text on its
+  // standard output <when> ...", else nullopt.
+  std::optional<Error> StrayOutputError(const std::string& when) const;
   Result<void> Load();
   // The error for a call that failed: timeout, interruption, plugin gone, or the bus error.
   Error CallError(const std::string& method, const Error& err);
@@ -101,7 +137,9 @@ class PluginHost {
   std::string ExitAfter(std::chrono::milliseconds within);
 
   const HostOptions options_;
-  ConfigStore config_;
+  // Set once by Start, after the hello and before the load; read under shared_->mu by the read
+  // loop, which may be answering a configuration update meanwhile.
+  std::unique_ptr<ConfigStore> config_;
   Interrupts* const interrupts_;
   std::shared_ptr<Redactor> redactor_ = std::make_shared<Redactor>();
 

@@ -35,6 +35,20 @@ Interrupts& Interrupts::Install() {
 
 Interrupts::Interrupts() {
   if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+  // Non-blocking on the read side so that Rearm can drain it; readers poll it anyway.
+  if (wake_fds_[0] >= 0) ::fcntl(wake_fds_[0], F_SETFL, O_NONBLOCK);
+}
+
+void Interrupts::Rearm() {
+  // Drained before the count is reset: a signal landing in between leaves a byte behind and
+  // wakes the reader once more, which is better than a signal counted but never seen.
+  if (wake_fds_[0] >= 0) {
+    char buf[64];
+    while (::read(wake_fds_[0], buf, sizeof buf) > 0) {
+    }
+  }
+  first_signal_.store(0);
+  count_.store(0);
 }
 
 void Interrupts::SetCancel(CancelFunc cancel) {

@@ -34,8 +34,13 @@ class Interrupts {
   bool Interrupted() const { return count_.load() > 0; }
   // The number of the first signal taken, or 0.
   int Signal() const { return first_signal_.load(); }
-  // Readable once a signal has arrived (stays readable).
+  // Readable once a signal has arrived (stays readable until Rearm).
   int wake_fd() const { return wake_fds_[0]; }
+
+  // Forgets the signals taken so far, for the shell once it has dealt with a Ctrl-C: the next
+  // signal counts as a first one again (it cancels, it does not end the process), and wake_fd()
+  // is no longer readable.
+  void Rearm();
 
  private:
   Interrupts();

@@ -2,7 +2,10 @@
 //
 // Two layers: structured output (frames, configurations) masks every member named "token"; and
 // every line the host prints passes through a Redactor that replaces the token values it has seen
-// in the configuration, in case a plugin echoes one in a log line or a tool output.
+// in the configuration, in case a plugin echoes one in a log line or a tool output. A secret
+// printed inside JSON text may be escaped ("<" as \u003c or \u003C, "\"" as \", control
+// characters as \u00XX), so the Redactor looks for each of those spellings too and puts the
+// masked form in the same spelling, which keeps the JSON around it valid.
 //
 // Threads: MaskToken and MaskTokenMembers are pure. A Redactor may be used from any thread; its
 // mutex guards the list of secrets.
@@ -32,12 +35,16 @@ class Redactor {
   // shorter one would garble ordinary words, and is covered by MaskTokenMembers).
   void LearnFrom(const json::Object& config);
   void AddSecret(std::string_view secret);
-  // `text` with every known secret replaced by its masked form.
+  // `text` with every known secret, in every spelling, replaced by its masked form.
   std::string Scrub(std::string_view text) const;
 
  private:
-  mutable std::mutex mu_;  // guards secrets_
-  std::vector<std::string> secrets_;
+  struct Spelling {
+    std::string text;    // the secret as it may appear
+    std::string masked;  // what replaces it, spelt the same way
+  };
+  mutable std::mutex mu_;  // guards spellings_
+  std::vector<Spelling> spellings_;  // longest first
 };
 
 }  // namespace ovrin::tools

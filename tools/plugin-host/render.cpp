@@ -104,17 +104,133 @@ std::string RenderToolJSON(const std::vector<ToolDef>& tools) {
 
 std::string RenderToolResult(const pluginsdk::ToolResult& result) {
   if (result.Success) {
-    if (!result.Output.empty()) return result.Output;
-    if (!result.Data.empty()) return Indented(json::Value(result.Data));
+    if (!result.Output.empty()) return UnescapeMarkup(result.Output);
+    if (!result.Data.empty()) return UnescapeMarkup(Indented(json::Value(result.Data)));
     return "ok";
   }
   std::string out = "error: " + (result.Error.empty() ? std::string("(no message)") : result.Error);
   const auto status = result.Data.find("status_code");
-  if (status != result.Data.end() && status->second.is_number()) {
+  const bool answered = status == result.Data.end() || !status->second.is_number() ||
+                        status->second.get<double>() != 0;
+  if (status != result.Data.end() && status->second.is_number() && answered) {
     out += "\nstatus: " + Compact(status->second);
   }
-  if (const auto response = result.Data.find("response"); response != result.Data.end()) {
-    out += "\nresponse: " + Indented(response->second);
+  if (const auto response = result.Data.find("response");
+      response != result.Data.end() && (answered || !response->second.is_null())) {
+    out += "\nresponse: " + UnescapeMarkup(Indented(response->second));
+  }
+  return out;
+}
+
+std::string RenderToolResultJSON(const pluginsdk::ToolResult& result) {
+  std::string out;
+  json::Writer w(&out);
+  pluginsdk::Write(w, result);
+  return out;
+}
+
+namespace {
+
+// A proxy URL without "user:password@".
+std::string WithoutUserInfo(std::string url) {
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", host);
+  const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at != std::string::npos && at >= host) url.erase(host, at + 1 - host);
+  return url;
+}
+
+std::string TextSetting(const json::Object& config, const char* key) {
+  const auto it = config.find(key);
+  if (it == config.end() || !it->second.is_string()) return "";
+  return it->second.get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> AdviceFor(const pluginsdk::ToolResult& result,
+                                     const json::Object& config,
+                                     const std::function<const char*(const char*)>& getenv) {
+  if (result.Success) return std::nullopt;
+  if (result.Error.rfind("frame too large", 0) == 0) {
+    return "hint: the answer is larger than one frame may carry (16 MiB); ask for less at a "
+           "time, e.g. a smaller page_size, or one version or episode instead of all";
+  }
+  const auto status = result.Data.find("status_code");
+  const bool no_answer = result.Error.rfind("network error", 0) == 0 ||
+                         (status != result.Data.end() && status->second.is_number() &&
+                          status->second.get<double>() == 0);
+  if (!no_answer) return std::nullopt;
+  std::string hint = "hint: no answer from the service; ";
+  const std::string base = TextSetting(config, "base_url");
+  hint += base.empty() ? "is it running at the plugin's default address (set base_url)?"
+                       : "is it running at " + base + "?";
+  hint += " Check http:// against https:// in base_url";
+  std::string proxies;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* value = getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    proxies += (proxies.empty() ? "" : ", ") + std::string(name) + "=" + WithoutUserInfo(value);
+  }
+  hint += proxies.empty() ? "; no proxy variables are set."
+                          : "; proxy variables in effect: " + proxies + ".";
+  return hint;
+}
+
+std::string UnescapeMarkup(std::string_view text) {
+  if (text.find("\\u00") == std::string_view::npos || !json::Parse(text).ok()) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    // An escape: either one of the three, turned back, or copied whole with the byte it escapes
+    // (so the "u003c" after an escaped backslash is never taken for an escape).
+    const std::string_view esc = text.substr(i, 6);
+    if (esc == "\\u003c" || esc == "\\u003C") {
+      out += '<';
+    } else if (esc == "\\u003e" || esc == "\\u003E") {
+      out += '>';
+    } else if (esc == "\\u0026") {
+      out += '&';
+    } else {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    i += 5;
+  }
+  return out;
+}
+
+std::string ForTerminal(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [](std::string& out, unsigned code) {
+    out += "\\u00";
+    out += kHex[(code >> 4) & 0xf];
+    out += kHex[code & 0xf];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      escape(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: C1 controls, among them the one-byte CSI that some terminals obey.
+      escape(out, static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out;
 }

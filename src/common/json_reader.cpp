@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fast.h"
 
 namespace ovrin::json {
 namespace {
@@ -384,7 +385,11 @@ Result<Value> SlowParser::Run() {
   }
 }
 
+}  // namespace
+
 // ---- Fast path -------------------------------------------------------------------------------
+
+namespace internal {
 
 // Documents above this size do not leave their buffers behind in the thread's parser: a read loop
 // that once met a 16 MiB frame would otherwise hold tens of megabytes for the rest of its life.
@@ -395,10 +400,12 @@ struct ThreadParserState {
   bool ready = false;
 };
 
+namespace {
 ThreadParserState& ThreadState() {
   thread_local ThreadParserState state;
   return state;
 }
+}  // namespace
 
 simdjson::dom::parser* ThreadParser() {
   // One parser per thread, kept for reuse: it owns buffers sized to the documents it reads.
@@ -420,6 +427,7 @@ void ReleaseLargeParserBuffers(size_t document_size) {
   state.ready = false;
 }
 
+namespace {
 // A scalar element as a value; containers come back empty.
 Value FromElement(const simdjson::dom::element& e, bool& saw_int_zero) {
   using simdjson::dom::element_type;
@@ -450,6 +458,8 @@ Value FromElement(const simdjson::dom::element& e, bool& saw_int_zero) {
   return Value(nullptr);
 }
 
+}  // namespace
+
 // Whether the text holds a "-0" number (a minus, a zero, then no digit, point or exponent).
 // simdjson reads it as the integer 0 and loses the sign that Go keeps.
 bool HasNegativeZero(std::string_view text) {
@@ -462,12 +472,15 @@ bool HasNegativeZero(std::string_view text) {
   return false;
 }
 
+namespace {
 struct Frame {
   Value* target;
   bool is_object;
   simdjson::dom::array::iterator array_it, array_end;
   simdjson::dom::object::iterator object_it, object_end;
 };
+
+}  // namespace
 
 // Converts a parsed document into a value without recursion. Returns false when the document
 // has to be read by the slow parser after all.
@@ -514,13 +527,13 @@ bool Convert(const simdjson::dom::element& root_element, std::string_view text, 
   return !(saw_int_zero && HasNegativeZero(text));
 }
 
-}  // namespace
-
-namespace internal {
-
 Result<Value> ParseSlow(std::string_view text) { return SlowParser(text).Run(); }
 
 }  // namespace internal
+
+using internal::Convert;
+using internal::ReleaseLargeParserBuffers;
+using internal::ThreadParser;
 
 Result<Value> Parse(std::string_view text) {
   simdjson::dom::parser* parser = ThreadParser();

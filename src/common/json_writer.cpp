@@ -136,16 +136,33 @@ const char* NonFiniteName(double v) {
   return v > 0 ? "+Inf" : "-Inf";
 }
 
-}  // namespace
+// Where quoted text goes: a string (Put appends) or nowhere (Put only counts).
+struct StringSink {
+  std::string* out;
+  void Put(const char* p, size_t n) { out->append(p, n); }
+  void Put(char c) { out->push_back(c); }
+};
+struct CountSink {
+  size_t n = 0;
+  void Put(const char*, size_t k) { n += k; }
+  void Put(char) { ++n; }
+};
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// Writes s as a string literal with the escapes above. At level 1 the literal is itself the
+// content of an enclosing literal, and every byte that level 0 would write is escaped once more:
+// a backslash becomes \\ and a quote \". Only the two characters can occur in level-0 output
+// besides plain ASCII and valid UTF-8, so the mapping is done per escape instead of per byte.
+template <class Sink>
+void QuoteTo(Sink& sink, std::string_view s, int level) {
+  const bool inner = level > 0;
+  auto backslash = [&sink, inner] { sink.Put(inner ? "\\\\" : "\\", inner ? 2 : 1); };
+  auto quote = [&sink, inner] { sink.Put(inner ? "\\\"" : "\"", inner ? 2 : 1); };
+  quote();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   const auto* run = p;  // start of the bytes not yet copied
-  auto flush = [&out, &run](const unsigned char* upto) {
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
+  auto flush = [&sink, &run](const unsigned char* upto) {
+    if (upto != run) sink.Put(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
   };
   while (p < end) {
     const char action = kEscape.action[*p];
@@ -162,30 +179,42 @@ void AppendQuoted(std::string& out, std::string_view s) {
         if (p == end || *p < 0x80) break;
       }
       if (p == end || *p < 0x80) continue;
+      flush(p);
+      backslash();
       if (n == 0) {
-        flush(p);
-        out.append("\\ufffd");
+        sink.Put("ufffd", 5);
         run = ++p;
       } else {
         // Line and paragraph separators end a line in JavaScript source.
-        flush(p);
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        sink.Put(p[2] == 0xA8 ? "u2028" : "u2029", 5);
         run = p += 3;
       }
       continue;
     }
     flush(p);
+    backslash();
     if (action == 'u') {
-      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[*p >> 4], kHexDigits[*p & 0xF]};
-      out.append(esc, 6);
+      const char esc[5] = {'u', '0', '0', kHexDigits[*p >> 4], kHexDigits[*p & 0xF]};
+      sink.Put(esc, 5);
+    } else if (inner && (action == '"' || action == '\\')) {
+      // The escaped character is itself a quote or a backslash: escaped once more.
+      sink.Put('\\');
+      sink.Put(action);
     } else {
-      const char esc[2] = {'\\', action};
-      out.append(esc, 2);
+      sink.Put(action);
     }
     run = ++p;
   }
   flush(p);
-  out.push_back('"');
+  quote();
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  StringSink sink{&out};
+  QuoteTo(sink, s, 0);
 }
 
 std::string FormatNumber(double v) {
@@ -205,11 +234,52 @@ std::string FormatGeneral(double v) {
 
 // ---- Writer ------------------------------------------------------------------------------
 
-Writer::Writer(std::string* out, bool indent) : out_(out), indent_(indent) {}
+Writer::Writer(std::string* out, bool indent)
+    : out_(out), start_(out != nullptr ? out->size() : 0), indent_(indent) {}
+
+size_t Writer::size() const { return out_ != nullptr ? out_->size() - start_ : counted_; }
+
+void Writer::Put(char c) {
+  if (out_ != nullptr) {
+    out_->push_back(c);
+  } else {
+    ++counted_;
+  }
+}
+
+void Writer::Put(std::string_view s) {
+  if (out_ != nullptr) {
+    out_->append(s);
+  } else {
+    counted_ += s.size();
+  }
+}
+
+void Writer::PutQuoted(std::string_view s) {
+  if (out_ != nullptr) {
+    StringSink sink{out_};
+    QuoteTo(sink, s, level_);
+  } else {
+    CountSink sink;
+    QuoteTo(sink, s, level_);
+    counted_ += sink.n;
+  }
+}
 
 void Writer::NewLine() {
-  out_->push_back('\n');
-  out_->append(2 * has_element_.size(), ' ');
+  const size_t spaces = 2 * has_element_.size();
+  if (out_ == nullptr) {
+    // Counted, not written: the indentation of a deep document grows with the square of its
+    // depth, and a writer that only measures must not pay for it.
+    counted_ += (level_ > 0 ? 2 : 1) + spaces;
+    return;
+  }
+  if (level_ > 0) {
+    out_->append("\\n", 2);
+  } else {
+    out_->push_back('\n');
+  }
+  out_->append(spaces, ' ');
 }
 
 void Writer::BeforeValue() {
@@ -218,19 +288,43 @@ void Writer::BeforeValue() {
     return;
   }
   if (has_element_.empty()) return;
-  if (has_element_.back()) out_->push_back(',');
+  if (has_element_.back()) Put(',');
   has_element_.back() = true;
   if (indent_) NewLine();
 }
 
 void Writer::RawValue(std::string_view json_text) {
   BeforeValue();
-  out_->append(json_text);
+  if (level_ == 0) {
+    Put(json_text);
+    return;
+  }
+  // Compact JSON holds no control characters; its quotes and backslashes are escaped once more.
+  size_t run = 0;
+  for (size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (c != '"' && c != '\\') continue;
+    Put(json_text.substr(run, i - run));
+    Put('\\');
+    run = i;
+  }
+  Put(json_text.substr(run));
+}
+
+void Writer::IndentedText(const Encoder& value) {
+  BeforeValue();
+  Put('"');
+  Writer inner(out_, /*indent=*/true);
+  inner.level_ = 1;
+  value.Encode(inner);
+  if (out_ == nullptr) counted_ += inner.counted_;
+  if (!error_ && inner.error_) error_ = inner.error_;
+  Put('"');
 }
 
 void Writer::BeginObject() {
   BeforeValue();
-  out_->push_back('{');
+  Put('{');
   has_element_.push_back(false);
 }
 
@@ -238,12 +332,12 @@ void Writer::EndObject() {
   const bool had = !has_element_.empty() && has_element_.back();
   if (!has_element_.empty()) has_element_.pop_back();
   if (indent_ && had) NewLine();
-  out_->push_back('}');
+  Put('}');
 }
 
 void Writer::BeginArray() {
   BeforeValue();
-  out_->push_back('[');
+  Put('[');
   has_element_.push_back(false);
 }
 
@@ -251,56 +345,56 @@ void Writer::EndArray() {
   const bool had = !has_element_.empty() && has_element_.back();
   if (!has_element_.empty()) has_element_.pop_back();
   if (indent_ && had) NewLine();
-  out_->push_back(']');
+  Put(']');
 }
 
 void Writer::Key(std::string_view key) {
   BeforeValue();
-  AppendQuoted(*out_, key);
+  PutQuoted(key);
   if (indent_) {
-    out_->append(": ", 2);
+    Put(std::string_view(": ", 2));
   } else {
-    out_->push_back(':');
+    Put(':');
   }
   after_key_ = true;
 }
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendQuoted(*out_, s);
+  PutQuoted(s);
 }
 
 void Writer::Int(int64_t v) {
   BeforeValue();
   char buf[24];
-  out_->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  Put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
 
 void Writer::Uint(uint64_t v) {
   BeforeValue();
   char buf[24];
-  out_->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  Put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
 
 void Writer::Double(double v) {
   BeforeValue();
   if (!std::isfinite(v)) {
     if (!error_) error_ = Error(std::string("json: unsupported value: ") + NonFiniteName(v));
-    out_->append("null");
+    Put(std::string_view("null"));
     return;
   }
   char buf[64];
-  out_->append(buf, FormatNumberTo(v, buf));
+  Put(std::string_view(buf, static_cast<size_t>(FormatNumberTo(v, buf) - buf)));
 }
 
 void Writer::Bool(bool v) {
   BeforeValue();
-  out_->append(v ? "true" : "false");
+  Put(v ? std::string_view("true") : std::string_view("false"));
 }
 
 void Writer::Null() {
   BeforeValue();
-  out_->append("null");
+  Put(std::string_view("null"));
 }
 
 void Writer::Value(const json::Value& root) {

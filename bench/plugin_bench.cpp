@@ -14,12 +14,27 @@
 //  - calls per second with 64 calls in flight;
 //  - start-up: from spawning the process to the handshake request having arrived;
 //  - idle resident memory after load (VmRSS);
-//  - a 4 MB service answer shaped into a tool result: request written to reply read in full.
+//  - a 4 MB service answer shaped into a tool result: request written to reply read in full, with
+//    the in-process shaping time beside it (the answer's bytes to the reply frame's bytes).
+//
+// `bench_plugin --memory` instead runs each memory scenario in a fresh plugin process and prints
+// its peak resident set (VmHWM) and the resident set 5 s after the last answer (settled), beside
+// the idle figure:
+//  - a burst of 3,000 small calls with 64 in flight, then eight 4 MB answers one after another;
+//  - eight 4 MB answers in flight at once;
+//  - a body that announces 1 GiB, and an endless chunked body (both must fail with the clear
+//    error, without reading them in). `--skip-unbounded` leaves these two out, for builds that
+//    would read them whole.
+// PLOTRA_PLUGIN names another plugin binary (to hold the figures of an older build beside these),
+// and PLOTRA_PRELOAD a library to preload into it (an allocator to compare).
 #include <curl/curl.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -30,6 +45,7 @@
 #include "child_process.h"
 #include "common/json.h"
 #include "plotra/plugin.h"
+#include "pluginsdk/records.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -38,24 +54,47 @@ using ovrin::testing::ChildProcess;
 
 namespace {
 
-const std::string kBinary = std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
+std::string Binary() {
+  const char* other = std::getenv("PLOTRA_PLUGIN");
+  return other != nullptr && *other != '\0' ? other : std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
+}
+std::map<std::string, std::string> ChildEnv() {
+  const char* preload = std::getenv("PLOTRA_PRELOAD");
+  if (preload == nullptr || *preload == '\0') return {};
+  return {{"LD_PRELOAD", preload}};
+}
 constexpr char kSmallPath[] = "/v1/agent/system/overview";
 constexpr char kBigPath[] = "/v1/agent/quotas/current";
+constexpr char kHugePath[] = "/v1/agent/generation/active";    // announces 1 GiB
+constexpr char kEndlessPath[] = "/v1/agent/projects/1/status";  // chunked, never ends
 constexpr char kSmallAnswer[] = R"({"success":true,"data":{"project_id":7,"status":"outline_done"}})";
 
-// About 4 MB: a page of episodes with Chinese text, numbers and nested lists, as a service might
-// send for a long script version.
+// About 4 MB like a long script version: episodes of scenes of lines, about 40,000 nested objects
+// with Chinese text, numbers and lists.
 std::string BigAnswer() {
-  std::string content;
-  for (int i = 0; i < 40; ++i) content += "主角在雨夜回到老宅，发现了尘封的信件。";
-  std::string body = R"({"success":true,"data":{"episodes":[)";
-  for (int i = 0; body.size() < 4 * 1024 * 1024; ++i) {
-    if (i > 0) body += ',';
-    body += R"({"episode_number":)" + std::to_string(i) + R"(,"title":"第)" + std::to_string(i) +
-            R"(集","duration":2.5,"scenes":["雨夜","老宅","书房"],"content":")" + content +
-            R"(","ok":true})";
+  const std::string line = "主角在雨夜回到老宅，发现了尘封的信件，她停顿了一下。";
+  std::string body = R"({"success":true,"data":{"version_number":3,"episodes":[)";
+  int objects = 0;
+  for (int e = 0; body.size() < 4 * 1024 * 1024; ++e) {
+    if (e > 0) body += ',';
+    body += R"({"episode_number":)" + std::to_string(e) + R"(,"title":"第)" + std::to_string(e) +
+            R"(集","duration":2.5,"scenes":[)";
+    for (int sc = 0; sc < 5; ++sc) {
+      if (sc > 0) body += ',';
+      body += R"({"scene":)" + std::to_string(sc) + R"(,"place":["雨夜","老宅"],"lines":[)";
+      for (int l = 0; l < 8; ++l) {
+        if (l > 0) body += ',';
+        body += R"({"index":)" + std::to_string(l) + R"(,"role":"林晚","text":")" + line + R"("})";
+        ++objects;
+      }
+      body += "]}";
+      ++objects;
+    }
+    body += "]}";
+    ++objects;
   }
   body += "]}}";
+  (void)objects;
   return body;
 }
 
@@ -75,6 +114,23 @@ class StandIn {
     server_.Get(kBigPath, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(big_, "application/json");
     });
+    server_.Get(kHugePath, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          size_t{1} << 30, "application/json",
+          [](size_t offset, size_t length, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, ' ');
+            if (offset == 0) return sink.write("{\"data\":\"", 9);
+            return sink.write(block.data(), std::min(length, block.size()));
+          });
+    });
+    server_.Get(kEndlessPath, [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/json", [](size_t offset, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'x');
+            if (offset == 0) return sink.write("{\"data\":\"", 9);
+            return sink.write(block.data(), block.size());
+          });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -85,6 +141,7 @@ class StandIn {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   size_t big_size() const { return big_.size(); }
+  const std::string& big() const { return big_; }
 
  private:
   std::string big_;
@@ -146,7 +203,7 @@ class RawHost {
   // Starts the plugin and answers its handshake; false when that fails.
   bool Start() {
     const auto t0 = Clock::now();
-    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{kBinary});
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{Binary()}, ChildEnv());
     auto hello = ReadFrame();
     startup_us_ = Micros(Clock::now() - t0);
     if (hello.empty()) return false;
@@ -176,8 +233,8 @@ class RawHost {
     }
   }
 
-  bool SendCall(const std::string& id, const char* tool) {
-    return Write(Request(id, "tool.execute", Value{{"name", tool}, {"args", Value::object()}}));
+  bool SendCall(const std::string& id, const char* tool, Value args = Value::object()) {
+    return Write(Request(id, "tool.execute", Value{{"name", tool}, {"args", std::move(args)}}));
   }
   // The next frame the plugin writes, as bytes ("" when the stream ended).
   std::string ReadFrame() {
@@ -196,11 +253,13 @@ class RawHost {
   }
 
   double startup_us() const { return startup_us_; }
-  long RssKiB() const {
+  long RssKiB() const { return StatusKiB("VmRSS:"); }
+  long PeakKiB() const { return StatusKiB("VmHWM:"); }
+  long StatusKiB(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
   }
@@ -253,11 +312,163 @@ bool Refused(const std::string& reply) {
   return reply.find(R"("kind":"RESPONSE","result":{"success":false)") != std::string::npos;
 }
 
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The data member of a successful call, written from the parsed answer as the plugin writes it.
+class MethodResult final : public ovrin::json::Encoder {
+ public:
+  explicit MethodResult(std::shared_ptr<const ovrin::json::Document> result)
+      : result_(std::move(result)) {}
+  void Encode(ovrin::json::Writer& w) const override {
+    w.BeginObject();
+    w.Key("method");
+    w.String("current_quotas");
+    w.Key("result");
+    result_->Encode(w);
+    w.EndObject();
+  }
+
+ private:
+  std::shared_ptr<const ovrin::json::Document> result_;
+};
+
+// The plugin's work on a big answer without the service and the channel: the body parsed where it
+// lies, the reply's result measured and then written into a buffer of its size.
+double ShapeOnceMs(const std::string& padded_body, size_t body_size, size_t* reply_size) {
+  const auto t0 = Clock::now();
+  auto doc = ovrin::json::Document::ParsePadded(std::string_view(padded_body).substr(0, body_size));
+  if (!doc.ok()) return -1;
+  auto data = std::make_shared<const ovrin::json::Document>(*doc->member("data"));
+  ovrin::pluginsdk::ToolResult r;
+  r.Success = true;
+  r.OutputJSON = data;
+  r.DataJSON = std::make_shared<const MethodResult>(data);
+  ovrin::json::Writer measure(nullptr);
+  ovrin::pluginsdk::Write(measure, r);
+  std::string out;
+  out.reserve(measure.size());
+  ovrin::json::Writer w(&out);
+  ovrin::pluginsdk::Write(w, r);
+  *reply_size = out.size();
+  return Ms(Clock::now() - t0);
+}
+
+// Keeps `in_flight` calls outstanding until `total` have been answered; the failures.
+int Burst(RawHost& h, int total, int in_flight) {
+  int sent = 0, done = 0, failed = 0;
+  for (; sent < in_flight && sent < total; ++sent) {
+    h.SendCall("b" + std::to_string(sent), "plotra_system_overview");
+  }
+  while (done < total) {
+    const std::string reply = h.ReadFrame();
+    if (reply.empty()) return total - done;
+    ++done;
+    if (!Succeeded(reply)) ++failed;
+    if (sent < total) h.SendCall("b" + std::to_string(sent++), "plotra_system_overview");
+  }
+  return failed;
+}
+
+void PrintMemory(const char* what, long idle, long peak, long settled, const std::string& note) {
+  std::printf("  %-44s idle %6.1f MiB  peak %7.1f MiB  settled %6.1f MiB (idle + %.1f)%s\n", what,
+              idle / 1024.0, peak / 1024.0, settled / 1024.0, (settled - idle) / 1024.0,
+              note.c_str());
+}
+
+// The error text of a failed tool result, for the unbounded bodies.
+std::string ErrorOf(const std::string& reply) {
+  const size_t at = reply.find(R"("error":")");
+  if (at == std::string::npos) return "<no error>";
+  const size_t end = reply.find('"', at + 9);
+  return reply.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+}
+
+int RunMemory(const StandIn& server, bool skip_unbounded) {
+  std::printf("plotra-plugin memory (%s%s), 4 MB answer of %zu bytes; settled = 5 s after the last "
+              "answer\n",
+              Binary().c_str(), ChildEnv().empty() ? "" : (" with " + ChildEnv()["LD_PRELOAD"]).c_str(),
+              server.big_size());
+  auto fresh = [&](RawHost& h, long& idle) {
+    if (!h.Start() || !h.Load(server.url())) return false;
+    std::this_thread::sleep_for(200ms);
+    idle = h.RssKiB();
+    return true;
+  };
+  {
+    RawHost h;
+    long idle = 0;
+    if (!fresh(h, idle)) return 1;
+    const int failed = Burst(h, 3000, 64);
+    const long after_burst = h.RssKiB();
+    std::vector<double> ms;
+    for (int i = 0; i < 8; ++i) {
+      const auto t0 = Clock::now();
+      if (!Succeeded(h.Call("plotra_current_quotas"))) return 1;
+      ms.push_back(Ms(Clock::now() - t0));
+    }
+    const long peak = h.PeakKiB();
+    std::this_thread::sleep_for(5s);
+    char note[160];
+    std::snprintf(note, sizeof note,
+                  "; after the burst %.1f MiB (%d failed); 4 MB calls p50 %.1f ms (targets: peak "
+                  "<= 40, settled <= idle + 8)",
+                  after_burst / 1024.0, failed, Percentile(ms, 0.5));
+    PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(), note);
+  }
+  {
+    RawHost h;
+    long idle = 0;
+    if (!fresh(h, idle)) return 1;
+    for (int i = 0; i < 8; ++i) h.SendCall("big" + std::to_string(i), "plotra_current_quotas");
+    int ok = 0;
+    for (int i = 0; i < 8; ++i) ok += Succeeded(h.ReadFrame()) ? 1 : 0;
+    const long peak = h.PeakKiB();
+    std::this_thread::sleep_for(5s);
+    PrintMemory("8 x 4 MB in flight at once", idle, peak, h.RssKiB(),
+                "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)");
+  }
+  if (skip_unbounded) {
+    std::printf("  1 GiB and endless bodies: not run (--skip-unbounded)\n");
+    return 0;
+  }
+  struct Unbounded {
+    const char* what;
+    const char* tool;
+    Value args;
+  };
+  const Unbounded cases[] = {
+      {"a body that announces 1 GiB", "plotra_active_generation_tasks", Value::object()},
+      {"an endless chunked body", "plotra_project_status", Value{{"project_id", 1}}},
+  };
+  for (const Unbounded& c : cases) {
+    RawHost h;
+    long idle = 0;
+    if (!fresh(h, idle)) return 1;
+    const auto t0 = Clock::now();
+    if (!h.SendCall("u", c.tool, c.args)) return 1;
+    const std::string reply = h.ReadFrame();
+    const double took = Ms(Clock::now() - t0);
+    const long peak = h.PeakKiB();
+    std::this_thread::sleep_for(5s);
+    char note[64];
+    std::snprintf(note, sizeof note, " after %.0f ms (target: peak < 100 MiB)", took);
+    PrintMemory(c.what, idle, peak, h.RssKiB(),
+                std::string(note) + "\n      error: " + ErrorOf(reply));
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   StandIn server;
+  bool memory = false, skip_unbounded = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--memory") == 0) memory = true;
+    if (std::strcmp(argv[i], "--skip-unbounded") == 0) skip_unbounded = true;
+  }
+  if (memory) return RunMemory(server, skip_unbounded);
 
   // ---- Start-up -------------------------------------------------------------------------------
   std::vector<double> startups;
@@ -364,6 +575,11 @@ int main() {
     reply_bytes = reply.size();
     if (!timed(local_big_us, [&] { return run_local("plotra_current_quotas"); })) return 1;
   }
+  std::string padded = server.big();
+  padded.append(ovrin::json::kDocumentPadding, '\0');
+  std::vector<double> shape_ms;
+  size_t shaped_bytes = 0;
+  for (int i = 0; i < 12; ++i) shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
 
   const double bare_p50 = Percentile(bare_us, 0.5);
   const double call_p50 = Percentile(call_us, 0.5);
@@ -392,11 +608,14 @@ int main() {
   std::printf("    of which private to the process after load: %.2f MiB (the rest are shared "
               "library pages)\n",
               private_after_load / 1024.0);
-  std::printf("  4 MB answer (%zu bytes)     call p50 %7.1f ms   max %7.1f ms   (target < 100 ms); "
+  std::printf("  4 MB answer (%zu bytes)     call p50 %7.1f ms   max %7.1f ms   (target <= 40 ms); "
               "reply %zu bytes\n",
               server.big_size(), Percentile(big_us, 0.5) / 1000, Percentile(big_us, 1.0) / 1000,
               reply_bytes);
-  std::printf("    bare fetch p50 %.1f ms; in-process Execute p50 %.1f ms (fetch, decode, shape)\n",
-              Percentile(bare_big_us, 0.5) / 1000, Percentile(local_big_us, 0.5) / 1000);
+  std::printf("    in-process shaping p50 %.1f ms (answer bytes to the result's %zu bytes: parse, "
+              "measure, write); bare fetch p50 %.1f ms; in-process Execute p50 %.1f ms (fetch and "
+              "parse)\n",
+              Percentile(shape_ms, 0.5), shaped_bytes, Percentile(bare_big_us, 0.5) / 1000,
+              Percentile(local_big_us, 0.5) / 1000);
   return 0;
 }

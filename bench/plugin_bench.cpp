@@ -58,10 +58,28 @@ std::string Binary() {
   const char* other = std::getenv("PLOTRA_PLUGIN");
   return other != nullptr && *other != '\0' ? other : std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
 }
+// LD_PRELOAD from PLOTRA_PRELOAD, and the NAME=VALUE pairs of PLOTRA_ENV (space-separated), for
+// the plugin process only.
 std::map<std::string, std::string> ChildEnv() {
+  std::map<std::string, std::string> env;
   const char* preload = std::getenv("PLOTRA_PRELOAD");
-  if (preload == nullptr || *preload == '\0') return {};
-  return {{"LD_PRELOAD", preload}};
+  if (preload != nullptr && *preload != '\0') env["LD_PRELOAD"] = preload;
+  const char* pairs = std::getenv("PLOTRA_ENV");
+  std::string rest = pairs != nullptr ? pairs : "";
+  while (!rest.empty()) {
+    const size_t sp = rest.find(' ');
+    const std::string pair = rest.substr(0, sp);
+    rest = sp == std::string::npos ? "" : rest.substr(sp + 1);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos && eq > 0) env[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  return env;
+}
+
+std::string EnvText() {
+  std::string text;
+  for (const auto& [k, v] : ChildEnv()) text += " " + k + "=" + v;
+  return text;
 }
 constexpr char kSmallPath[] = "/v1/agent/system/overview";
 constexpr char kBigPath[] = "/v1/agent/quotas/current";
@@ -384,9 +402,9 @@ std::string ErrorOf(const std::string& reply) {
 }
 
 int RunMemory(const StandIn& server, bool skip_unbounded) {
-  std::printf("plotra-plugin memory (%s%s), 4 MB answer of %zu bytes; settled = 5 s after the last "
+  std::printf("plotra-plugin memory (%s;%s), 4 MB answer of %zu bytes; settled = 5 s after the last "
               "answer\n",
-              Binary().c_str(), ChildEnv().empty() ? "" : (" with " + ChildEnv()["LD_PRELOAD"]).c_str(),
+              Binary().c_str(), EnvText().c_str(),
               server.big_size());
   auto fresh = [&](RawHost& h, long& idle) {
     if (!h.Start() || !h.Load(server.url())) return false;

@@ -78,6 +78,10 @@ class Writer {
   void EndArray();
   void Key(std::string_view key);
   void String(std::string_view s);
+  // The same for text known to be valid UTF-8 (a validating parser handed it out), which is then
+  // not checked again; anything else in it would be written as it is.
+  void ValidUtf8Key(std::string_view key);
+  void ValidUtf8String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);
@@ -101,7 +105,8 @@ class Writer {
   void NewLine();
   void Put(char c);
   void Put(std::string_view s);
-  void PutQuoted(std::string_view s);
+  void PutQuoted(std::string_view s, bool valid_utf8);
+  void KeyOf(std::string_view key, bool valid_utf8);
 
   std::string* out_;  // nullptr: count only
   size_t start_;      // out_'s size when the writer began

@@ -83,7 +83,8 @@ void WriteScalar(Writer& w, const element& e) {
       w.Double(e.get_double().value_unsafe());
       break;
     case element_type::STRING:
-      w.String(e.get_string().value_unsafe());
+      // simdjson validates the whole text as UTF-8 and refuses unpaired surrogate escapes.
+      w.ValidUtf8String(e.get_string().value_unsafe());
       break;
     case element_type::BOOL:
       w.Bool(e.get_bool().value_unsafe());
@@ -147,7 +148,7 @@ void WriteElement(Writer& w, const element& root) {
         continue;
       }
       const Member& m = list[top.next++];
-      w.Key(m.key);
+      w.ValidUtf8Key(m.key);
       start(m.value);  // may grow the stacks; top and list are not used after this
     } else {
       if (top.it == top.end) {

@@ -3,6 +3,9 @@
 // follow Go's rules rather than nlohmann's dump().
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,9 +19,11 @@ namespace {
 // How each byte is written inside a string literal: 0 = as it is, 'u' = \u00XX, '8' = start of
 // a multi-byte sequence (checked, and U+2028/U+2029 escaped), anything else = backslash and
 // that character.
+// The table for text already known to be valid UTF-8 marks only 0xE2 among the bytes above 0x7F:
+// the lead byte of the two separators, the one multi-byte form that is escaped.
 struct EscapeTable {
   char action[256];
-  constexpr EscapeTable() : action() {
+  constexpr explicit EscapeTable(bool valid_utf8 = false) : action() {
     for (int c = 0; c < 0x20; ++c) action[c] = 'u';
     action['\b'] = 'b';
     action['\f'] = 'f';
@@ -31,10 +36,11 @@ struct EscapeTable {
     action['<'] = 'u';
     action['>'] = 'u';
     action['&'] = 'u';
-    for (int c = 0x80; c < 0x100; ++c) action[c] = '8';
+    for (int c = 0x80; c < 0x100; ++c) action[c] = valid_utf8 && c != 0xE2 ? 0 : '8';
   }
 };
 constexpr EscapeTable kEscape;
+constexpr EscapeTable kEscapeValidUtf8(/*valid_utf8=*/true);
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -148,11 +154,48 @@ struct CountSink {
   void Put(char) { ++n; }
 };
 
+// The first byte at or after p that may need more than copying (or a point less than 16 bytes
+// before the end): sixteen bytes a step, where plain text is most of what a reply carries.
+// Flagged are the bytes the table escapes and, unless the text is known to be valid UTF-8, every
+// byte above 0x7F (which has to be checked), else only 0xE2 (the separators' lead byte).
+inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end,
+                                      bool valid_utf8) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i separator_lead = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, amp));
+    // x <= 0x1F, unsigned: the larger of x and 0x1F is 0x1F.
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
+    hit = _mm_or_si128(hit, valid_utf8 ? _mm_cmpeq_epi8(x, separator_lead) : x);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  (void)end;
+  (void)valid_utf8;
+#endif
+  return p;
+}
+
 // Writes s as a string literal with the escapes above. At level 1 the literal is itself the
 // content of an enclosing literal, and every byte that level 0 would write is escaped once more:
 // a backslash becomes \\ and a quote \". Only the two characters can occur in level-0 output
 // besides plain ASCII and valid UTF-8, so the mapping is done per escape instead of per byte.
-template <class Sink>
+//
+// With valid_utf8 the text is not checked again (a parser that validated it handed it out): only
+// the separators among its multi-byte sequences are looked at, which lets long runs of Chinese
+// text pass through the table loop at a byte a step.
+template <class Sink, bool valid_utf8 = false>
 void QuoteTo(Sink& sink, std::string_view s, int level) {
   const bool inner = level > 0;
   auto backslash = [&sink, inner] { sink.Put(inner ? "\\\\" : "\\", inner ? 2 : 1); };
@@ -164,10 +207,24 @@ void QuoteTo(Sink& sink, std::string_view s, int level) {
   auto flush = [&sink, &run](const unsigned char* upto) {
     if (upto != run) sink.Put(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
   };
+  const EscapeTable& table = valid_utf8 ? kEscapeValidUtf8 : kEscape;
   while (p < end) {
-    const char action = kEscape.action[*p];
+    p = SkipPlain(p, end, valid_utf8);
+    if (p == end) break;
+    const char action = table.action[*p];
     if (action == 0) {
       ++p;
+      continue;
+    }
+    if (valid_utf8 && action == '8') {
+      if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        flush(p);
+        backslash();
+        sink.Put(p[2] == 0xA8 ? "u2028" : "u2029", 5);
+        run = p += 3;
+      } else {
+        ++p;
+      }
       continue;
     }
     if (action == '8') {
@@ -255,13 +312,21 @@ void Writer::Put(std::string_view s) {
   }
 }
 
-void Writer::PutQuoted(std::string_view s) {
+void Writer::PutQuoted(std::string_view s, bool valid_utf8) {
   if (out_ != nullptr) {
     StringSink sink{out_};
-    QuoteTo(sink, s, level_);
+    if (valid_utf8) {
+      QuoteTo<StringSink, true>(sink, s, level_);
+    } else {
+      QuoteTo(sink, s, level_);
+    }
   } else {
     CountSink sink;
-    QuoteTo(sink, s, level_);
+    if (valid_utf8) {
+      QuoteTo<CountSink, true>(sink, s, level_);
+    } else {
+      QuoteTo(sink, s, level_);
+    }
     counted_ += sink.n;
   }
 }
@@ -348,9 +413,12 @@ void Writer::EndArray() {
   Put(']');
 }
 
-void Writer::Key(std::string_view key) {
+void Writer::Key(std::string_view key) { KeyOf(key, false); }
+void Writer::ValidUtf8Key(std::string_view key) { KeyOf(key, true); }
+
+void Writer::KeyOf(std::string_view key, bool valid_utf8) {
   BeforeValue();
-  PutQuoted(key);
+  PutQuoted(key, valid_utf8);
   if (indent_) {
     Put(std::string_view(": ", 2));
   } else {
@@ -361,7 +429,12 @@ void Writer::Key(std::string_view key) {
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  PutQuoted(s);
+  PutQuoted(s, false);
+}
+
+void Writer::ValidUtf8String(std::string_view s) {
+  BeforeValue();
+  PutQuoted(s, true);
 }
 
 void Writer::Int(int64_t v) {

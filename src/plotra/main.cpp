@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/context.h"
+#include "common/memory.h"
 #include "plotra/plugin.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/sdk.h"
@@ -30,6 +31,9 @@ namespace {
 }  // namespace
 
 int main() {
+  // Before any thread starts: the process stays for hours and must hand back what a large answer
+  // took.
+  ovrin::ConfigureAllocator();
   // A host that has gone away must show up as write errors on the channel, which end serving in
   // order, not as a signal that kills the process in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);

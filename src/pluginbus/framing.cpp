@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/memory.h"
+
 namespace ovrin::pluginbus {
 
 FrameReader::FrameReader(std::shared_ptr<ByteStream> stream)
@@ -82,10 +84,18 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
   frame[2] = static_cast<char>((len >> 8) & 0xff);
   frame[3] = static_cast<char>(len & 0xff);
 
-  std::lock_guard<std::mutex> g(mu_);
-  if (failed_) return *failed_;
-  auto r = stream_->Write(frame.data(), frame.size());
-  if (!r) failed_ = r.error();
+  Result<void> r = Ok();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (failed_) return *failed_;
+    r = stream_->Write(frame.data(), frame.size());
+    if (!r) failed_ = r.error();
+  }
+  // What building a large reply took is handed back now rather than held for the next one.
+  if (frame.size() >= kLargeReplyBytes) {
+    frame = std::string();
+    ReturnFreedMemory();
+  }
   return r;
 }
 

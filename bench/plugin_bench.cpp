@@ -37,6 +37,9 @@
 #include <map>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -272,6 +275,20 @@ class RawHost {
 
   double startup_us() const { return startup_us_; }
   long RssKiB() const { return StatusKiB("VmRSS:"); }
+  // CPU time the plugin has used so far (user and system), in milliseconds: what a call costs it,
+  // whatever else the machine is busy with.
+  double CpuMs() const {
+    std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   long PeakKiB() const { return StatusKiB("VmHWM:"); }
   long StatusKiB(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
@@ -419,18 +436,20 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     const int failed = Burst(h, 3000, 64);
     const long after_burst = h.RssKiB();
     std::vector<double> ms;
+    const double cpu0 = h.CpuMs();
     for (int i = 0; i < 8; ++i) {
       const auto t0 = Clock::now();
       if (!Succeeded(h.Call("plotra_current_quotas"))) return 1;
       ms.push_back(Ms(Clock::now() - t0));
     }
+    const double cpu_per_call = (h.CpuMs() - cpu0) / 8;
     const long peak = h.PeakKiB();
     std::this_thread::sleep_for(5s);
-    char note[160];
+    char note[200];
     std::snprintf(note, sizeof note,
-                  "; after the burst %.1f MiB (%d failed); 4 MB calls p50 %.1f ms (targets: peak "
-                  "<= 40, settled <= idle + 8)",
-                  after_burst / 1024.0, failed, Percentile(ms, 0.5));
+                  "; after the burst %.1f MiB (%d failed); 4 MB calls p50 %.1f ms, plugin CPU "
+                  "%.1f ms a call (targets: peak <= 40, settled <= idle + 8)",
+                  after_burst / 1024.0, failed, Percentile(ms, 0.5), cpu_per_call);
     PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(), note);
   }
   {
@@ -580,6 +599,8 @@ int main(int argc, char** argv) {
   BareRequest bare_big(server.url() + kBigPath);
   std::vector<double> big_us, bare_big_us, local_big_us;
   size_t reply_bytes = 0;
+  const double cpu_before_big = plugin.CpuMs();
+  double cpu_big = 0;
   for (int i = 0; i < 12; ++i) {
     if (!timed(bare_big_us, [&] { return bare_big.Perform(); })) return 1;
     std::string reply;
@@ -591,6 +612,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     reply_bytes = reply.size();
+    if (i == 11) cpu_big = (plugin.CpuMs() - cpu_before_big) / 12;
     if (!timed(local_big_us, [&] { return run_local("plotra_current_quotas"); })) return 1;
   }
   std::string padded = server.big();
@@ -630,6 +652,8 @@ int main(int argc, char** argv) {
               "reply %zu bytes\n",
               server.big_size(), Percentile(big_us, 0.5) / 1000, Percentile(big_us, 1.0) / 1000,
               reply_bytes);
+  std::printf("    plugin CPU per 4 MB call %.1f ms (user and system, whatever the machine's load)\n",
+              cpu_big);
   std::printf("    in-process shaping p50 %.1f ms (answer bytes to the result's %zu bytes: parse, "
               "measure, write); bare fetch p50 %.1f ms; in-process Execute p50 %.1f ms (fetch and "
               "parse)\n",

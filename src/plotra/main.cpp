@@ -3,6 +3,9 @@
 //
 // Exit status: 0 when the host closes the stream after serving; 1, with the error's text as one
 // line on standard error, when serving could not start (a refused handshake).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,11 @@ int main() {
   // Before any thread starts: the process stays for hours and must hand back what a large answer
   // took.
   ovrin::ConfigureAllocator();
+  // A reply of megabytes crosses a pipe of the default 64 KiB in hundreds of hand-overs between
+  // this process and the host, each a wake-up on both sides; a 1 MiB pipe (the system's usual
+  // ceiling for an unprivileged process) takes it in a dozen. Not a pipe, or not allowed: the
+  // stream stays as it is.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   // A host that has gone away must show up as write errors on the channel, which end serving in
   // order, not as a signal that kills the process in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);

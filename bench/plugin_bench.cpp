@@ -59,7 +59,8 @@ namespace {
 
 std::string Binary() {
   const char* other = std::getenv("PLOTRA_PLUGIN");
-  return other != nullptr && *other != '\0' ? other : std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
+  if (other != nullptr && *other != '\0') return other;
+  return std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
 }
 // LD_PRELOAD from PLOTRA_PRELOAD, and the NAME=VALUE pairs of PLOTRA_ENV (space-separated), for
 // the plugin process only.
@@ -105,7 +106,8 @@ std::string BigAnswer() {
       body += R"({"scene":)" + std::to_string(sc) + R"(,"place":["雨夜","老宅"],"lines":[)";
       for (int l = 0; l < 8; ++l) {
         if (l > 0) body += ',';
-        body += R"({"index":)" + std::to_string(l) + R"(,"role":"林晚","text":")" + line + R"("})";
+        body += R"({"index":)" + std::to_string(l) + R"(,"role":"林晚","text":")" + line +
+                R"("})";
         ++objects;
       }
       body += "]}";
@@ -287,7 +289,8 @@ class RawHost {
     for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
     long utime = 0, stime = 0;
     fields >> utime >> stime;
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return 1000.0 * static_cast<double>(utime + stime) / ticks;
   }
   long PeakKiB() const { return StatusKiB("VmHWM:"); }
   long StatusKiB(const std::string& field) const {
@@ -419,8 +422,8 @@ std::string ErrorOf(const std::string& reply) {
 }
 
 int RunMemory(const StandIn& server, bool skip_unbounded) {
-  std::printf("plotra-plugin memory (%s;%s), 4 MB answer of %zu bytes; settled = 5 s after the last "
-              "answer\n",
+  std::printf("plotra-plugin memory (%s;%s), 4 MB answer of %zu bytes; settled = 5 s after the "
+              "last answer\n",
               Binary().c_str(), EnvText().c_str(),
               server.big_size());
   auto fresh = [&](RawHost& h, long& idle) {
@@ -495,17 +498,38 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
   return 0;
 }
 
+// Only the small-call figures, quickly: p50 of 2,000 calls one at a time and the rate of 20,000
+// calls with 64 in flight (for holding two builds side by side, run after one another).
+int RunRate(const StandIn& server) {
+  RawHost h;
+  if (!h.Start() || !h.Load(server.url())) return 1;
+  std::vector<double> us;
+  for (int i = 0; i < 2200; ++i) {
+    const auto t0 = Clock::now();
+    if (!Succeeded(h.Call("plotra_system_overview"))) return 1;
+    if (i >= 200) us.push_back(Micros(Clock::now() - t0));
+  }
+  const auto p0 = Clock::now();
+  const int failed = Burst(h, 20000, 64);
+  const double s = std::chrono::duration<double>(Clock::now() - p0).count();
+  std::printf("%s: small call p50 %.1f us, 64 in flight %.0f calls/s (%d failed)\n",
+              Binary().c_str(), Percentile(us, 0.5), 20000 / s, failed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   StandIn server;
-  bool memory = false, skip_unbounded = false;
+  bool memory = false, skip_unbounded = false, rate = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--memory") == 0) memory = true;
+    if (std::strcmp(argv[i], "--rate") == 0) rate = true;
     if (std::strcmp(argv[i], "--skip-unbounded") == 0) skip_unbounded = true;
   }
   if (memory) return RunMemory(server, skip_unbounded);
+  if (rate) return RunRate(server);
 
   // ---- Start-up -------------------------------------------------------------------------------
   std::vector<double> startups;
@@ -619,7 +643,9 @@ int main(int argc, char** argv) {
   padded.append(ovrin::json::kDocumentPadding, '\0');
   std::vector<double> shape_ms;
   size_t shaped_bytes = 0;
-  for (int i = 0; i < 12; ++i) shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
+  for (int i = 0; i < 12; ++i) {
+    shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
+  }
 
   const double bare_p50 = Percentile(bare_us, 0.5);
   const double call_p50 = Percentile(call_us, 0.5);
@@ -652,7 +678,8 @@ int main(int argc, char** argv) {
               "reply %zu bytes\n",
               server.big_size(), Percentile(big_us, 0.5) / 1000, Percentile(big_us, 1.0) / 1000,
               reply_bytes);
-  std::printf("    plugin CPU per 4 MB call %.1f ms (user and system, whatever the machine's load)\n",
+  std::printf("    plugin CPU per 4 MB call %.1f ms (user and system, whatever the machine's "
+              "load)\n",
               cpu_big);
   std::printf("    in-process shaping p50 %.1f ms (answer bytes to the result's %zu bytes: parse, "
               "measure, write); bare fetch p50 %.1f ms; in-process Execute p50 %.1f ms (fetch and "

@@ -212,8 +212,9 @@ bool Document::is_boolean() const {
 }
 
 std::string_view Document::string_value() const {
-  if (value_) return value_->is_string() ? std::string_view(value_->get_ref<const std::string&>())
-                                         : std::string_view();
+  if (value_)
+    return value_->is_string() ? std::string_view(value_->get_ref<const std::string&>())
+                               : std::string_view();
   const element e = NodeOf(node_);
   return e.type() == element_type::STRING ? e.get_string().value_unsafe() : std::string_view();
 }
@@ -237,9 +238,9 @@ std::optional<Document> Document::member(std::string_view key) const {
   }
   const element e = NodeOf(node_);
   if (e.type() != element_type::OBJECT) return std::nullopt;
+  const simdjson::dom::object object = e.get_object().value_unsafe();
   std::optional<Document> found;
-  for (auto it = e.get_object().value_unsafe().begin();
-       it != e.get_object().value_unsafe().end(); ++it) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() != key) continue;
     if (!found) {
       found.emplace();

@@ -4,7 +4,7 @@
 namespace ovrin::plotra {
 
 Result<json::Document> AgentClient::ListProjects(int64_t page, int64_t pageSize,
-                                              std::string_view search) const {
+                                                 std::string_view search) const {
   json::Object query{{"page", page}, {"page_size", pageSize}};
   if (!search.empty()) query["search"] = std::string(search);
   return get("/v1/agent/projects", &query);
@@ -23,7 +23,7 @@ Result<json::Document> AgentClient::ProjectVersions(int64_t projectID) const {
 }
 
 Result<json::Document> AgentClient::VersionDiff(int64_t projectID, std::string_view stage,
-                                             int64_t fromVersion, int64_t toVersion) const {
+                                                int64_t fromVersion, int64_t toVersion) const {
   // The stage comes from the agent: escaped as one segment, "a/b", ".." or "x?y" cannot steer the
   // request (and the user's token) to another endpoint.
   const json::Object query{{"from", fromVersion}, {"to", toVersion}};
@@ -39,18 +39,20 @@ Result<json::Document> AgentClient::ListSynopsisVersions(int64_t projectID) cons
   return get(fillPath("/v1/agent/projects/%d/synopsis/versions", {projectID}));
 }
 
-Result<json::Document> AgentClient::SynopsisVersion(int64_t projectID, int64_t versionNumber) const {
+Result<json::Document> AgentClient::SynopsisVersion(int64_t projectID,
+                                                    int64_t versionNumber) const {
   return get(fillPath("/v1/agent/projects/%d/synopsis/versions/%d", {projectID, versionNumber}));
 }
 
 Result<json::Document> AgentClient::SynopsisVersionCharacterCount(int64_t projectID,
-                                                               int64_t versionNumber) const {
+                                                                  int64_t versionNumber) const {
   return get(fillPath("/v1/agent/projects/%d/synopsis/versions/%d/characters/count",
                       {projectID, versionNumber}));
 }
 
-Result<json::Document> AgentClient::SynopsisVersionCharacter(int64_t projectID, int64_t versionNumber,
-                                                          int64_t characterOrder) const {
+Result<json::Document> AgentClient::SynopsisVersionCharacter(int64_t projectID,
+                                                             int64_t versionNumber,
+                                                             int64_t characterOrder) const {
   return get(fillPath("/v1/agent/projects/%d/synopsis/versions/%d/characters/%d",
                       {projectID, versionNumber, characterOrder}));
 }
@@ -64,13 +66,13 @@ Result<json::Document> AgentClient::OutlineVersion(int64_t projectID, int64_t ve
 }
 
 Result<json::Document> AgentClient::OutlineVersionModuleCount(int64_t projectID,
-                                                           int64_t versionNumber) const {
+                                                              int64_t versionNumber) const {
   return get(fillPath("/v1/agent/projects/%d/outline/versions/%d/modules/count",
                       {projectID, versionNumber}));
 }
 
 Result<json::Document> AgentClient::OutlineVersionModule(int64_t projectID, int64_t versionNumber,
-                                                      int64_t moduleNum) const {
+                                                         int64_t moduleNum) const {
   return get(fillPath("/v1/agent/projects/%d/outline/versions/%d/modules/%d",
                       {projectID, versionNumber, moduleNum}));
 }
@@ -91,21 +93,21 @@ json::Object pageQuery(std::optional<int64_t> page, std::optional<int64_t> pageS
 }  // namespace
 
 Result<json::Document> AgentClient::DetailVersion(int64_t projectID, int64_t versionNumber,
-                                               std::optional<int64_t> page,
-                                               std::optional<int64_t> pageSize) const {
+                                                  std::optional<int64_t> page,
+                                                  std::optional<int64_t> pageSize) const {
   const json::Object query = pageQuery(page, pageSize);
   return get(fillPath("/v1/agent/projects/%d/detail/versions/%d", {projectID, versionNumber}),
              &query);
 }
 
 Result<json::Document> AgentClient::DetailVersionEpisodeCount(int64_t projectID,
-                                                           int64_t versionNumber) const {
+                                                              int64_t versionNumber) const {
   return get(fillPath("/v1/agent/projects/%d/detail/versions/%d/episodes/count",
                       {projectID, versionNumber}));
 }
 
 Result<json::Document> AgentClient::DetailVersionEpisode(int64_t projectID, int64_t versionNumber,
-                                                      int64_t episodeNumber) const {
+                                                         int64_t episodeNumber) const {
   return get(fillPath("/v1/agent/projects/%d/detail/versions/%d/episodes/%d",
                       {projectID, versionNumber, episodeNumber}));
 }
@@ -116,28 +118,32 @@ Result<json::Document> AgentClient::ListScriptVersions(int64_t projectID) const 
 }
 
 Result<json::Document> AgentClient::ScriptVersion(int64_t projectID, int64_t versionNumber,
-                                               std::optional<int64_t> page,
-                                               std::optional<int64_t> pageSize) const {
+                                                  std::optional<int64_t> page,
+                                                  std::optional<int64_t> pageSize) const {
   const json::Object query = pageQuery(page, pageSize);
   return get(fillPath("/v1/agent/projects/%d/scripts/versions/%d", {projectID, versionNumber}),
              &query);
 }
 
 Result<json::Document> AgentClient::ScriptVersionEpisodeCount(int64_t projectID,
-                                                           int64_t versionNumber) const {
+                                                              int64_t versionNumber) const {
   return get(fillPath("/v1/agent/projects/%d/scripts/versions/%d/episodes/count",
                       {projectID, versionNumber}));
 }
 
 Result<json::Document> AgentClient::ScriptVersionEpisode(int64_t projectID, int64_t versionNumber,
-                                                      int64_t episodeNumber) const {
+                                                         int64_t episodeNumber) const {
   return get(fillPath("/v1/agent/projects/%d/scripts/versions/%d/episodes/%d",
                       {projectID, versionNumber, episodeNumber}));
 }
 
-Result<json::Document> AgentClient::SystemOverview() const { return get("/v1/agent/system/overview"); }
+Result<json::Document> AgentClient::SystemOverview() const {
+  return get("/v1/agent/system/overview");
+}
 
-Result<json::Document> AgentClient::CurrentQuotas() const { return get("/v1/agent/quotas/current"); }
+Result<json::Document> AgentClient::CurrentQuotas() const {
+  return get("/v1/agent/quotas/current");
+}
 
 Result<json::Document> AgentClient::ActiveGenerationTasks() const {
   return get("/v1/agent/generation/active");

@@ -105,8 +105,8 @@ Result<json::Document> AgentClient::SelectProjectTags(
 }
 
 Result<json::Document> AgentClient::PipelineRun(int64_t projectID,
-                                             const std::optional<std::string>& stage,
-                                             std::optional<int64_t> detailVersionNumber) const {
+                                                const std::optional<std::string>& stage,
+                                                std::optional<int64_t> detailVersionNumber) const {
   json::Object body;
   if (stage) body["stage"] = *stage;
   if (detailVersionNumber) body["detail_version_number"] = *detailVersionNumber;
@@ -114,7 +114,7 @@ Result<json::Document> AgentClient::PipelineRun(int64_t projectID,
 }
 
 Result<json::Document> AgentClient::RollbackVersion(int64_t projectID, std::string_view stage,
-                                                 int64_t versionNumber) const {
+                                                    int64_t versionNumber) const {
   // Escaped as one segment, like VersionDiff's stage: a rollback must not be steerable elsewhere.
   return post(fillPath("/v1/agent/projects/%d/versions/%s/%d/rollback", {projectID, versionNumber},
                        pathSegment(stage)),
@@ -195,9 +195,10 @@ Result<json::Document> AgentClient::ManualOutline(
   return post(fillPath("/v1/agent/projects/%d/manual/outline", {projectID}), body);
 }
 
-Result<json::Document> AgentClient::ManualOutlineModule(int64_t projectID, int64_t baseVersionNumber,
-                                                     int64_t moduleNum,
-                                                     const json::Object* fields) const {
+Result<json::Document> AgentClient::ManualOutlineModule(int64_t projectID,
+                                                        int64_t baseVersionNumber,
+                                                        int64_t moduleNum,
+                                                        const json::Object* fields) const {
   json::Object body;
   if (fields != nullptr) {
     for (std::string_view key : kModulePatchKeys) {
@@ -241,7 +242,7 @@ Result<json::Document> AgentClient::ManualOutlineModules(
 }
 
 Result<json::Document> AgentClient::ManualDetail(int64_t projectID, int64_t baseVersionNumber,
-                                              const json::Object* episode) const {
+                                                 const json::Object* episode) const {
   const json::Object body{
       {"base_version_number", baseVersionNumber},
       {"episode", objectOrNull(episode)},
@@ -249,9 +250,10 @@ Result<json::Document> AgentClient::ManualDetail(int64_t projectID, int64_t base
   return post(fillPath("/v1/agent/projects/%d/manual/detail", {projectID}), body);
 }
 
-Result<json::Document> AgentClient::ManualDetailEpisode(int64_t projectID, int64_t baseVersionNumber,
-                                                     int64_t episodeNumber,
-                                                     const json::Object* episode) const {
+Result<json::Document> AgentClient::ManualDetailEpisode(int64_t projectID,
+                                                        int64_t baseVersionNumber,
+                                                        int64_t episodeNumber,
+                                                        const json::Object* episode) const {
   auto copy = episodeForPath(episode, episodeNumber);
   if (!copy.ok()) return copy.error();
   const json::Object body{{"episode", std::move(*copy)}};
@@ -261,7 +263,7 @@ Result<json::Document> AgentClient::ManualDetailEpisode(int64_t projectID, int64
 }
 
 Result<json::Document> AgentClient::ManualScript(int64_t projectID, int64_t baseVersionNumber,
-                                              const json::Object* episode) const {
+                                                 const json::Object* episode) const {
   const json::Object body{
       {"base_version_number", baseVersionNumber},
       {"episode", objectOrNull(episode)},
@@ -269,9 +271,10 @@ Result<json::Document> AgentClient::ManualScript(int64_t projectID, int64_t base
   return post(fillPath("/v1/agent/projects/%d/manual/script", {projectID}), body);
 }
 
-Result<json::Document> AgentClient::ManualScriptEpisode(int64_t projectID, int64_t baseVersionNumber,
-                                                     int64_t episodeNumber,
-                                                     const json::Object* episode) const {
+Result<json::Document> AgentClient::ManualScriptEpisode(int64_t projectID,
+                                                        int64_t baseVersionNumber,
+                                                        int64_t episodeNumber,
+                                                        const json::Object* episode) const {
   auto copy = episodeForPath(episode, episodeNumber);
   if (!copy.ok()) return copy.error();
   const json::Object body{{"episode", std::move(*copy)}};
@@ -284,8 +287,8 @@ Result<json::Document> AgentClient::StopScriptGeneration(int64_t versionID) cons
   return post(fillPath("/v1/agent/generation/script/%d/stop", {versionID}), json::Object{});
 }
 
-Result<json::Document> AgentClient::ResumeScriptGeneration(int64_t versionID, bool createNewVersion,
-                                                        std::optional<int64_t> startEpisode) const {
+Result<json::Document> AgentClient::ResumeScriptGeneration(
+    int64_t versionID, bool createNewVersion, std::optional<int64_t> startEpisode) const {
   const json::Object body{
       {"create_new_version", createNewVersion},
       {"start_episode", orNull(startEpisode)},

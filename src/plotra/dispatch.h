@@ -60,8 +60,8 @@ pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin&
 std::string formatOutput(const json::Value& value);
 
 // The failed result of an error: "unknown error" for none; for an error that is itself an
-// AgentSDKError (not one that wraps it) its Message with status_code and response in Data;
-// otherwise the error's text and no Data.
+// AgentSDKError (not one that wraps it) its Message, with status_code and response as its data
+// (written by DataJSON from the answer as parsed); otherwise the error's text and no data.
 pluginsdk::ToolResult sdkErrorResult(const std::optional<Error>& err);
 
 // The name shown in a result's `method`: `name` with one leading "plotra_" removed.

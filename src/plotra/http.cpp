@@ -529,8 +529,9 @@ Result<Response> Client::Do(const Request& request) const {
   } give_back{pool, h, origin};
 
   Response response;
+  std::optional<Origin> here = home;
   for (long hop = 0;; ++hop) {
-    const std::optional<Origin> here = originParts(curl, url);
+    if (hop > 0) here = originParts(curl, url);
     const bool at_home = here && home && *here == *home;
     SList headers(curl);
     for (const auto& [name, value] : request.headers) {
@@ -555,7 +556,7 @@ Result<Response> Client::Do(const Request& request) const {
     transfer.body = &response.body;
     char error_text[CURL_ERROR_SIZE] = {0};
 
-    curl.easy_reset(h);  // options only: the handle's connections and caches stay
+    if (hop > 0) curl.easy_reset(h);  // options only: connections and caches stay
     curl.easy_setopt(h, CURLOPT_URL, url.c_str());
     curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based DNS time limits

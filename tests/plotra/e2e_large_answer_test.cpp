@@ -25,8 +25,9 @@ std::string Nest(int depth) {
 // empty containers, and nesting up to forty deep. `spoil` adds one invalid UTF-8 byte, which
 // sends the whole answer down the reader's slow path.
 std::string LargeNestedAnswer(bool spoil) {
-  const char* numbers[] = {"2.5",  "-17",  "1e21", "1.5e-7", "123456789012345678", "0.1",
-                           "-0.0", "3.0",  "1E5",  "18446744073709551615", "1e-400"};
+  const char* numbers[] = {"2.5",   "-17",  "1e21", "1.5e-7", "123456789012345678",
+                           "0.1",   "-0.0", "3.0",  "1E5",    "18446744073709551615",
+                           "1e-400"};
   std::string items;
   for (int i = 0; i < 3000; ++i) {
     if (i > 0) items += ',';
@@ -80,11 +81,10 @@ TEST_F(PluginE2ETest, LargeAnswerRepliesWithTheBytesOfTheTreePath) {
     const std::string got = Run("plotra_system_overview");
     const std::string want = TreePathResult("system_overview", c.body, c.status);
     ASSERT_GT(want.size(), 1'000'000u) << c.label;
-    EXPECT_TRUE(got == want) << c.label << ": " << got.size() << " bytes, want " << want.size()
-                             << "; first difference at "
-                             << std::mismatch(got.begin(), got.end(), want.begin(), want.end())
-                                        .first -
-                                    got.begin();
+    EXPECT_TRUE(got == want)
+        << c.label << ": " << got.size() << " bytes, want " << want.size()
+        << "; first difference at "
+        << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
   }
 }
 
@@ -106,14 +106,15 @@ TEST_F(PluginE2ETest, DeepAnswerFailsAsOversize) {
   const std::string mid = R"(","data":{"method":"system_overview","result":)";
   const std::string tail = R"(}},"flags":{},"meta":{}})";
   const size_t d = kDepth;
-  const size_t length = head.size() + (2 * d * d + 4 * d + 1 + 2 * d) + mid.size() +
-                        (2 * d + 1) + tail.size();
+  const size_t length =
+      head.size() + (2 * d * d + 4 * d + 1 + 2 * d) + mid.size() + (2 * d + 1) + tail.size();
   EXPECT_EQ(RawResult(reply), R"({"success":false,"error":"frame too large: )" +
                                   std::to_string(length) + " (max 16777216)\"}");
 
   SetAnswer(CannedAnswer{});
-  EXPECT_EQ(Run("plotra_system_overview"),
-            R"({"success":true,"output":"{\n  \"ok\": true\n}","data":{"method":"system_overview","result":{"ok":true}}})");
+  EXPECT_EQ(
+      Run("plotra_system_overview"),
+      R"({"success":true,"output":"{\n  \"ok\": true\n}","data":{"method":"system_overview","result":{"ok":true}}})");
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 // the idle figure:
 //  - a burst of 3,000 small calls with 64 in flight, then eight 4 MB answers one after another;
 //  - eight 4 MB answers in flight at once;
+//  - a 20 KB answer nested 9,990 deep (its reply fails as oversize, unbuilt);
 //  - a body that announces 1 GiB, and an endless chunked body (both must fail with the clear
 //    error, without reading them in). `--skip-unbounded` leaves these two out, for builds that
 //    would read them whole.
+// `bench_plugin --rate` prints only the small-call p50 and the rate with 64 in flight.
 // PLOTRA_PLUGIN names another plugin binary (to hold the figures of an older build beside these),
 // and PLOTRA_PRELOAD a library to preload into it (an allocator to compare).
 #include <curl/curl.h>
@@ -89,6 +91,7 @@ constexpr char kSmallPath[] = "/v1/agent/system/overview";
 constexpr char kBigPath[] = "/v1/agent/quotas/current";
 constexpr char kHugePath[] = "/v1/agent/generation/active";    // announces 1 GiB
 constexpr char kEndlessPath[] = "/v1/agent/projects/1/status";  // chunked, never ends
+constexpr char kDeepPath[] = "/v1/agent/projects/1/pipeline/status";  // 20 KB, 9,990 deep
 constexpr char kSmallAnswer[] = R"({"success":true,"data":{"project_id":7,"status":"outline_done"}})";
 
 // About 4 MB like a long script version: episodes of scenes of lines, about 40,000 nested objects
@@ -145,6 +148,13 @@ class StandIn {
             if (offset == 0) return sink.write("{\"data\":\"", 9);
             return sink.write(block.data(), std::min(length, block.size()));
           });
+    });
+    server_.Get(kDeepPath, [](const httplib::Request&, httplib::Response& res) {
+      // Its indented output would be about 200 MB: the reply must fail as oversize unbuilt.
+      std::string data(9990, '[');
+      data += '1';
+      data.append(9990, ']');
+      res.set_content(R"({"success":true,"data":)" + data + "}", "application/json");
     });
     server_.Get(kEndlessPath, [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
@@ -467,25 +477,24 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     PrintMemory("8 x 4 MB in flight at once", idle, peak, h.RssKiB(),
                 "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)");
   }
-  if (skip_unbounded) {
-    std::printf("  1 GiB and endless bodies: not run (--skip-unbounded)\n");
-    return 0;
-  }
   struct Unbounded {
     const char* what;
     const char* tool;
     Value args;
   };
-  const Unbounded cases[] = {
+  const Unbounded deep[] = {
+      {"a 20 KB answer nested 9,990 deep", "plotra_pipeline_status", Value{{"project_id", 1}}},
+  };
+  const Unbounded unbounded[] = {
       {"a body that announces 1 GiB", "plotra_active_generation_tasks", Value::object()},
       {"an endless chunked body", "plotra_project_status", Value{{"project_id", 1}}},
   };
-  for (const Unbounded& c : cases) {
+  auto run_case = [&](const Unbounded& c) {
     RawHost h;
     long idle = 0;
-    if (!fresh(h, idle)) return 1;
+    if (!fresh(h, idle)) return false;
     const auto t0 = Clock::now();
-    if (!h.SendCall("u", c.tool, c.args)) return 1;
+    if (!h.SendCall("u", c.tool, c.args)) return false;
     const std::string reply = h.ReadFrame();
     const double took = Ms(Clock::now() - t0);
     const long peak = h.PeakKiB();
@@ -494,6 +503,17 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     std::snprintf(note, sizeof note, " after %.0f ms (target: peak < 100 MiB)", took);
     PrintMemory(c.what, idle, peak, h.RssKiB(),
                 std::string(note) + "\n      error: " + ErrorOf(reply));
+    return true;
+  };
+  for (const Unbounded& c : deep) {
+    if (!run_case(c)) return 1;
+  }
+  if (skip_unbounded) {
+    std::printf("  1 GiB and endless bodies: not run (--skip-unbounded)\n");
+    return 0;
+  }
+  for (const Unbounded& c : unbounded) {
+    if (!run_case(c)) return 1;
   }
   return 0;
 }

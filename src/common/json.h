@@ -164,7 +164,8 @@ class Document final : public Encoder {
   // absent or when this is not an object.
   std::optional<Document> member(std::string_view key) const;
 
-  // The generic value (a tree is built: for tests and small values).
+  // The generic value (a tree is built: for tests and small values; copying and comparing Value
+  // trees recurses, so not for the deepest documents).
   json::Value ToValue() const;
   // Writes the value into w.
   void Encode(Writer& w) const override;

@@ -87,8 +87,9 @@ void ExpectSameAsValue(const std::string& text, bool compact_only = false) {
   const Written got = WriteAll(*doc, compact_only);
   EXPECT_EQ(got.compact, want.compact);
   EXPECT_EQ(got.counted_compact, got.compact.size());
-  EXPECT_TRUE(*doc == *value);
   if (compact_only) return;
+  // Comparing trees recurses: not for the deepest documents.
+  EXPECT_TRUE(*doc == *value);
   EXPECT_EQ(got.indented, want.indented);
   EXPECT_EQ(got.quoted, want.quoted);
   std::string quoted_by_hand;

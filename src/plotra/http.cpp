@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -210,7 +211,25 @@ struct Transfer {
   bool final_headers_done = false;
   bool too_large = false;
   std::string* body = nullptr;
+  // Without an announced length the content is gathered in pieces of kPieceBytes and joined once
+  // at the end, freeing each piece as it is copied: a string grown by doubling would hold its old
+  // and new buffers at once (up to twice the bound) every time it grew.
+  std::vector<std::string> pieces;
+  size_t size = 0;
 };
+
+constexpr size_t kPieceBytes = 1024 * 1024;
+
+// The content as one string with zeroed room behind it (see Response::body).
+void joinPieces(Transfer& t) {
+  if (t.pieces.empty()) return;
+  t.body->reserve(t.size + kBodyPadding);
+  for (std::string& piece : t.pieces) {
+    t.body->append(piece);
+    std::string().swap(piece);
+  }
+  t.pieces.clear();
+}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -310,11 +329,28 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   auto* st = static_cast<Transfer*>(user);
-  if (st->body->size() + n > kMaxBodyBytes) {
+  if (st->size + n > kMaxBodyBytes) {
     st->too_large = true;
     return 0;  // aborts the transfer: nothing beyond the bound is read
   }
-  st->body->append(data, n);
+  st->size += n;
+  if (st->content_length >= 0) {
+    st->body->append(data, n);  // sized once when the headers ended
+    return n;
+  }
+  const char* p = data;
+  size_t rest = n;
+  while (rest > 0) {
+    if (st->pieces.empty() || st->pieces.back().size() == kPieceBytes) {
+      st->pieces.emplace_back();
+      st->pieces.back().reserve(kPieceBytes);
+    }
+    std::string& piece = st->pieces.back();
+    const size_t take = std::min(rest, kPieceBytes - piece.size());
+    piece.append(p, take);
+    p += take;
+    rest -= take;
+  }
   return n;
 }
 
@@ -632,6 +668,7 @@ Result<Response> Client::Do(const Request& request) const {
                                                   : std::string(curl.easy_strerror(rc));
       response.body = std::string();
     } else {
+      joinPieces(transfer);
       // Zeroed room behind the content, for a parser that reads ahead (no copy when the length
       // was announced: the buffer was sized for it).
       const size_t n = response.body.size();

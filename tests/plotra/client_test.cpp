@@ -610,6 +610,25 @@ TEST(ClientAnswerTest, CutOffAnswersFailAsNetworkErrors) {
   }
 }
 
+// An answer without a length (chunked, or ended by closing) is gathered in pieces and arrives
+// whole, also when it spans several of them.
+TEST(ClientAnswerTest, AnswerWithoutALengthArrivesWhole) {
+  const std::string text(2'500'000, 'x');
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      Chunk(R"({"data":")" + text.substr(0, 1'000'000)) +
+                      Chunk(text.substr(1'000'000)) + Chunk(R"("})") + "0\r\n\r\n"},
+      {"until closed", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"data\":\"" + text + "\"}"},
+  };
+  for (const auto& [label, bytes] : answers) {
+    RawServer server([&bytes](int fd, const std::string&) { RawServer::Write(fd, bytes); });
+    ASSERT_TRUE(server.ok());
+    auto got = Client(Config(server.url())).CurrentQuotas();
+    ASSERT_TRUE(got.ok()) << label << ": " << got.error().message();
+    EXPECT_EQ(got->string_value(), text) << label;
+  }
+}
+
 // Reading stops once an answer passes 64 MiB, or at once when it announces more: the call fails
 // with the status and the bound, and the rest is never read.
 TEST(ClientAnswerTest, AnswerBeyondTheBoundFails) {

@@ -11,10 +11,8 @@ void ConfigureAllocator() {
 #if defined(__GLIBC__)
   // Setting the threshold also ends glibc's dynamic raising of it (and of the trim threshold).
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedAllocationBytes));
-  // Two arenas per core: tool calls run on threads of their own, and glibc would otherwise open
-  // up to eight arenas per core, each keeping its own free memory. Small allocations are served
-  // from the per-thread cache first, so the arenas' locks are seldom contended.
-  mallopt(M_ARENA_MAX, 4);
+  // The number of arenas is left as it is: capping it at two per core cost the 64-in-flight rate
+  // a tenth and more, and what the arenas keep free is handed back by ReturnFreedMemory anyway.
 #endif
 }
 

@@ -5,8 +5,8 @@
 // large free, so later large buffers are carved from its arenas instead of mapped, and an arena
 // gives freed memory back only from its top; with one arena per thread that ever ran (up to eight
 // per core) a few large answers leave a hundred megabytes behind. ConfigureAllocator fixes the
-// threshold (buffers of 128 KiB and more are mapped, and unmapped the moment they are freed) and
-// bounds the arenas; ReturnFreedMemory hands back what the arenas hold free after a large reply.
+// threshold (buffers of 128 KiB and more are mapped, and unmapped the moment they are freed);
+// ReturnFreedMemory hands back what the arenas hold free after a large reply.
 // Measured against mimalloc and jemalloc (see bench_plugin --memory): lower peak and no more left
 // behind, without a new dependency.
 //

@@ -544,7 +544,8 @@ Result<Response> Client::Do(const Request& request) const {
   // The whole exchange, redirects included, ends by one deadline.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::string url(request.url);
-  const std::optional<Origin> home = originParts(curl, url);
+  // The request's own origin, parsed only when a redirect has to be judged against it.
+  std::optional<Origin> home;
   std::string method(request.method);
   const std::string* content = request.body;
   bool post = request.body != nullptr || method == "POST";
@@ -565,10 +566,9 @@ Result<Response> Client::Do(const Request& request) const {
   } give_back{pool, h, origin};
 
   Response response;
-  std::optional<Origin> here = home;
+  std::optional<Origin> here;  // the origin of `url` once a redirect led there
   for (long hop = 0;; ++hop) {
-    if (hop > 0) here = originParts(curl, url);
-    const bool at_home = here && home && *here == *home;
+    const bool at_home = hop == 0 || (here && home && *here == *home);
     SList headers(curl);
     for (const auto& [name, value] : request.headers) {
       bool bound = false;
@@ -636,6 +636,7 @@ Result<Response> Client::Do(const Request& request) const {
         return Error("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
       }
       std::string target(next);
+      if (hop == 0) here = home = originParts(curl, url);
       const std::optional<Origin> there = originParts(curl, target);
       if (here && here->scheme == "https" && there && there->scheme == "http") {
         return Error("refused redirect from https to http: " + target);
@@ -648,6 +649,7 @@ Result<Response> Client::Do(const Request& request) const {
         if (method == "POST") method = "GET";
       }
       url = std::move(target);
+      here = there;
       continue;
     }
 

@@ -8,6 +8,12 @@ namespace {
 void WritePayload(json::Writer& w, const Payload& p) {
   if (const auto* raw = std::get_if<RawJSON>(&p)) {
     w.RawValue(raw->text);
+  } else if (const auto* encoded = std::get_if<EncodedJSON>(&p)) {
+    if (encoded->encoder) {
+      encoded->encoder->Encode(w);
+    } else {
+      w.Null();
+    }
   } else {
     w.Value(std::get<json::Value>(p));
   }
@@ -106,6 +112,13 @@ std::optional<Payload> TakeMember(json::Value& obj, std::string_view name) {
 
 Result<json::Value> PayloadValue(const Payload& p) {
   if (const auto* raw = std::get_if<RawJSON>(&p)) return json::Parse(raw->text);
+  if (std::holds_alternative<EncodedJSON>(p)) {
+    std::string text;
+    json::Writer w(&text);
+    WritePayload(w, p);
+    if (auto st = w.status(); !st) return st.error();
+    return json::Parse(text);
+  }
   return std::get<json::Value>(p);
 }
 

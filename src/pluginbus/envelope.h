@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,18 @@ struct RawJSON {
   std::string text;
 };
 
-// What `params` and `result` hold: a generic value (always so for envelopes read from the wire),
-// or a record's own encoding.
-using Payload = std::variant<json::Value, RawJSON>;
+// A value that writes itself straight into the frame when the envelope is encoded (a large reply,
+// which is then never held as text of its own besides the frame). The encoder is shared and may
+// be called more than once.
+struct EncodedJSON {
+  std::shared_ptr<const json::Encoder> encoder;
+};
 
-// The generic value of a payload; a RawJSON is parsed.
+// What `params` and `result` hold: a generic value (always so for envelopes read from the wire),
+// a record's own encoding, or a value written on demand.
+using Payload = std::variant<json::Value, RawJSON, EncodedJSON>;
+
+// The generic value of a payload; a RawJSON is parsed, an EncodedJSON written and parsed.
 Result<json::Value> PayloadValue(const Payload& p);
 
 struct Flags {

@@ -40,8 +40,11 @@ class FrameReader {
 };
 
 // Writes whole frames; any number of threads may call WriteEnvelope at once. The envelope is
-// encoded before the lock is taken; the lock covers header, body and flush, so frames never
-// interleave. The first write failure sticks: every later frame fails with the same error.
+// encoded before the lock is taken: measured first, then written into a buffer of exactly its
+// size (a frame beyond the limit is refused after measuring, without being built); the lock covers
+// header, body and flush, so frames never interleave. The first write failure sticks: every later
+// frame fails with the same error. After a frame of kLargeReplyBytes or more the process hands
+// freed memory back to the system (ReturnFreedMemory), on the sending thread, after the write.
 //
 // WriteEnvelope errors: "encode envelope: %w"; "frame too large: %d (max %d)" (nothing written,
 // the writer stays usable); the stream's write error.

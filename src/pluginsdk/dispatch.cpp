@@ -45,6 +45,17 @@ void WriteBody(json::Writer& w, const ReplyBody& body) {
       static_cast<const ReplyBody::variant&>(body));
 }
 
+// A reply body that writes itself into the frame when the reply is sent, so that a large tool
+// result goes from its encoders straight into the frame buffer.
+class BodyEncoder final : public json::Encoder {
+ public:
+  explicit BodyEncoder(ReplyBody body) : body_(std::move(body)) {}
+  void Encode(json::Writer& w) const override { WriteBody(w, body_); }
+
+ private:
+  const ReplyBody body_;
+};
+
 Envelope ReplyTo(const Envelope& req) {
   Envelope r;
   r.JSONRPC = "2.0";
@@ -176,21 +187,16 @@ void SDK::reply(const Envelope& req, Result<ReplyBody> outcome) {
   if (!conn) return;
 
   Envelope r = ReplyTo(req);
-  std::optional<Error> failed;
   if (outcome) {
-    std::string text;
-    json::Writer w(&text);
-    WriteBody(w, *outcome);
-    if (auto st = w.status(); !st) {
-      failed = Error::Wrap("encode envelope", st.error());
-    } else {
-      r.Kind = pluginbus::kKindResponse;
-      r.Result = RawJSON{std::move(text)};
-    }
+    // Encoded by the frame writer, which measures it first: a body that cannot be written (a
+    // number JSON cannot carry, a frame beyond the limit) fails the send, not the request.
+    r.Kind = pluginbus::kKindResponse;
+    r.Result = pluginbus::EncodedJSON{std::make_shared<const BodyEncoder>(std::move(*outcome))};
   } else {
     r = ErrorReply(req, outcome.error().message());
   }
-  if (!failed) {
+  std::optional<Error> failed;
+  {
     auto sent = conn->Send(r);
     if (sent) return;
     failed = sent.error();

@@ -17,8 +17,9 @@ struct Conn::ReplySlot : Waitable {
 
 // What the intake leases of one connection hold, and how many of its calls wait for a reply.
 struct IntakeLease::Ledger : Waitable {
-  size_t held = 0;         // guarded by mu
+  size_t held = 0;           // guarded by mu
   size_t calls_waiting = 0;  // guarded by mu
+  bool paused = false;       // guarded by mu: the read loop waits in admit
 };
 
 IntakeLease::IntakeLease(IntakeLease&& other) noexcept
@@ -94,16 +95,27 @@ size_t Conn::IntakeHeld() const {
 
 IntakeLease Conn::admit(const ContextPtr& ctx, uint32_t frame_bytes) {
   const size_t cost = IntakeCost(frame_bytes);
-  std::unique_lock<std::mutex> lock(ledger_->mu);
-  // Once the loop's context has ended the frames are taken as they come: the owner is shutting
-  // down and answers whatever it still receives without running it.
-  (void)ctx->WaitUntil(ledger_, lock, [&] {
+  auto affordable = [&] {
     if (ledger_->held == 0) return true;
     const size_t limit = ledger_->calls_waiting > 0 ? limits_.hard_bytes : limits_.soft_bytes;
     return ledger_->held <= limit && cost <= limit - ledger_->held;
-  });
+  };
+  std::unique_lock<std::mutex> lock(ledger_->mu);
+  if (!affordable()) {
+    ledger_->paused = true;
+    ledger_->cv.notify_all();
+    // Once the loop's context has ended the frames are taken as they come: the owner is shutting
+    // down and answers whatever it still receives without running it.
+    (void)ctx->WaitUntil(ledger_, lock, affordable);
+    ledger_->paused = false;
+  }
   ledger_->held += cost;
   return IntakeLease(ledger_, cost);
+}
+
+bool Conn::WaitIntakePaused(std::chrono::milliseconds within) const {
+  std::unique_lock<std::mutex> lock(ledger_->mu);
+  return ledger_->cv.wait_for(lock, within, [&] { return ledger_->paused; });
 }
 
 void Conn::callWaiting(int delta) {

@@ -162,6 +162,9 @@ class Conn {
 
   // Estimated bytes currently charged to frames taken in (tests and benchmarks).
   size_t IntakeHeld() const;
+  // Waits until the read loop is paused by the intake limits, at most `within`; true when it is
+  // (tests).
+  bool WaitIntakePaused(std::chrono::milliseconds within) const;
 
  private:
   struct ReplySlot;

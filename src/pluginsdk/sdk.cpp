@@ -245,6 +245,11 @@ std::optional<Error> SDK::awaitHandshake(const ContextPtr& ctx) const {
   return ctx->WaitUntil(handshake_, lock, [&] { return !handshake_->in_progress; });
 }
 
+bool SDK::WaitIntakePaused(std::chrono::milliseconds within) const {
+  auto conn = connection();
+  return conn && conn->WaitIntakePaused(within);
+}
+
 bool SDK::WaitIdle(std::chrono::milliseconds within) const {
   std::unique_lock<std::mutex> lock(tasks_->mu);
   return tasks_->cv.wait_for(lock, within, [&] { return tasks_->running == 0; });

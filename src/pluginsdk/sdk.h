@@ -127,6 +127,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   // Blocks until no request task is running or `within` passes; true when idle (tests).
   bool WaitIdle(std::chrono::milliseconds within) const;
+  // Blocks until the read loop is held back by the intake limits or `within` passes (tests).
+  bool WaitIntakePaused(std::chrono::milliseconds within) const;
 
  private:
   explicit SDK(std::shared_ptr<Plugin> plugin);

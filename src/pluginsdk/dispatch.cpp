@@ -84,6 +84,7 @@ void SDK::admitRequest(Envelope e, pluginbus::IntakeLease lease) {
   auto [ctx, cancel] = Context::WithCancel(serviceContext());
   rec->ctx = std::move(ctx);
   rec->cancel = std::move(cancel);
+  rec->arrived_after_serving = rec->ctx->Done();
   rec->lease = std::move(lease);
   rec->req = std::move(e);
   // Lifecycle requests have a pool of their own: a load or an unload must never wait behind
@@ -140,10 +141,12 @@ void SDK::cancelRequest(const std::string& id) {
 }
 
 void SDK::runRequest(InflightRequest& r) {
-  // A request whose context ended before it could start (cancelled in the queue, while the
-  // handshake held it, or by the end of serving) runs nothing and is answered with why.
+  // A request cancelled before it could start (by a CANCEL while queued or while the handshake
+  // held it, or by the end of serving while it waited) runs nothing and is answered with why.
+  // One that arrived after serving had ended runs as any request does, with its context ended.
   std::optional<Error> ended = r.ctx->Err();
   if (!ended) ended = awaitHandshake(r.ctx);
+  if (r.arrived_after_serving) ended.reset();
   if (ended) {
     answerUnrun(r.req, *ended);
   } else {

@@ -16,22 +16,30 @@
 // answers it at once (from a thread of its own, never the read loop), as any cancelled request
 // that never ran is answered: a tool or send request with a failed result whose error is
 // "context canceled", any other with an ERROR of that text. The same holds for a request that is
-// cancelled while it waits for the handshake to end. The connection's intake (see Conn) charges
-// every request until its answer has been written, so a host that sends faster than the plugin
-// answers, or stops reading the answers, is held back through the pipe instead of growing the
-// queue; the plugin's own calls to the host keep their replies flowing meanwhile (Conn explains
-// why nothing can deadlock). Every request is answered exactly once.
+// cancelled while it waits for the handshake to end, and for one still queued when serving ends.
+// (A request that arrives after serving has ended runs with its context ended, as before.)
+// The connection's intake (see Conn) charges every request until its answer has been written, so
+// a host that sends faster than the plugin answers, or stops reading the answers, is held back
+// through the pipe instead of growing the queue; the plugin's own calls to the host keep their
+// replies flowing meanwhile (Conn explains why nothing can deadlock: lifecycle requests, which
+// make such calls, have threads of their own, and the tool calls that make them, such as a
+// set-token, do not need a free thread for their reply to arrive). Every request is answered
+// exactly once.
 //
 // Threads:
 //  - ServeRW blocks its caller; the read loop runs on a thread of its own and only queues tasks,
 //    so it is always free to route the answers that host-bound calls wait for.
 //  - Every other public operation may be called from any thread except the read loop (the
 //    host-bound calls block until the read loop routes their answer).
+//  - SetServeLimits is called before ServeRW only: the pools it makes are not guarded, and are
+//    only read while serving.
 //  - mu_ guards the configuration copy, the capability lists, the registration records, the
 //    running requests and the event handlers; it is held for single reads and updates only, never
 //    across a host call or a call into the plugin. conn_mu_ guards the connection.
 // Ownership: an SDK is shared (std::shared_ptr); request tasks hold a reference, so a task still
-// running after ServeRW returns never touches freed state. The SDK owns its connection.
+// running after ServeRW returns never touches freed state. The SDK owns its connection and its
+// pools; a request's record (envelope, context, intake lease) is shared by its queued task and
+// the table of running requests until it has been answered.
 #pragma once
 
 #include <chrono>
@@ -148,6 +156,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
     ContextPtr ctx;
     CancelFunc cancel;
     pluginbus::IntakeLease lease;  // released once the answer has been written
+    bool arrived_after_serving = false;  // its context had ended when it was taken in
     TaskPool* lane = nullptr;      // the pool it was queued on; read loop only
     TaskPool::TaskId ticket = 0;   // its place there; read loop only
   };

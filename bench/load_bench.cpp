@@ -16,9 +16,10 @@
 //   bigwrite   the same values inside the `episode` object of plotra_manual_detail: the whole
 //              path, coercion and the service request included, then four at once
 //
-// Usage: bench_load [--binary PATH] [SCENARIO ...]   (default: build/plotra-plugin, all scenarios)
-// Run it with the binary of the change and with the binary of the code before it, one after the
-// other on an otherwise quiet machine, to compare.
+// Usage: bench_load [--binary PATH] [--against PATH] [SCENARIO ...]
+// (default: build/plotra-plugin, all scenarios). With --against, every scenario also runs for the
+// second binary (a build of the code before a change, say); latency and rate then run both
+// plugins side by side in alternating rounds, so that a busy machine weighs on both alike.
 //
 // The host is deliberately small: frames are written from prepared text and replies are not
 // decoded beyond their id and kind, so the figures are the plugin's. The resident set and the
@@ -328,47 +329,70 @@ std::unique_ptr<Plugin> Launch(const std::string& binary, const Service& service
 
 // ---- Scenarios ----------------------------------------------------------------------------------
 
-void Latency(const std::string& binary, const Service& service) {
-  auto p = Launch(binary, service);
-  std::vector<double> ms;
+// The timing scenarios run every binary given at once, in alternating rounds, so that the drift
+// of a shared machine falls on all of them alike.
+void Latency(const std::vector<std::string>& binaries, const Service& service) {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  for (const auto& b : binaries) plugins.push_back(Launch(b, service));
+  std::vector<std::vector<double>> ms(plugins.size());
   const std::string frame = CallFrame("c", kSmallTool, "{}");
-  for (int i = 0; i < 3200; ++i) {
-    const auto t0 = Clock::now();
-    if (!p->Write(frame)) std::exit(1);
-    const std::string reply = p->ReadFrame();
-    if (reply.find(R"("success":true)") == std::string::npos) {
-      std::fprintf(stderr, "small call failed: %s\n", reply.c_str());
-      std::exit(1);
+  constexpr int kRounds = 10, kPerRound = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < plugins.size(); ++k) {
+      for (int i = 0; i < kPerRound; ++i) {
+        const auto t0 = Clock::now();
+        if (!plugins[k]->Write(frame)) std::exit(1);
+        const std::string reply = plugins[k]->ReadFrame();
+        if (reply.find(R"("success":true)") == std::string::npos) {
+          std::fprintf(stderr, "small call failed: %s\n", reply.c_str());
+          std::exit(1);
+        }
+        ms[k].push_back(Millis(Clock::now() - t0));
+      }
     }
-    if (i >= 200) ms.push_back(Millis(Clock::now() - t0));
   }
-  std::printf("  latency   small call p50 %7.1f us   p99 %7.1f us   (3,000 calls, one at a time)\n",
-              Percentile(ms, 0.5) * 1000, Percentile(ms, 0.99) * 1000);
+  for (size_t k = 0; k < plugins.size(); ++k) {
+    std::printf("  latency   small call p50 %7.1f us   p99 %7.1f us   (%d calls, one at a time)  "
+                "%s\n",
+                Percentile(ms[k], 0.5) * 1000, Percentile(ms[k], 0.99) * 1000, kRounds * kPerRound,
+                binaries[k].c_str());
+  }
 }
 
-void Rate(const std::string& binary, const Service& service) {
-  auto p = Launch(binary, service);
-  constexpr int kInFlight = 64;
-  constexpr int kTotal = 20000;
-  int sent = 0, done = 0, failed = 0;
-  auto send = [&] { return p->Write(CallFrame("p" + std::to_string(sent++), kSmallTool, "{}")); };
-  for (int i = 0; i < 500; ++i) {  // warm-up: connections and threads
-    send();
-    (void)p->ReadFrame();
+void Rate(const std::vector<std::string>& binaries, const Service& service) {
+  static constexpr int kInFlight = 64;
+  constexpr int kRounds = 5, kPerRound = 4000;
+  struct Run {
+    std::unique_ptr<Plugin> p;
+    double seconds = 0;
+    int failed = 0;
+  };
+  std::vector<Run> runs;
+  for (const auto& b : binaries) runs.push_back({Launch(b, service)});
+  auto batch = [](Run& run, int calls) {
+    int sent = 0, done = 0;
+    auto send = [&] { return run.p->Write(CallFrame("p" + std::to_string(sent++), kSmallTool, "{}")); };
+    const auto t0 = Clock::now();
+    while (sent < std::min(kInFlight, calls)) send();
+    while (done < calls) {
+      const std::string reply = run.p->ReadFrame();
+      if (reply.empty()) std::exit(1);
+      ++done;
+      if (reply.find(R"("success":true)") == std::string::npos) ++run.failed;
+      if (sent < calls) send();
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (auto& run : runs) (void)batch(run, 500);  // warm-up: connections and threads
+  for (auto& run : runs) run.failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& run : runs) run.seconds += batch(run, kPerRound);
   }
-  sent = 0;
-  const auto t0 = Clock::now();
-  while (sent < kInFlight) send();
-  while (done < kTotal) {
-    const std::string reply = p->ReadFrame();
-    if (reply.empty()) std::exit(1);
-    ++done;
-    if (reply.find(R"("success":true)") == std::string::npos) ++failed;
-    if (sent < kTotal) send();
+  for (size_t k = 0; k < runs.size(); ++k) {
+    std::printf("  rate      64 in flight %8.0f calls/s   (%d calls, %d failed)  %s\n",
+                kRounds * kPerRound / runs[k].seconds, kRounds * kPerRound, runs[k].failed,
+                binaries[k].c_str());
   }
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("  rate      64 in flight %8.0f calls/s   (%d calls, %d failed)\n", kTotal / s, kTotal,
-              failed);
 }
 
 // Writes kBurst calls with ids "<prefix><first + n>" from a thread of its own, all prepared
@@ -516,11 +540,13 @@ void BigFrames(const std::string& binary, const Service& service, bool through_w
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binary = std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
+  std::vector<std::string> binaries = {std::string(OVRIN_BINARY_DIR) + "/plotra-plugin"};
   std::vector<std::string> scenarios;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--binary") == 0 && i + 1 < argc) {
-      binary = argv[++i];
+      binaries[0] = argv[++i];
+    } else if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc) {
+      binaries.emplace_back(argv[++i]);
     } else {
       scenarios.emplace_back(argv[i]);
     }
@@ -529,23 +555,27 @@ int main(int argc, char** argv) {
     scenarios = {"latency", "rate", "burst", "stalled", "bigframe", "bigwrite"};
   }
   Service service;
-  std::printf("bench_load: %s\n", binary.c_str());
   for (const auto& s : scenarios) {
     if (s == "latency") {
-      Latency(binary, service);
+      Latency(binaries, service);
     } else if (s == "rate") {
-      Rate(binary, service);
-    } else if (s == "burst") {
-      Burst(binary, service);
-    } else if (s == "stalled") {
-      Stalled(binary, service);
-    } else if (s == "bigframe") {
-      BigFrames(binary, service, false);
-    } else if (s == "bigwrite") {
-      BigFrames(binary, service, true);
+      Rate(binaries, service);
     } else {
-      std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
-      return 2;
+      for (const auto& binary : binaries) {
+        std::printf("%s\n", binary.c_str());
+        if (s == "burst") {
+          Burst(binary, service);
+        } else if (s == "stalled") {
+          Stalled(binary, service);
+        } else if (s == "bigframe") {
+          BigFrames(binary, service, false);
+        } else if (s == "bigwrite") {
+          BigFrames(binary, service, true);
+        } else {
+          std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
+          return 2;
+        }
+      }
     }
     std::fflush(stdout);
   }

@@ -23,18 +23,21 @@
 // is held by an IntakeLease that the incoming handler keeps until it has answered the request (a
 // frame that is not a request is released once it has been routed). When the next frame would
 // take the held total past the soft limit, the loop stops reading until leases are released; the
-// frames stay in the stream and the peer's writes block, as with any stream server. The loop
-// never stops for the peer's replies to our own calls, though: while one of our calls waits, it
-// reads on up to the hard limit, because that reply may be the very thing the work holding the
-// leases waits for. Why this cannot deadlock:
+// frames stay in the stream and the peer's writes block, as with any stream server. While one of
+// our own calls waits for its reply, though, the loop reads on up to the hard limit, because the
+// work holding the leases may be waiting for that very reply: think of every worker of the owner
+// busy with a request that waits for the peer's answer to a call, with the answers queued in the
+// stream behind more requests. Why this cannot deadlock:
 //  - below the soft limit the loop reads everything;
 //  - between the limits it reads whenever a call of ours waits, so every reply reaches its call;
 //    when no call waits, nothing that holds a lease depends on the loop, and the leases are
 //    released as that work ends (by its own time limits at the latest);
 //  - at the hard limit it stops even for replies: a call that then waits ends by its own time
-//    limit (30 seconds for the SDK's calls), the work around it ends and releases its leases. The
-//    hard limit only stops a peer that keeps writing requests past it while our calls wait.
-// A frame is always taken when nothing is held, however large, so no frame waits for ever.
+//    limit (30 seconds for the SDK's calls), the work around it ends and releases its leases. Only
+//    a peer that keeps writing requests past the hard limit while it owes us replies meets this.
+// A frame is always taken when nothing is held, however large, so no frame waits for ever. The
+// ledger of charges has a lock of its own, never held with mu_ or while reading; a lease may be
+// released on any thread.
 #pragma once
 
 #include <atomic>

@@ -78,10 +78,11 @@ struct ServeLimits {
   size_t control_workers = 8;   // lifecycle requests run at once
   // Estimated bytes of requests taken in and not yet answered (see Conn): past the soft limit the
   // read loop pauses unless a call to the host waits; past the hard limit it pauses in any case.
-  // The soft limit holds about 3,000 small calls, twenty times what the workers can take at once,
-  // so the queue never runs dry while the host is held back. A frame above 2 MiB is charged more
-  // than the soft limit, so large frames are taken in one at a time.
-  pluginbus::IntakeLimits intake{16u << 20, 64u << 20};
+  // The soft limit holds about 1,500 small calls, a dozen times what the workers take at once, so
+  // the queue never runs dry while the host is held back, and no more: every queued call is
+  // memory held at the peak and fragments the heap afterwards. A frame above 1 MiB is charged
+  // more than the soft limit, so large frames are taken in one at a time.
+  pluginbus::IntakeLimits intake{8u << 20, 64u << 20};
 };
 
 class SDK : public std::enable_shared_from_this<SDK> {

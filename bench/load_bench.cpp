@@ -16,10 +16,11 @@
 //   bigwrite   the same values inside the `episode` object of plotra_manual_detail: the whole
 //              path, coercion and the service request included, then four at once
 //
-// Usage: bench_load [--binary PATH] [--against PATH] [SCENARIO ...]
+// Usage: bench_load [--binary PATH] [--against PATH] [--strings] [SCENARIO ...]
 // (default: build/plotra-plugin, all scenarios). With --against, every scenario also runs for the
 // second binary (a build of the code before a change, say); latency and rate then run both
 // plugins side by side in alternating rounds, so that a busy machine weighs on both alike.
+// --strings fills the big frames with one-letter strings instead of one-digit numbers.
 //
 // The host is deliberately small: frames are written from prepared text and replies are not
 // decoded beyond their id and kind, so the figures are the plugin's. The resident set and the
@@ -49,7 +50,8 @@ using ovrin::testing::ChildProcess;
 namespace {
 
 constexpr char kToken[] = "bench-token-0001";
-constexpr char kSmallAnswer[] = R"({"success":true,"data":{"project_id":7,"status":"outline_done"}})";
+constexpr char kSmallAnswer[] =
+    R"({"success":true,"data":{"project_id":7,"status":"outline_done"}})";
 constexpr size_t kBigFrameBytes = 16 * 1024 * 1024;  // the frame limit itself
 constexpr int kBurst = 10000;
 
@@ -371,7 +373,9 @@ void Rate(const std::vector<std::string>& binaries, const Service& service) {
   for (const auto& b : binaries) runs.push_back({Launch(b, service)});
   auto batch = [](Run& run, int calls) {
     int sent = 0, done = 0;
-    auto send = [&] { return run.p->Write(CallFrame("p" + std::to_string(sent++), kSmallTool, "{}")); };
+    auto send = [&] {
+      return run.p->Write(CallFrame("p" + std::to_string(sent++), kSmallTool, "{}"));
+    };
     const auto t0 = Clock::now();
     while (sent < std::min(kInFlight, calls)) send();
     while (done < calls) {
@@ -438,7 +442,9 @@ void Burst(const std::string& binary, Service& service) {
   const ProcStatus end = ReadStatus(p->pid());
 
   service.SetDelay(0ms);
-  std::printf("  burst     10,000 calls at once (service answers in 20 ms): all answered in %.0f ms%s\n", took,
+  std::printf("  burst     10,000 calls at once (service answers in 20 ms): all answered in %.0f "
+              "ms%s\n",
+              took,
               all ? "" : " (TIMED OUT)");
   std::printf("    peak threads %ld (target <= 300); VmHWM %.1f MiB (target <= 100)\n", threads_one,
               MiB(hwm_one));
@@ -482,22 +488,36 @@ void Stalled(const std::string& binary, Service& service) {
   PrintTally("stalled", p->Count(), kBurst);
 }
 
-// `count` small integers "0".."9" as a JSON array: two bytes a value.
-std::string SmallValues(size_t bytes) {
+// The shape of the small values in a big frame: one-digit numbers (two bytes a value, the most
+// values a frame can hold) or one-letter strings (four bytes a value, but a string costs a heap
+// block of its own once decoded).
+bool g_string_values = false;
+
+// Small values as a JSON array of about `bytes` bytes; *count is set to their number.
+std::string SmallValues(size_t bytes, size_t* count) {
   std::string out = "[";
-  out.reserve(bytes + 2);
-  for (size_t i = 0; out.size() + 3 < bytes; ++i) {
+  out.reserve(bytes + 4);
+  size_t i = 0;
+  for (; out.size() + 5 < bytes; ++i) {
     if (i > 0) out += ',';
-    out += static_cast<char>('0' + i % 10);
+    if (g_string_values) {
+      out += '"';
+      out += static_cast<char>('a' + i % 26);
+      out += '"';
+    } else {
+      out += static_cast<char>('0' + i % 10);
+    }
   }
   out += ']';
+  *count = i;
   return out;
 }
 
 void BigFrames(const std::string& binary, const Service& service, bool through_write) {
   const char* name = through_write ? "bigwrite" : "bigframe";
   // Leave room for the envelope around the values: the frame is just under the limit.
-  const std::string values = SmallValues(kBigFrameBytes - 300);
+  size_t count = 0;
+  const std::string values = SmallValues(kBigFrameBytes - 300, &count);
   for (int at_once : {1, 4}) {
     auto p = Launch(binary, service);
     const long idle = SettledRss(p->pid(), 500ms);
@@ -506,7 +526,8 @@ void BigFrames(const std::string& binary, const Service& service, bool through_w
     for (int i = 0; i < at_once; ++i) {
       const std::string args =
           through_write
-              ? R"({"project_id":1,"base_version_number":1,"episode":{"episode_number":1,"beats":)" +
+              ? R"({"project_id":1,"base_version_number":1,)"
+                R"("episode":{"episode_number":1,"beats":)" +
                     values + "}}"
               : R"({"padding":)" + values + "}";
       frames.push_back(CallFrame("g" + std::to_string(i),
@@ -529,10 +550,10 @@ void BigFrames(const std::string& binary, const Service& service, bool through_w
     frames.clear();
     const long settled = SettledRss(p->pid(), 5s);
     const ProcStatus s = ReadStatus(p->pid());
-    std::printf("  %s  %d x 16 MiB frame (%zu small values each): VmHWM %.1f MiB (target <= 200), "
+    std::printf("  %s  %d x 16 MiB frame (%zu small %s each): VmHWM %.1f MiB (target <= 200), "
                 "peak threads %ld, answered in %.0f ms%s; RSS idle %.1f, 5 s after %.1f MiB\n",
-                name, at_once, (values.size() - 1) / 2, MiB(s.hwm_kib), sampler.peak_threads(),
-                took, all ? "" : " (TIMED OUT)", MiB(idle), MiB(settled));
+                name, at_once, count, g_string_values ? "strings" : "numbers", MiB(s.hwm_kib),
+                sampler.peak_threads(), took, all ? "" : " (TIMED OUT)", MiB(idle), MiB(settled));
     PrintTally(name, p->Count(), static_cast<size_t>(at_once));
   }
 }
@@ -545,6 +566,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--binary") == 0 && i + 1 < argc) {
       binaries[0] = argv[++i];
+    } else if (std::strcmp(argv[i], "--strings") == 0) {
+      g_string_values = true;
     } else if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc) {
       binaries.emplace_back(argv[++i]);
     } else {

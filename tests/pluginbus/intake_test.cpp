@@ -22,7 +22,8 @@ using testing::RawPeer;
 // charged the same.
 std::string SmallRequest(int n) {
   return R"({"jsonrpc":"2.0","id":"r)" + std::to_string(n) +
-         R"(","kind":"REQUEST","method":"tool.execute","params":{"name":"x"},"flags":{},"meta":{}})";
+         R"(","kind":"REQUEST","method":"tool.execute","params":{"name":"x"},)"
+         R"("flags":{},"meta":{}})";
 }
 
 const size_t kSmallCost = IntakeCost(static_cast<uint32_t>(SmallRequest(0).size()));
@@ -167,8 +168,9 @@ TEST_F(IntakeTest, AtTheHardLimitAWaitingCallEndsByItsOwnTimeLimit) {
 
 TEST_F(IntakeTest, AFrameAboveEveryLimitIsTakenWhenNothingIsHeld) {
   Start({kSmallCost, kSmallCost});
-  const std::string big = R"({"jsonrpc":"2.0","id":"big","kind":"REQUEST","method":"m","params":")" +
-                          std::string(200 * 1024, 'x') + R"("})";
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":"big","kind":"REQUEST","method":"m","params":")" +
+      std::string(200 * 1024, 'x') + R"("})";
   peer_.WriteBody(big);
   peer_.WriteBody(SmallRequest(1));
   ASSERT_TRUE(WaitTaken(1));

@@ -244,8 +244,13 @@ TEST(DisposeValueTest, EmptiesEveryShapeInPlace) {
   for (int i = 0; i < 1000; ++i) {
     wide.push_back(json::Value{{"a", {1, 2, {{"b", "c"}}}}, {"d", json::Value::object()}});
   }
-  json::Value cases[] = {nullptr, 1.5, "text", json::Value::array(), json::Value::object(),
-                         json::Value::parse(R"({"a":[1,[2,[3]],{"b":{}}],"c":"d"})"), std::move(deep),
+  json::Value cases[] = {nullptr,
+                         1.5,
+                         "text",
+                         json::Value::array(),
+                         json::Value::object(),
+                         json::Value::parse(R"({"a":[1,[2,[3]],{"b":{}}],"c":"d"})"),
+                         std::move(deep),
                          std::move(wide)};
   for (auto& v : cases) {
     SCOPED_TRACE(v.type_name());

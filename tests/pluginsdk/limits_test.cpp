@@ -234,7 +234,9 @@ TEST_F(LimitsTest, RepliesToThePluginsCallsGetThroughWhileTheIntakeIsFull) {
   ASSERT_TRUE(WaitHandshake());
 
   std::vector<Envelope> asks, echoes;
-  for (int i = 0; i < 2; ++i) asks.push_back(Send("tool.execute", ovrin::testing::ToolCall("ask_host")));
+  for (int i = 0; i < 2; ++i) {
+    asks.push_back(Send("tool.execute", ovrin::testing::ToolCall("ask_host")));
+  }
   // The host answers nothing until all requests are sent (its read loop waits in the answer).
   ASSERT_TRUE(host_->WaitForRequest("plugin.config.update").has_value());
   for (int i = 0; i < 12; ++i) {

@@ -244,7 +244,7 @@ class Plugin {
         std::lock_guard<std::mutex> g(mu_);
         ++frames_;
         if (Member(f, "kind") != "RESPONSE" || f.find(R"("success":true)") == std::string::npos) {
-          ++failed_;
+          if (++failed_ <= 3) failures_.push_back(f.substr(0, 300));
         }
         if (id.rfind(prefix_, 0) == 0) {
           const size_t n = std::stoul(id.substr(prefix_.size()));
@@ -265,10 +265,11 @@ class Plugin {
 
   struct Tally {
     size_t frames = 0, failed = 0, foreign = 0, missing = 0, duplicated = 0;
+    std::vector<std::string> failures;  // the first few failed replies
   };
   Tally Count() {
     std::lock_guard<std::mutex> g(mu_);
-    Tally t{frames_, failed_, foreign_, 0, 0};
+    Tally t{frames_, failed_, foreign_, 0, 0, failures_};
     for (int c : counts_) {
       if (c == 0) ++t.missing;
       if (c > 1) ++t.duplicated;
@@ -294,6 +295,7 @@ class Plugin {
   std::condition_variable cv_;
   std::vector<int> counts_;
   size_t frames_ = 0, failed_ = 0, foreign_ = 0;
+  std::vector<std::string> failures_;
 };
 
 void PrintTally(const char* what, const Plugin::Tally& t, size_t expected) {
@@ -301,6 +303,7 @@ void PrintTally(const char* what, const Plugin::Tally& t, size_t expected) {
               what, t.frames, expected, t.missing, t.duplicated, t.failed,
               t.missing == 0 && t.duplicated == 0 && t.frames == expected ? "  (exactly once)"
                                                                           : "  (NOT exactly once)");
+  for (const auto& f : t.failures) std::printf("      failed: %s\n", f.c_str());
 }
 
 // Sleeps until the plugin's resident set has had `quiet` to settle; returns it.

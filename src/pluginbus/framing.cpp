@@ -38,18 +38,33 @@ Result<void> FrameReader::ReadFull(char* dst, size_t n, bool started) {
 }
 
 Result<Envelope> FrameReader::ReadEnvelope() {
+  auto n = ReadHeader();
+  if (!n) return n.error();
+  return ReadBody(*n);
+}
+
+Result<uint32_t> FrameReader::ReadHeader() {
   unsigned char header[4];
   if (auto r = ReadFull(reinterpret_cast<char*>(header), 4, false); !r) return r.error();
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                      (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (n == 0 || n > kMaxFrameBytes) return Error("invalid frame length " + std::to_string(n));
+  return n;
+}
 
-  // One allocation of exactly the announced length.
-  std::string body;
-  body.resize(n);
-  if (auto r = ReadFull(body.data(), n, false); !r) return r.error();
-
-  auto value = json::Parse(body);
+Result<Envelope> FrameReader::ReadBody(uint32_t n) {
+  Result<json::Value> value = json::Value();
+  {
+    // One allocation of exactly the announced length, released as soon as it is decoded.
+    std::string body;
+    body.resize(n);
+    if (auto r = ReadFull(body.data(), n, false); !r) return r.error();
+    // The fast reader builds a document (structural index, tape, string copies) before the values;
+    // for a frame of millions of small values that is several times the frame and more than the
+    // values themselves. Large frames are rare (tool arguments), so they take the direct reader,
+    // which accepts and refuses exactly what the fast one does.
+    value = n >= kCompactDecodeFrom ? json::internal::ParseSlow(body) : json::Parse(body);
+  }
   if (!value) return Error::Wrap("decode envelope", value.error());
   auto env = DecodeEnvelope(std::move(*value));
   if (!env) return Error::Wrap("decode envelope", env.error());

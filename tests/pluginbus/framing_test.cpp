@@ -262,3 +262,38 @@ TEST(FramingTest, WriteFailureSticks) {
 
 }  // namespace
 }  // namespace ovrin::pluginbus
+
+namespace ovrin::pluginbus {
+namespace {
+
+// Frames from kCompactDecodeFrom bytes on are decoded by another reader than small ones; a frame
+// must mean the same whatever its size. Each body is read as it is and again with blanks after
+// it up to the large size: the envelope (or the error) must be the same.
+TEST(FramingTest, LargeFramesDecodeAsSmallOnesDo) {
+  const char* bodies[] = {
+      R"({"jsonrpc":"2.0","id":"a","kind":"REQUEST","method":"tool.execute","params":{"name":"t","args":{"n":[1,-0,2.5e3,"<&>"],"o":{"b":null,"a":true}}},"flags":{},"meta":{"seq":7}})",
+      "{\"kind\":\"EVENT\",\"params\":\"bad \xff utf-8 \\ud800 lone\"}",
+      R"({"kind":"REQUEST","params":{"x":1e400}})",
+      R"({"kind":"REQUEST","meta":{"seq":"1"}})",
+      R"({"kind":"REQUEST","params":[1,2,}})",
+      R"(["not an object"])",
+  };
+  auto read = [](const std::string& body) -> std::string {
+    RawPeer peer;
+    FrameReader reader(peer.NearStream());
+    std::thread writer([&] { peer.WriteBody(body); });
+    auto env = reader.ReadEnvelope();
+    writer.join();
+    if (!env) return "error: " + env.error().message();
+    return *EncodeEnvelope(*env);
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    std::string large = body;
+    large.resize(FrameReader::kCompactDecodeFrom + 10, ' ');
+    EXPECT_EQ(read(body), read(large));
+  }
+}
+
+}  // namespace
+}  // namespace ovrin::pluginbus

@@ -213,5 +213,31 @@ TEST(StringsTest, QuoteEscapesLikeTheQuotedPlaceholder) {
   EXPECT_EQ(Quote("中\xff"), "\"中\\xff\"");
 }
 
+// What a "%q" reader expects: the short escapes for every control character that has one, and
+// \u / \U for characters that do not print, never the raw bytes.
+TEST(StringsTest, QuoteEscapesWhatDoesNotPrint) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {"\x7f\x1b", R"("\x7f\x1b")"},
+      {"a\u00a0b", R"("a\u00a0b")"},          // no-break space
+      {"\u00ad", R"("\u00ad")"},              // soft hyphen: a format character
+      {"\u0085", R"("\u0085")"},              // a C1 control, well-formed UTF-8
+      {"\u200b\u2028\ufeff", R"("\u200b\u2028\ufeff")"},
+      {"\u3000", R"("\u3000")"},              // ideographic space
+      {"\ue000", R"("\ue000")"},              // private use
+      {"\u0378", R"("\u0378")"},              // unassigned
+      {"\U000e0001", R"("\U000e0001")"},      // language tag
+      {"\U0010ffff", R"("\U0010ffff")"},      // noncharacter
+      {"é中😀e\u0301\ufffd ~!", "\"é中😀e\u0301\ufffd ~!\""},  // all printable, kept raw
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is not UTF-8
+      {"\xc2", R"("\xc2")"},                  // cut off
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace ovrin

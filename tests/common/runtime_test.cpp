@@ -133,9 +133,32 @@ TEST(TimestampTest, RejectsWhatIsNotRfc3339) {
       "2026-12-15T07:09:28.Z",
       "2026-12-15T07:09:28+0800",
       "2026-12-15T07:09:28Z ",
-      "2026-12-15T07:09:28.1234567890Z",
+      "2026-12-15T07:09:28.123x4567890Z",
   };
   for (const char* c : cases) EXPECT_FALSE(ParseRFC3339(c).ok()) << c;
+}
+
+// RFC 3339 allows any number of fraction digits; what lies below a nanosecond is dropped.
+TEST(TimestampTest, FractionOfAnyLengthKeepsNanoseconds) {
+  struct Case {
+    std::string in;
+    int nanosecond;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"2026-12-15T10:00:00.1234567891Z", 123456789, "2026-12-15T10:00:00.123456789Z"},
+      {"2026-12-15T07:09:28.1234567890Z", 123456789, "2026-12-15T07:09:28.123456789Z"},
+      {"2026-12-15T07:09:28.9999999999+08:00", 999999999, "2026-12-15T07:09:28.999999999+08:00"},
+      {"2026-12-15T07:09:28.000000000999Z", 0, "2026-12-15T07:09:28Z"},
+      {"2026-12-15T07:09:28.5" + std::string(5000, '7') + "-05:30", 577777777,
+       "2026-12-15T07:09:28.577777777-05:30"},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t.ok()) << c.written << ": " << t.error().message();
+    EXPECT_EQ(t->nanosecond, c.nanosecond) << c.written;
+    EXPECT_EQ(FormatRFC3339(*t), c.written);
+  }
 }
 
 TEST(FdStreamTest, CloseWakesABlockedReaderAndReportsEof) {

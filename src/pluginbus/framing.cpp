@@ -49,7 +49,7 @@ Result<Envelope> FrameReader::ReadEnvelope() {
 
   auto value = json::Parse(body);
   if (!value) return Error::Wrap("decode envelope", value.error());
-  auto env = DecodeEnvelope(std::move(*value));
+  auto env = DecodeEnvelope(std::move(*value), body);
   if (!env) return Error::Wrap("decode envelope", env.error());
   return env;
 }

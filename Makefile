@@ -1,10 +1,12 @@
 # make demo  - install what is missing, build, and run the plugin end to end against the stand-in service
 # make test  - install what is missing, build, run every test, then the sanitizer builds
+# make check-clang - build the whole tree with clang, warnings as errors
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
 
-.PHONY: all deps configure build test test-main test-demo test-asan test-tsan demo readme-tools bench clean
+.PHONY: all deps configure build test test-main test-demo test-asan test-tsan demo readme-tools bench \
+        clang-deps check-clang clean
 
 all: build
 
@@ -55,5 +57,15 @@ readme-tools: build
 bench: build
 	@for b in build/bench_*; do echo "== $$b"; $$b; done
 
+clang-deps:
+	@scripts/install-deps.sh clang
+
+# The whole tree with clang, warnings as errors, in a tree of its own (build-clang). The ordinary
+# build stays with g++; this keeps both compilers building warning-free.
+check-clang: clang-deps
+	@echo "== build with clang (-Werror)"
+	@cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DOVRIN_WERROR=ON -DOVRIN_BENCH=OFF >/dev/null
+	@cmake --build build-clang -j$(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-clang

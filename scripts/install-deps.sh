@@ -13,11 +13,11 @@ packages=(
   ccache
 )
 
-# `install-deps.sh clang` adds clang, for `make check-clang` only; the ordinary build and
-# `make test` do not need it.
+# `install-deps.sh clang` adds clang with its libFuzzer and sanitizer runtimes, for `make fuzz` and
+# `make check-clang` only; the ordinary build and `make test` do not need them.
 case "${1:-}" in
   "") ;;
-  clang) packages+=(clang) ;;
+  clang) packages+=(clang libclang-rt-dev) ;;
   *) echo "usage: $0 [clang]" >&2; exit 2 ;;
 esac
 

@@ -5,9 +5,9 @@
 // so frames straddle the reader's buffer and its refills in every way; the rest is the stream.
 //
 // Properties: every error is one the reader documents (a clean or an unexpected end, "invalid
-// frame length %d", "decode envelope: %w" with its cause); every envelope that decodes is written
-// again, and that text decodes to an envelope that writes the same bytes, also through a real
-// frame writer and reader.
+// frame length %d", "decode envelope: %w" with its cause); meta.seq is the exact integer of its
+// text; every envelope that decodes is written again, and that text decodes to an envelope that
+// writes the same bytes, also through a real frame writer and reader.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -93,18 +93,51 @@ void CheckRoundTrip(const Envelope& env) {
   FUZZ_CHECK(reread.ok() && *reread == *text, "a written frame reads back differently");
 }
 
+// seq against a second reader: nlohmann's own parser keeps unsigned integers exact, so where it
+// reads the frame (valid UTF-8, no lone surrogates) and finds an integer under the member that
+// the decoder takes, the envelope must hold exactly that.
+void CheckSeq(std::string_view body, const Envelope& env) {
+  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return;
+  const json::Value* meta = json::FindMember(doc, "meta");
+  const json::Value* seq = meta != nullptr ? json::FindMember(*meta, "seq") : nullptr;
+  if (seq == nullptr || !seq->is_number_unsigned()) return;
+  FUZZ_CHECK(env.Meta.Seq == seq->get<uint64_t>(),
+             std::to_string(env.Meta.Seq) + " instead of " + std::to_string(seq->get<uint64_t>()));
+}
+
 }  // namespace
 
 int Frames(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t chunk = in.Byte();
-  FrameReader reader(std::make_shared<MemoryStream>(in.Rest(), chunk == 0 ? SIZE_MAX : chunk));
+  const std::string_view stream = in.Rest();
+  FrameReader reader(std::make_shared<MemoryStream>(stream, chunk == 0 ? SIZE_MAX : chunk));
+  size_t at = 0;  // where the next frame starts in `stream`
+  const auto announced = [&] {
+    return (uint32_t{static_cast<uint8_t>(stream[at])} << 24) |
+           (uint32_t{static_cast<uint8_t>(stream[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(stream[at + 2])} << 8) |
+           uint32_t{static_cast<uint8_t>(stream[at + 3])};
+  };
   for (;;) {
     auto env = reader.ReadEnvelope();
     if (!env.ok()) {
       CheckDocumentedError(env.error());
+      // The reader allocates a frame's announced length before its body arrives; under ASan
+      // every such allocation of megabytes costs tens of milliseconds in fresh pages. An input
+      // that cuts off a frame announced that large has been run and checked, but is kept out of
+      // the corpus (-1), or its descendants would slow the whole run down a hundredfold.
+      constexpr uint32_t kLargeCutOff = 1 << 20;
+      if (stream.size() >= at + 4 && announced() > kLargeCutOff &&
+          announced() <= pluginbus::kMaxFrameBytes) {
+        return -1;
+      }
       return 0;
     }
+    const uint32_t body_size = announced();
+    CheckSeq(stream.substr(at + 4, body_size), *env);
+    at += 4 + body_size;
     CheckRoundTrip(*env);
   }
 }

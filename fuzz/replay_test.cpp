@@ -40,7 +40,8 @@ TEST_P(ReplayTest, EveryCorpusFileRunsClean) {
     ASSERT_TRUE(in) << file;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     CurrentInput() = file.string();
-    EXPECT_EQ(target.run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0) << file;
+    const int verdict = target.run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_TRUE(verdict == 0 || verdict == -1) << file;
   }
   CurrentInput().clear();
 }

@@ -5,8 +5,9 @@
 // `make fuzz` with clang) and the replay test, which runs every committed corpus file through its
 // target in the ordinary and the sanitizer test trees, so that a past finding cannot come back.
 //
-// A target returns 0; a property that does not hold ends the process through FUZZ_CHECK (an
-// abort, which libFuzzer reports with the input and the replay test reports as a failed test).
+// A target returns 0, or -1 for an input it has checked but that libFuzzer should not keep in its
+// corpus; a property that does not hold ends the process through FUZZ_CHECK (an abort, which
+// libFuzzer reports with the input and the replay test reports as a failed test).
 // Targets keep no state between inputs except what they build once (the catalogue).
 #pragma once
 

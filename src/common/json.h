@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -202,6 +203,9 @@ std::string_view KindName(const Value& v);
 
 // "json: cannot unmarshal <kind of got> into <field> of type <type>".
 Error TypeError(const Value& got, std::string_view field, std::string_view type);
+// A number that does not fit an integer member: "json: cannot unmarshal number <got> into field
+// <name> of type <type>", the number in its shortest form.
+Error RangeError(const Value& got, std::string_view name, std::string_view type);
 
 // Each reads the member `name` of `object` into `out`. Absent or null: `out` unchanged and success.
 // Integer fields accept numbers with an integral value inside the field's range.
@@ -214,6 +218,23 @@ Result<void> DecodeStringList(const Value& object, std::string_view name,
                               std::vector<std::string>& out);
 // A JSON object member into a map (replacing it). A non-object is a type error.
 Result<void> DecodeObject(const Value& object, std::string_view name, Object& out);
+
+// ---- Exact numbers ------------------------------------------------------------------------
+//
+// A generic value holds every number as a double, which carries integers exactly only up to 2^53.
+// Where a record field must hold a wider integer exactly, these read it from the document's text.
+
+// The text of the value that Parse(text) keeps at `path`: member path[0] of the top-level object,
+// then member path[1] of that member's object, and so on. Names are matched exactly after
+// unescaping, as Parse reads them, and a repeated name counts by its last occurrence, as in Parse.
+// nullopt when a level is missing or is not an object. `text` must be a document that Parse
+// accepts. A walk over the text that builds no values.
+std::optional<std::string_view> MemberText(std::string_view text,
+                                           std::initializer_list<std::string_view> path);
+
+// The integer that the JSON number `number` denotes when it is a whole number from 0 to 2^64 - 1
+// ("18446744073709551615", "1e3", "5.0", "-0"); nullopt for any other number or text.
+std::optional<uint64_t> ExactUint64(std::string_view number);
 
 namespace internal {
 

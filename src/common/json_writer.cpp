@@ -25,19 +25,21 @@ struct EscapeTable {
   char action[256];
   constexpr explicit EscapeTable(bool valid_utf8 = false) : action() {
     for (int c = 0; c < 0x20; ++c) action[c] = 'u';
-    action['\b'] = 'b';
-    action['\f'] = 'f';
-    action['\n'] = 'n';
-    action['\r'] = 'r';
-    action['\t'] = 't';
-    action['"'] = '"';
-    action['\\'] = '\\';
+    Set('\b', 'b');
+    Set('\f', 'f');
+    Set('\n', 'n');
+    Set('\r', 'r');
+    Set('\t', 't');
+    Set('"', '"');
+    Set('\\', '\\');
     // HTML-significant characters, so the text can be embedded in a page unchanged.
-    action['<'] = 'u';
-    action['>'] = 'u';
-    action['&'] = 'u';
+    Set('<', 'u');
+    Set('>', 'u');
+    Set('&', 'u');
     for (int c = 0x80; c < 0x100; ++c) action[c] = valid_utf8 && c != 0xE2 ? 0 : '8';
   }
+  // By unsigned byte value: a char index would be negative for bytes from 0x80 on.
+  constexpr void Set(char c, char how) { action[static_cast<unsigned char>(c)] = how; }
 };
 constexpr EscapeTable kEscape;
 constexpr EscapeTable kEscapeValidUtf8(/*valid_utf8=*/true);

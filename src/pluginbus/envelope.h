@@ -130,7 +130,9 @@ void WriteHelloResponse(json::Writer& w, const HelloResponse& h);
 
 // Decoding from a generic value. `v` must be an object (for the envelope) or its errors read
 // "json: cannot unmarshal <kind> into ...". The envelope takes its payloads over from `v`.
-Result<Envelope> DecodeEnvelope(json::Value v);
+// `text`, when given, is the JSON text that `v` was parsed from: meta.seq is then exact over the
+// whole uint64 range (a generic value holds it as a double, exact only below 2^53).
+Result<Envelope> DecodeEnvelope(json::Value v, std::string_view text = {});
 Result<HelloRequest> DecodeHelloRequest(const json::Value& v);
 Result<HelloResponse> DecodeHelloResponse(const json::Value& v);
 

@@ -66,7 +66,7 @@ Result<Envelope> FrameReader::ReadBody(uint32_t n) {
     value = n >= kCompactDecodeFrom ? json::internal::ParseSlow(body) : json::Parse(body);
   }
   if (!value) return Error::Wrap("decode envelope", value.error());
-  auto env = DecodeEnvelope(std::move(*value));
+  auto env = DecodeEnvelope(std::move(*value), body);
   if (!env) return Error::Wrap("decode envelope", env.error());
   return env;
 }

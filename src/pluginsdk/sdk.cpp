@@ -147,8 +147,9 @@ Result<void> SDK::ServeRW(const ContextPtr& ctx, std::shared_ptr<ByteStream> str
   // The read loop must run before the handshake goes out: the answer arrives through it.
   auto loop_done = std::make_shared<LoopDone>();
   try {
-    std::thread([conn, loop_done, service_ctx] {
-      conn->ReadLoop(service_ctx);
+    // Init-captured: clang before 16 cannot capture a structured binding by name.
+    std::thread([conn, loop_done, loop_ctx = service_ctx] {
+      conn->ReadLoop(loop_ctx);
       std::lock_guard<std::mutex> g(loop_done->mu);
       loop_done->done = true;
       loop_done->cv.notify_all();

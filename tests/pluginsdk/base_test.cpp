@@ -155,6 +155,9 @@ TEST(RecordsTest, ReadingFollowsTheDecodingRules) {
 
   HookEvent e;
   EXPECT_FALSE(Read(json::Value::parse(R"({"time":"yesterday"})"), e).ok());
+  // RFC 3339 puts no bound on the fraction; what lies below a nanosecond is dropped.
+  ASSERT_TRUE(Read(json::Value::parse(R"({"time":"2026-12-15T10:00:00.1234567891+08:00"})"), e).ok());
+  EXPECT_EQ(ToJSON(e), R"({"name":"","phase":"","time":"2026-12-15T10:00:00.123456789+08:00"})");
   EXPECT_FALSE(Read(json::Value::parse(R"("text")"), e).ok());
   EXPECT_TRUE(Read(json::Value(), e).ok());
 }

@@ -53,18 +53,16 @@ Result<uint32_t> FrameReader::ReadHeader() {
 }
 
 Result<Envelope> FrameReader::ReadBody(uint32_t n) {
-  Result<json::Value> value = json::Value();
-  {
-    // One allocation of exactly the announced length, released as soon as it is decoded.
-    std::string body;
-    body.resize(n);
-    if (auto r = ReadFull(body.data(), n, false); !r) return r.error();
-    // The fast reader builds a document (structural index, tape, string copies) before the values;
-    // for a frame of millions of small values that is several times the frame and more than the
-    // values themselves. Large frames are rare (tool arguments), so they take the direct reader,
-    // which accepts and refuses exactly what the fast one does.
-    value = n >= kCompactDecodeFrom ? json::internal::ParseSlow(body) : json::Parse(body);
-  }
+  // One allocation of exactly the announced length, released as soon as the envelope is decoded
+  // (decoding reads a seq beyond 2^53 from the text itself, not from its double).
+  std::string body;
+  body.resize(n);
+  if (auto r = ReadFull(body.data(), n, false); !r) return r.error();
+  // The fast reader builds a document (structural index, tape, string copies) before the values;
+  // for a frame of millions of small values that is several times the frame and more than the
+  // values themselves. Large frames are rare (tool arguments), so they take the direct reader,
+  // which accepts and refuses exactly what the fast one does.
+  auto value = n >= kCompactDecodeFrom ? json::internal::ParseSlow(body) : json::Parse(body);
   if (!value) return Error::Wrap("decode envelope", value.error());
   auto env = DecodeEnvelope(std::move(*value), body);
   if (!env) return Error::Wrap("decode envelope", env.error());

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 // Tasks that record that they started and then wait until the test lets them go. The gate
 // outlives its tasks: it is left only once every task that started has finished with it.
@@ -66,7 +67,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
   return true;
 }
 
-TEST(TaskPoolTest, RunsAtMostItsLimitAndTheRestInOrderOfSubmission) {
+TEST(TaskPoolTest, RunsAtMostItsLimitAndQueuesTheRest) {
   TaskPool pool(2);
   Gate gate;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit(gate.Task(i)).ok());
@@ -77,9 +78,21 @@ TEST(TaskPoolTest, RunsAtMostItsLimitAndTheRestInOrderOfSubmission) {
   EXPECT_EQ(gate.started().size(), 2u) << "a third task started beside the two";
   gate.Open();
   ASSERT_TRUE(gate.WaitStarted(5));
+  // Two threads take the queued tasks: each is taken oldest first, but which of two threads
+  // records its start first is up to the scheduler, so only the set is fixed here.
   auto order = gate.started();
-  // The first two start in either order; the queued ones strictly after, oldest first.
-  EXPECT_THAT(std::vector<int>(order.begin() + 2, order.end()), ElementsAre(2, 3, 4));
+  EXPECT_THAT(std::vector<int>(order.begin() + 2, order.end()), UnorderedElementsAre(2, 3, 4));
+  EXPECT_TRUE(Eventually([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
+}
+
+TEST(TaskPoolTest, QueuedTasksStartOldestFirst) {
+  TaskPool pool(1);
+  Gate gate;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit(gate.Task(i)).ok());
+  ASSERT_TRUE(gate.WaitStarted(1));
+  gate.Open();
+  ASSERT_TRUE(gate.WaitStarted(5));
+  EXPECT_THAT(gate.started(), ElementsAre(0, 1, 2, 3, 4));
   EXPECT_TRUE(Eventually([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
 }
 

@@ -621,7 +621,8 @@ TEST(ClientAnswerTest, AnswerWithoutALengthArrivesWhole) {
       {"until closed", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"data\":\"" + text + "\"}"},
   };
   for (const auto& [label, bytes] : answers) {
-    RawServer server([&bytes](int fd, const std::string&) { RawServer::Write(fd, bytes); });
+    const std::string& answer = bytes;  // a lambda may not capture a structured binding (C++17)
+    RawServer server([&answer](int fd, const std::string&) { RawServer::Write(fd, answer); });
     ASSERT_TRUE(server.ok());
     auto got = Client(Config(server.url())).CurrentQuotas();
     ASSERT_TRUE(got.ok()) << label << ": " << got.error().message();

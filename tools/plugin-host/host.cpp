@@ -141,12 +141,14 @@ Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options,
   host->relay_ = std::thread([self] { self->RelayStderr(); });
   host->conn_ = pluginbus::Conn::New("plugin-host", host->child_->stream(),
                                      [self](Envelope e) { self->Answer(e); });
-  if (host->options_.trace) {
-    host->conn_->SetObserver(
-        [self](EnvelopeDirection dir, const Envelope& e) { self->Trace(dir, e); });
-  }
+  host->async_ = AsyncCalls::New(host->conn_);
+  host->conn_->SetObserver([self, async = host->async_](EnvelopeDirection dir, const Envelope& e) {
+    if (self->options_.trace) self->Trace(dir, e);
+    async->OnEnvelope(dir, e);
+  });
   host->read_loop_ = std::thread([self] {
     self->conn_->ReadLoop(Context::Background());
+    self->async_->FailAll();
     std::function<void()> gone;
     {
       std::lock_guard<std::mutex> g(self->shared_->mu);
@@ -229,6 +231,7 @@ PluginHost::~PluginHost() {
   }
   if (conn_) (void)conn_->Close();
   if (read_loop_.joinable()) read_loop_.join();
+  if (async_) async_->Stop();
   relay_stop_.store(true);
   if (relay_.joinable()) relay_.join();
 }
@@ -325,21 +328,9 @@ Result<void> PluginHost::Load() {
   return Ok();
 }
 
-Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object& args) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  InterruptScope scope(interrupts_, cancel);
-  auto result = ExecuteOn(ctx, name, args, /*owner=*/true);
-  cancel();
-  return result;
-}
+namespace {
 
-Result<ToolResult> PluginHost::Execute(const ContextPtr& ctx, const std::string& name,
-                                       const json::Object& args) {
-  return ExecuteOn(ctx, name, args, /*owner=*/false);
-}
-
-Result<ToolResult> PluginHost::ExecuteOn(const ContextPtr& ctx, const std::string& name,
-                                         const json::Object& args, bool owner) {
+Result<std::string> ExecuteParams(const std::string& name, const json::Object& args) {
   std::string params;
   json::Writer w(&params);
   w.BeginObject();
@@ -349,19 +340,49 @@ Result<ToolResult> PluginHost::ExecuteOn(const ContextPtr& ctx, const std::strin
   w.Value(json::Value(args));
   w.EndObject();
   if (auto ok = w.status(); !ok) return Error::Wrap("arguments", ok.error());
-  auto reply = conn_->Call(ctx, "tool.execute", Raw(params), options_.call_timeout);
-  if (!reply) return CallError("tool.execute", reply.error(), owner);
+  return params;
+}
+
+Result<ToolResult> ReadToolResult(const Envelope& reply) {
+  if (!reply.Result) return Error("tool.execute: the plugin answered without a result");
+  auto v = pluginbus::PayloadValue(*reply.Result);
+  if (!v) return Error::Wrap("tool.execute: read result", v.error());
   ToolResult result;
-  if (reply->Result) {
-    auto v = pluginbus::PayloadValue(*reply->Result);
-    if (!v) return Error::Wrap("tool.execute: read result", v.error());
-    if (auto r = pluginsdk::Read(*v, result); !r) {
-      return Error::Wrap("tool.execute: read result", r.error());
-    }
-  } else {
-    return Error("tool.execute: the plugin answered without a result");
+  if (auto r = pluginsdk::Read(*v, result); !r) {
+    return Error::Wrap("tool.execute: read result", r.error());
   }
   return result;
+}
+
+}  // namespace
+
+Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object& args) {
+  auto params = ExecuteParams(name, args);
+  if (!params) return params.error();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  InterruptScope scope(interrupts_, cancel);
+  auto reply = conn_->Call(ctx, "tool.execute", Raw(std::move(*params)), options_.call_timeout);
+  cancel();
+  if (!reply) return CallError("tool.execute", reply.error());
+  return ReadToolResult(*reply);
+}
+
+void PluginHost::ExecuteAsync(const ContextPtr& ctx, const std::string& name,
+                              const json::Object& args,
+                              std::function<void(Result<ToolResult>)> done) {
+  auto params = ExecuteParams(name, args);
+  if (!params) {
+    done(params.error());
+    return;
+  }
+  async_->Start(ctx, "tool.execute", Raw(std::move(*params)), options_.call_timeout,
+                [this, done = std::move(done)](Result<Envelope> reply) {
+                  if (!reply) {
+                    done(CallError("tool.execute", reply.error(), /*owner=*/false));
+                  } else {
+                    done(ReadToolResult(*reply));
+                  }
+                });
 }
 
 Error PluginHost::CallError(const std::string& method, const Error& err, bool owner) {
@@ -441,6 +462,7 @@ Result<std::string> PluginHost::Stop() {
   }
   (void)conn_->Close();
   if (read_loop_.joinable()) read_loop_.join();
+  async_->Stop();
   relay_stop_.store(true);
   if (relay_.joinable()) relay_.join();
 

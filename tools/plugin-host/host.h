@@ -8,7 +8,7 @@
 // plugin.config.update by merging the patch into the ConfigStore (which writes the file back) and
 // answering {"accepted":true,"config":<merged>}. The tools registered are kept by name, as a host's
 // registry keeps them: tool.register adds or replaces definitions, tool.unregister removes names.
-// Call runs one tool for a person; Execute runs tools for a server, any number at once; Stop
+// Call runs one tool for a person; ExecuteAsync runs tools for a server, any number at once; Stop
 // unloads the plugin, closes its standard input and waits for it to exit.
 //
 // Every wait is bounded: the handshake by start_timeout, each call by call_timeout (the
@@ -22,11 +22,11 @@
 // Errors a person fixes in the configuration carry a UsageProblem detail.
 //
 // Threads: Start, Tools, Call, Config, StoreSecret and Stop belong to one thread (the CLI's main
-// thread). Execute, CurrentTools, PluginVersion, Watch, Gone, LastStderrLine, StrayOutputError
-// and Diag may be called from any thread, also while the main thread is in one of the former
-// (except Stop, which must wait for every Execute to have returned). The connection's read loop
-// and the stderr relay run on threads of their own and touch only what mu_, the ConfigStore and
-// the Redactor guard.
+// thread). ExecuteAsync, CurrentTools, PluginVersion, Watch, Gone, LastStderrLine,
+// StrayOutputError and Diag may be called from any thread, also while the main thread is in one
+// of the former. The connection's read loop, the stderr relay and the timer of ExecuteAsync's
+// calls run on threads of their own and touch only what mu_, the ConfigStore, the Redactor and
+// the call table guard. Stop ends every call ExecuteAsync started (ErrConnClosed at the latest).
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,7 @@
 #include "common/json.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/records.h"
+#include "plugin-host/async_calls.h"
 #include "plugin-host/child.h"
 #include "plugin-host/config_store.h"
 #include "plugin-host/interrupt.h"
@@ -137,12 +138,16 @@ class PluginHost {
   // Runs "tool.execute". A failed tool is a result with Success false, not an error; errors are
   // for the call itself: no answer in time, the plugin gone, an ERROR reply, an interruption.
   Result<pluginsdk::ToolResult> Call(const std::string& name, const json::Object& args);
-  // As Call, for callers that run several tools at once: the end of `ctx` withdraws the call with
-  // a CANCEL and fails it with the context's error (wrapped: "tool.execute: context canceled"),
-  // and nothing waits for the plugin's exit ("plugin exited during tool.execute" carries no exit
-  // status; Stop tells it).
-  Result<pluginsdk::ToolResult> Execute(const ContextPtr& ctx, const std::string& name,
-                                        const json::Object& args);
+  // Starts "tool.execute" for a caller that runs many tools at once, and returns at once. `done`
+  // runs exactly once with what Call would return (a failed tool is a result; errors are for
+  // the call: no answer in time, the plugin gone, an ERROR reply), or with "tool.execute: context
+  // canceled" once `ctx` has ended (the call is then withdrawn with a CANCEL). Nothing waits for
+  // the plugin's exit: "plugin exited during tool.execute" carries no exit status (Stop tells
+  // it). `done` runs on the connection's read loop (most often), on the thread that ended `ctx`,
+  // on a timer thread, or before ExecuteAsync returns; it must return promptly (no Call, no
+  // Stop) and own what it touches.
+  void ExecuteAsync(const ContextPtr& ctx, const std::string& name, const json::Object& args,
+                    std::function<void(Result<pluginsdk::ToolResult>)> done);
 
   // Why the plugin's output ended, when it wrote text where frames go: "plugin wrote text on its
   // standard output <when> ...", else nullopt.
@@ -165,9 +170,6 @@ class PluginHost {
   Result<json::Object> StoreConfig(const json::Object& patch);
   ConfigStore* store() const;
   Result<void> Load();
-  // tool.execute under `ctx`; `owner` when called from the main thread for Call.
-  Result<pluginsdk::ToolResult> ExecuteOn(const ContextPtr& ctx, const std::string& name,
-                                          const json::Object& args, bool owner);
   // The error for a call that failed: timeout, interruption, plugin gone, or the bus error.
   // `owner`: the main thread, which may wait for the plugin's exit to tell its status, and whose
   // cancellations come from signals.
@@ -189,6 +191,7 @@ class PluginHost {
 
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<pluginbus::Conn> conn_;
+  std::shared_ptr<AsyncCalls> async_;  // ExecuteAsync's calls; fed by the connection's observer
   std::thread read_loop_;
   std::thread relay_;
   std::atomic<bool> relay_stop_{false};

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/tasks.h"
 #include "plugin-host/call.h"
 #include "plugin-host/mask.h"
 #include "plugin-host/mcp_output.h"
@@ -20,15 +19,17 @@ namespace ovrin::tools {
 namespace {
 
 using mcp::LineOutput;
+using pluginsdk::ToolResult;
 using Clock = std::chrono::steady_clock;
 
 // A message becomes one tool.execute frame, which carries at most 16 MiB; a longer line could
 // never be served, so it is refused without being kept.
 constexpr size_t kMaxMessageBytes = pluginbus::kMaxFrameBytes;
-// Each call in flight holds a task thread while it waits for the plugin; this bounds the threads.
-// Clients run a handful at once; a runaway one gets error results instead of more threads.
+// Each call in flight is a thread in the plugin (its SDK runs every request on a task of its own)
+// and an entry here. Clients run a handful at once; a runaway one gets error results instead.
 constexpr size_t kMaxCallsInFlight = 128;
-// Answers waiting for a client that reads slowly: beyond this the answering tasks wait.
+// Answers waiting for a client that reads slowly: beyond this whoever answers waits (the reader,
+// or the host's read loop, which holds the plugin back in turn).
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
 constexpr size_t kReadChunk = size_t{64} << 10;
 // A line buffer grown past this for one long message is given back afterwards.
@@ -71,8 +72,9 @@ struct Running {
   std::string ended_because;  // serving ended under it: what its answer says instead
 };
 
-// What the reader, the call tasks and the host's callbacks share. The tasks and callbacks hold it
-// through shared_ptr; `host` is used only by tasks counted in `tasks`, which RunMcp waits for.
+// What the reader and the host's callbacks share; the callbacks hold it through shared_ptr.
+// `host` is used by calls counted in `running`, which RunMcp waits for, and by the watcher, which
+// runs on the host's read loop (joined by Stop).
 struct Session : Waitable {
   Session(PluginHost* host, const McpOptions& options)
       : host(host),
@@ -106,29 +108,18 @@ struct Session : Waitable {
     Send(mcp::ErrorMessage(id, code, message));
   }
 
-  // A task for `fn`, counted in `tasks` unless serving is ending (then false, nothing started).
-  bool StartTask(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (ending) return false;
-      ++tasks;
-    }
-    if (SpawnTask(std::move(fn)).ok()) return true;
-    TaskDone();
-    return false;
-  }
-  void TaskDone() {
+  void CallEnded() {
     std::lock_guard<std::mutex> g(mu);
-    --tasks;
+    --running;
     cv.notify_all();
   }
-  // Waits until no task runs, at most `within`; true when none does.
-  bool WaitForTasks(std::chrono::milliseconds within, const std::shared_ptr<Session>& self) {
+  // Waits until no call runs, at most `within`; true when none does.
+  bool WaitForCalls(std::chrono::milliseconds within, const std::shared_ptr<Session>& self) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), within);
     std::unique_lock<std::mutex> lock(mu);
-    (void)ctx->WaitUntil(self, lock, [this] { return tasks == 0; });
+    (void)ctx->WaitUntil(self, lock, [this] { return running == 0; });
     cancel();
-    return tasks == 0;
+    return running == 0;
   }
 
   PluginHost* const host;
@@ -142,10 +133,10 @@ struct Session : Waitable {
   // Guarded by mu:
   bool initialized = false;  // initialize answered
   bool ready = false;        // notifications/initialized received
-  bool ending = false;       // no new task starts
+  bool ending = false;       // serving is ending: no notifications any more
   std::string version;       // negotiated
   std::unordered_map<std::string, std::shared_ptr<Running>> calls;  // by IdKey
-  size_t tasks = 0;  // call and notification tasks not yet finished
+  size_t running = 0;  // calls started whose callback has not finished
 };
 
 // The reader's side: reads lines from the client and handles each. Only the main thread uses it.
@@ -447,7 +438,10 @@ void Server::CallTool(const json::Value& id, const json::Value* params) {
     std::lock_guard<std::mutex> g(s_->mu);
     duplicate = s_->calls.count(key) != 0;
     busy = s_->calls.size() >= kMaxCallsInFlight;
-    if (!duplicate && !busy) s_->calls.emplace(key, run);
+    if (!duplicate && !busy) {
+      s_->calls.emplace(key, run);
+      ++s_->running;
+    }
     structured = mcp::HasStructuredContent(s_->version);
   }
   if (duplicate || busy) cancel();
@@ -462,10 +456,10 @@ void Server::CallTool(const json::Value& id, const json::Value* params) {
                                         "has finished"));
     return;
   }
+  // The answer is written by whichever thread ends the call: most often the host's read loop as
+  // the plugin's reply arrives, so that no thread waits for it and none is handed the reply.
   const std::shared_ptr<Session> s = s_;
-  const bool started = s_->StartTask([s, run, key, ctx = ctx, tool, args = std::move(args),
-                                      structured] {
-    auto result = s->host->Execute(ctx, tool, args);
+  s_->host->ExecuteAsync(ctx, tool, args, [s, run, key, structured](Result<ToolResult> result) {
     bool dropped = false;
     std::string ended_because;
     {
@@ -486,16 +480,8 @@ void Server::CallTool(const json::Value& id, const json::Value* params) {
       }
     }
     run->cancel();  // releases the context
-    s->TaskDone();
+    s->CallEnded();
   });
-  if (!started) {
-    {
-      std::lock_guard<std::mutex> g(s_->mu);
-      s_->calls.erase(key);
-    }
-    cancel();
-    s_->Answer(id, mcp::CallErrorResult("plugin-host: could not start the call (no thread)"));
-  }
 }
 
 int Server::Finish(Interrupts* interrupts) {
@@ -515,7 +501,7 @@ int Server::Finish(Interrupts* interrupts) {
     }
   }
   for (const auto& cancel : cancels) cancel();
-  bool tasks_done = s_->WaitForTasks(kCallsEndWithin, s_);
+  const bool calls_done = s_->WaitForCalls(kCallsEndWithin, s_);
   (void)s_->out->Finish(Clock::now() + kFlushGrace);
 
   PluginHost& host = *s_->host;
@@ -523,11 +509,12 @@ int Server::Finish(Interrupts* interrupts) {
   if (interrupts != nullptr) interrupts->ClearCancel();
 
   int status = interrupted ? kExitInterrupted : kExitOK;
-  if (gone || !tasks_done) {
-    // A task still waiting can only be stuck writing to a plugin that does not read: Stop closes
-    // the plugin's input, which ends that write.
+  if (gone || !calls_done) {
+    // A call still running can only be one whose answer waits for a client that does not read,
+    // or whose request waits for a plugin that does not read: the output has given up by now,
+    // and Stop closes the plugin's input and ends every call that is left.
     auto stopped = host.Stop();
-    if (!tasks_done && !s_->WaitForTasks(kCallsEndWithin, s_)) {
+    if (!calls_done && !s_->WaitForCalls(kCallsEndWithin, s_)) {
       PrintErr(&host.redactor(), "tool calls did not end; stopping now");
       std::_Exit(kExitPluginFailed);
     }
@@ -562,12 +549,11 @@ int RunMcp(PluginHost& host, Interrupts* interrupts, const McpOptions& options) 
             s->tools_generation.fetch_add(1);
             {
               std::lock_guard<std::mutex> g(s->mu);
-              if (!s->ready) return;  // a client learns of tools by listing them after initialize
+              // Before initialized a client learns of the tools by listing them; at the end the
+              // plugin unregisters them, which is no news to anyone.
+              if (!s->ready || s->ending) return;
             }
-            (void)s->StartTask([s] {
-              s->Send(mcp::NotificationMessage("notifications/tools/list_changed"));
-              s->TaskDone();
-            });
+            s->Send(mcp::NotificationMessage("notifications/tools/list_changed"));
           },
       .plugin_gone =
           [weak] {

@@ -260,21 +260,26 @@ TEST(McpServerTest, AMessageOverTheBoundIsRefusedUnkept) {
 TEST(McpServerTest, CallsInFlightAreEachAnsweredOnce) {
   McpPeer peer;
   peer.Initialize();
-  constexpr int kCalls = 300;
-  std::string burst;
-  for (int i = 0; i < kCalls; ++i) {
-    burst += Call(std::to_string(i), "echo", R"({"text":"n)" + std::to_string(i) + R"("})") + "\n";
+  // Bursts of 100 (under the bound of 128 at once), each written in one piece.
+  constexpr int kBursts = 3;
+  constexpr int kPerBurst = 100;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::string lines;
+    for (int i = burst * kPerBurst; i < (burst + 1) * kPerBurst; ++i) {
+      lines += Call(std::to_string(i), "echo", R"({"text":"n)" + std::to_string(i) + R"("})") + "\n";
+    }
+    peer.proc().WriteStdin(lines);
+    const size_t want = static_cast<size_t>((burst + 1) * kPerBurst + 1);  // and initialize's
+    ASSERT_TRUE(peer.proc().WaitForOut(
+        [&](const std::string& out) { return Count(out, "\n") >= want; }, 30s))
+        << peer.proc().Err();
   }
-  peer.proc().WriteStdin(burst);
-  ASSERT_TRUE(peer.proc().WaitForOut(
-      [&](const std::string& out) { return Count(out, "\n") >= static_cast<size_t>(kCalls + 1); }, 30s))
-      << peer.proc().Err();
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < kBursts * kPerBurst; ++i) {
     const std::string id = std::to_string(i);
     ASSERT_EQ(peer.Answers(id), 1u) << id;
     const json::Value reply = peer.Reply(id);
-    EXPECT_EQ(Text(reply), "n" + id);
-    EXPECT_EQ(reply["result"]["structuredContent"]["text"], "n" + id);
+    ASSERT_EQ(Text(reply), "n" + id);
+    EXPECT_EQ(reply["result"]["structuredContent"], json::Value({{"text", "n" + id}}));
     EXPECT_EQ(reply["result"]["isError"], false);
   }
   peer.ExpectOnlyMessages();

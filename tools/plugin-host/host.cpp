@@ -142,9 +142,12 @@ Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options,
   host->conn_ = pluginbus::Conn::New("plugin-host", host->child_->stream(),
                                      [self](Envelope e) { self->Answer(e); });
   host->async_ = AsyncCalls::New(host->conn_);
-  host->conn_->SetObserver([self, async = host->async_](EnvelopeDirection dir, const Envelope& e) {
+  // Through `self`, not a reference of its own: the calls hold the connection, and the
+  // connection holding them would be a cycle. Both live until the host is destroyed, after the
+  // read loop has been joined.
+  host->conn_->SetObserver([self](EnvelopeDirection dir, const Envelope& e) {
     if (self->options_.trace) self->Trace(dir, e);
-    async->OnEnvelope(dir, e);
+    self->async_->OnEnvelope(dir, e);
   });
   host->read_loop_ = std::thread([self] {
     self->conn_->ReadLoop(Context::Background());

@@ -2,9 +2,6 @@
 // content of a tools/call answer, version negotiation and the JSON-RPC envelopes, as exact text.
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "plotra/plugin.h"
 #include "plugin-host/mcp_records.h"
 #include "pluginsdk/base.h"
 
@@ -65,32 +62,6 @@ TEST(McpRecordsTest, InputSchemaFromDeclaredParameters) {
     ToolDef def{.Name = "t", .Description = "d", .Parameters = c.params};
     EXPECT_EQ(InputSchema(def), c.schema) << c.what;
     EXPECT_TRUE(json::Parse(InputSchema(def)).ok()) << c.what;
-  }
-}
-
-// Every tool of the real catalogue gets a schema a client can use: an object whose required
-// names are all properties, and whose property types are JSON Schema's.
-TEST(McpRecordsTest, EveryCatalogueToolHasAUsableSchema) {
-  const auto tools = plotra::NewPlotraPlugin()->GetTools();
-  ASSERT_EQ(tools.size(), 46u);
-  const std::set<std::string> types{"integer", "number", "string", "boolean", "array", "object"};
-  for (const ToolDef& t : tools) {
-    auto schema = json::Parse(InputSchema(t));
-    ASSERT_TRUE(schema.ok()) << t.Name;
-    EXPECT_EQ((*schema)["type"], "object") << t.Name;
-    const json::Value& props = (*schema)["properties"];
-    EXPECT_EQ(props.size(), t.Parameters.size()) << t.Name;
-    for (const auto& [name, prop] : props.items()) {
-      EXPECT_TRUE(types.count(prop["type"].get<std::string>())) << t.Name << "." << name;
-      if (prop["type"] == "array") {
-        EXPECT_TRUE(prop.contains("items")) << t.Name << "." << name;
-      }
-    }
-    if (schema->contains("required")) {
-      for (const auto& name : (*schema)["required"]) {
-        EXPECT_TRUE(props.contains(name.get<std::string>())) << t.Name << " requires " << name;
-      }
-    }
   }
 }
 

@@ -7,8 +7,8 @@
 //
 // Figures:
 //  - a small call, request written to answer read: p50 and p99 through the bridge and straight
-//    over the bus, one of each in turn so that drift of the machine affects both alike; the ratio
-//    of the p50s (target <= 1.3x);
+//    over the bus, in short runs of each in turn so that drift of the machine affects both
+//    alike; the ratio of the p50s (target <= 1.3x);
 //  - calls per second with 64 in flight through the bridge (target >= 5,000/s), and straight over
 //    the bus for comparison.
 #include <cstdio>
@@ -116,17 +116,25 @@ int main() {
       return 1;
     }
   }
-  // One of each in turn: on a machine shared with other work the load changes from one second to
-  // the next, and both kinds of call should meet the same load.
-  constexpr int kCalls = 5000;
+  // Short runs of each in turn: on a machine shared with other work the load changes from one
+  // second to the next, and both kinds of call should meet the same load; yet a process that
+  // idles between single calls wakes slower than one in a run of calls, which is not what a
+  // client that calls tools one after the other sees.
+  constexpr int kRuns = 50;
+  constexpr int kPerRun = 100;
+  constexpr int kCalls = kRuns * kPerRun;
   std::vector<double> bus_us, mcp_us;
-  for (int i = 0; i < kCalls; ++i) {
-    auto t0 = Clock::now();
-    if (!Succeeded(bus.Call(kTool))) return 1;
-    bus_us.push_back(Micros(Clock::now() - t0));
-    t0 = Clock::now();
-    if (!Answered(mcp.Call(kTool))) return 1;
-    mcp_us.push_back(Micros(Clock::now() - t0));
+  for (int run = 0; run < kRuns; ++run) {
+    for (int i = 0; i < kPerRun; ++i) {
+      const auto t0 = Clock::now();
+      if (!Succeeded(bus.Call(kTool))) return 1;
+      bus_us.push_back(Micros(Clock::now() - t0));
+    }
+    for (int i = 0; i < kPerRun; ++i) {
+      const auto t0 = Clock::now();
+      if (!Answered(mcp.Call(kTool))) return 1;
+      mcp_us.push_back(Micros(Clock::now() - t0));
+    }
   }
 
   constexpr int kInFlight = 64;
@@ -141,8 +149,8 @@ int main() {
 
   const double bus_p50 = Percentile(bus_us, 0.5);
   const double mcp_p50 = Percentile(mcp_us, 0.5);
-  std::printf("plugin-host mcp -- plotra-plugin (%d calls of each kind, one of each in turn)\n",
-              kCalls);
+  std::printf("plugin-host mcp -- plotra-plugin (%d calls of each kind, in runs of %d in turn)\n",
+              kCalls, kPerRun);
   std::printf("  straight over the bus       p50 %8.1f us   p99 %8.1f us\n", bus_p50,
               Percentile(bus_us, 0.99));
   std::printf("  through the MCP bridge      p50 %8.1f us   p99 %8.1f us   (%.2fx the bus p50; "

@@ -11,8 +11,11 @@
 // Every call ends exactly once, whichever comes first: its reply, its time limit, the end of its
 // context, the end of the connection (FailAll), or a request that could not be written.
 //
-// Threads: Start from any thread; OnEnvelope and FailAll from the read loop; Stop from the owner.
-// mu_ guards the table and the timer's state; callbacks run outside it.
+// Threads: Start from any thread (it writes the request, so it waits while the plugin's input is
+// full, as Conn::Call does); OnEnvelope from the connection's observer (it acts only on incoming
+// replies, on the read loop, where a callback that blocks holds up every reply after it);
+// FailAll from the read loop; Stop from the owner. mu_ guards the table and the timer's state;
+// callbacks run outside it. Owns the timer thread; shares the connection with its owner.
 #pragma once
 
 #include <chrono>

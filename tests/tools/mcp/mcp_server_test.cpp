@@ -336,6 +336,18 @@ TEST(McpServerTest, ACancelledCallIsWithdrawnAndItsLateAnswerDropped) {
   peer.ExpectOnlyMessages();
 }
 
+TEST(McpServerTest, ACallOverTheTimeLimitIsWithdrawnAndSaysSo) {
+  McpPeer peer({"--timeout", "0.3"});
+  peer.Initialize();
+  const json::Value reply = peer.Request("1", Call("1", "slow", R"({"tag":"late"})"));
+  EXPECT_EQ(reply["result"]["isError"], true);
+  EXPECT_EQ(Text(reply), "plugin-host: plugin did not answer tool.execute within 300ms (the call was cancelled)");
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow cancelled late") != std::string::npos; }, 10s));
+  EXPECT_EQ(Text(peer.Request("2", Call("2", "echo", R"({"text":"still here"})"))), "still here");
+  peer.ExpectOnlyMessages();
+}
+
 TEST(McpServerTest, ToolChangesAreNotifiedAndListed) {
   McpPeer peer;
   peer.Initialize();

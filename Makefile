@@ -2,6 +2,8 @@
 #                end to end against the stand-in service
 # make test    - install what is missing, build, run every test, then the sanitizer builds
 # make install - build and install the four programs into $(PREFIX)/bin (DESTDIR for staging)
+# make fuzz    - build the libFuzzer targets with clang and run each for FUZZ_SECONDS
+# make check-clang - build the whole tree with clang, warnings as errors
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
@@ -9,7 +11,8 @@ PREFIX ?= /usr/local
 DEMO_TARGETS := plugin-host plotra-devservice plotra-plugin
 PROGRAMS := $(DEMO_TARGETS) example-plugin
 
-.PHONY: all deps configure build test test-main test-demo test-asan test-tsan demo install readme-tools bench clean
+.PHONY: all deps configure build test test-main test-demo test-asan test-tsan demo install readme-tools \
+        bench clang-deps check-clang fuzz clean
 
 all: build
 
@@ -67,5 +70,25 @@ readme-tools: build
 bench: build
 	@for b in build/bench_*; do echo "== $$b"; $$b; done
 
+clang-deps:
+	@scripts/install-deps.sh clang
+
+# The whole tree with clang, warnings as errors, in a tree of its own (build-clang). The ordinary
+# build stays with g++; this keeps both compilers building warning-free.
+check-clang: clang-deps
+	@echo "== build with clang (-Werror)"
+	@cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DOVRIN_WERROR=ON -DOVRIN_BENCH=OFF >/dev/null
+	@cmake --build build-clang -j$(JOBS)
+
+# libFuzzer targets (fuzz/) with ASan + UBSan in build-fuzz, each run in turn for FUZZ_SECONDS
+# (FUZZ_TARGETS picks some: make fuzz FUZZ_SECONDS=600 FUZZ_TARGETS="json url"). New corpus
+# entries go to build-fuzz/corpus/, crashes to build-fuzz/findings/; see scripts/run-fuzzers.sh.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= frames json coerce config url
+fuzz: clang-deps
+	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DOVRIN_FUZZ=ON -DOVRIN_TESTS=OFF -DOVRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target ovrin_fuzzers
+	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-clang build-fuzz

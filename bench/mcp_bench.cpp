@@ -29,7 +29,7 @@ class McpClient {
   bool Start(const std::string& url) {
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         std::string(OVRIN_BINARY_DIR) + "/plugin-host", "--no-config-file", "--quiet", "--config",
-        "base_url=" + url, "--config", std::string("token=") + kToken, "mcp", "--", kBinary});
+        "base_url=" + url, "--config", std::string("token=") + kToken, "mcp", "--", Binary()});
     if (!Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})")) {
       return false;
     }

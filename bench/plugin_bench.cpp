@@ -14,7 +14,21 @@
 //  - calls per second with 64 calls in flight;
 //  - start-up: from spawning the process to the handshake request having arrived;
 //  - idle resident memory after load (VmRSS);
-//  - a 4 MB service answer shaped into a tool result: request written to reply read in full.
+//  - a 4 MB service answer shaped into a tool result: request written to reply read in full, with
+//    the in-process shaping time beside it (the answer's bytes to the reply frame's bytes).
+//
+// `bench_plugin --memory` instead runs each memory scenario in a fresh plugin process and prints
+// its peak resident set (VmHWM) and the resident set 5 s after the last answer (settled), beside
+// the idle figure:
+//  - a burst of 3,000 small calls with 64 in flight, then eight 4 MB answers one after another;
+//  - eight 4 MB answers in flight at once;
+//  - a 20 KB answer nested 9,990 deep (its reply fails as oversize, unbuilt);
+//  - a body that announces 1 GiB, and an endless chunked body (both must fail with the clear
+//    error, without reading them in). `--skip-unbounded` leaves these two out, for builds that
+//    would read them whole.
+// `bench_plugin --rate` prints only the small-call p50 and the rate with 64 in flight.
+// PLOTRA_PLUGIN names another plugin binary (to hold the figures of an older build beside these),
+// and PLOTRA_PRELOAD a library to preload into it (an allocator to compare).
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -23,6 +37,7 @@
 
 #include "plotra/plugin.h"
 #include "plugin_peers.h"
+#include "pluginsdk/records.h"
 
 using namespace ovrin::bench;
 
@@ -67,11 +82,197 @@ class BareRequest {
   std::string body_;
 };
 
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The data member of a successful call, written from the parsed answer as the plugin writes it.
+class MethodResult final : public ovrin::json::Encoder {
+ public:
+  explicit MethodResult(std::shared_ptr<const ovrin::json::Document> result)
+      : result_(std::move(result)) {}
+  void Encode(ovrin::json::Writer& w) const override {
+    w.BeginObject();
+    w.Key("method");
+    w.String("current_quotas");
+    w.Key("result");
+    result_->Encode(w);
+    w.EndObject();
+  }
+
+ private:
+  std::shared_ptr<const ovrin::json::Document> result_;
+};
+
+// The plugin's work on a big answer without the service and the channel: the body parsed where it
+// lies, the reply's result measured and then written into a buffer of its size.
+double ShapeOnceMs(const std::string& padded_body, size_t body_size, size_t* reply_size) {
+  const auto t0 = Clock::now();
+  auto doc = ovrin::json::Document::ParsePadded(std::string_view(padded_body).substr(0, body_size));
+  if (!doc.ok()) return -1;
+  auto data = std::make_shared<const ovrin::json::Document>(*doc->member("data"));
+  ovrin::pluginsdk::ToolResult r;
+  r.Success = true;
+  r.OutputJSON = data;
+  r.DataJSON = std::make_shared<const MethodResult>(data);
+  ovrin::json::Writer measure(nullptr);
+  ovrin::pluginsdk::Write(measure, r);
+  std::string out;
+  out.reserve(measure.size());
+  ovrin::json::Writer w(&out);
+  ovrin::pluginsdk::Write(w, r);
+  *reply_size = out.size();
+  return Ms(Clock::now() - t0);
+}
+
+// Keeps `in_flight` calls outstanding until `total` have been answered; the failures.
+int Burst(RawHost& h, int total, int in_flight) {
+  int sent = 0, done = 0, failed = 0;
+  for (; sent < in_flight && sent < total; ++sent) {
+    h.SendCall("b" + std::to_string(sent), "plotra_system_overview");
+  }
+  while (done < total) {
+    const std::string reply = h.ReadFrame();
+    if (reply.empty()) return total - done;
+    ++done;
+    if (!Succeeded(reply)) ++failed;
+    if (sent < total) h.SendCall("b" + std::to_string(sent++), "plotra_system_overview");
+  }
+  return failed;
+}
+
+void PrintMemory(const char* what, long idle, long peak, long settled, const std::string& note) {
+  std::printf("  %-44s idle %6.1f MiB  peak %7.1f MiB  settled %6.1f MiB (idle + %.1f)%s\n", what,
+              idle / 1024.0, peak / 1024.0, settled / 1024.0, (settled - idle) / 1024.0,
+              note.c_str());
+}
+
+// The error text of a failed tool result, for the unbounded bodies.
+std::string ErrorOf(const std::string& reply) {
+  const size_t at = reply.find(R"("error":")");
+  if (at == std::string::npos) return "<no error>";
+  const size_t end = reply.find('"', at + 9);
+  return reply.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+}
+
+int RunMemory(const StandIn& server, bool skip_unbounded) {
+  std::printf("plotra-plugin memory (%s;%s), 4 MB answer of %zu bytes; settled = 5 s after the "
+              "last answer\n",
+              Binary().c_str(), EnvText().c_str(),
+              server.big_size());
+  auto fresh = [&](RawHost& h, long& idle) {
+    if (!h.Start() || !h.Load(server.url())) return false;
+    std::this_thread::sleep_for(200ms);
+    idle = h.RssKiB();
+    return true;
+  };
+  {
+    RawHost h;
+    long idle = 0;
+    if (!fresh(h, idle)) return 1;
+    const int failed = Burst(h, 3000, 64);
+    const long after_burst = h.RssKiB();
+    std::vector<double> ms;
+    const double cpu0 = h.CpuMs();
+    for (int i = 0; i < 8; ++i) {
+      const auto t0 = Clock::now();
+      if (!Succeeded(h.Call("plotra_current_quotas"))) return 1;
+      ms.push_back(Ms(Clock::now() - t0));
+    }
+    const double cpu_per_call = (h.CpuMs() - cpu0) / 8;
+    const long peak = h.PeakKiB();
+    std::this_thread::sleep_for(5s);
+    char note[200];
+    std::snprintf(note, sizeof note,
+                  "; after the burst %.1f MiB (%d failed); 4 MB calls p50 %.1f ms, plugin CPU "
+                  "%.1f ms a call (targets: peak <= 40, settled <= idle + 8)",
+                  after_burst / 1024.0, failed, Percentile(ms, 0.5), cpu_per_call);
+    PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(), note);
+  }
+  {
+    RawHost h;
+    long idle = 0;
+    if (!fresh(h, idle)) return 1;
+    for (int i = 0; i < 8; ++i) h.SendCall("big" + std::to_string(i), "plotra_current_quotas");
+    int ok = 0;
+    for (int i = 0; i < 8; ++i) ok += Succeeded(h.ReadFrame()) ? 1 : 0;
+    const long peak = h.PeakKiB();
+    std::this_thread::sleep_for(5s);
+    PrintMemory("8 x 4 MB in flight at once", idle, peak, h.RssKiB(),
+                "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)");
+  }
+  struct Unbounded {
+    const char* what;
+    const char* tool;
+    Value args;
+  };
+  const Unbounded deep[] = {
+      {"a 20 KB answer nested 9,990 deep", "plotra_pipeline_status", Value{{"project_id", 1}}},
+  };
+  const Unbounded unbounded[] = {
+      {"a body that announces 1 GiB", "plotra_active_generation_tasks", Value::object()},
+      {"an endless chunked body", "plotra_project_status", Value{{"project_id", 1}}},
+  };
+  auto run_case = [&](const Unbounded& c) {
+    RawHost h;
+    long idle = 0;
+    if (!fresh(h, idle)) return false;
+    const auto t0 = Clock::now();
+    if (!h.SendCall("u", c.tool, c.args)) return false;
+    const std::string reply = h.ReadFrame();
+    const double took = Ms(Clock::now() - t0);
+    const long peak = h.PeakKiB();
+    std::this_thread::sleep_for(5s);
+    char note[64];
+    std::snprintf(note, sizeof note, " after %.0f ms (target: peak < 100 MiB)", took);
+    PrintMemory(c.what, idle, peak, h.RssKiB(),
+                std::string(note) + "\n      error: " + ErrorOf(reply));
+    return true;
+  };
+  for (const Unbounded& c : deep) {
+    if (!run_case(c)) return 1;
+  }
+  if (skip_unbounded) {
+    std::printf("  1 GiB and endless bodies: not run (--skip-unbounded)\n");
+    return 0;
+  }
+  for (const Unbounded& c : unbounded) {
+    if (!run_case(c)) return 1;
+  }
+  return 0;
+}
+
+// Only the small-call figures, quickly: p50 of 2,000 calls one at a time and the rate of 20,000
+// calls with 64 in flight (for holding two builds side by side, run after one another).
+int RunRate(const StandIn& server) {
+  RawHost h;
+  if (!h.Start() || !h.Load(server.url())) return 1;
+  std::vector<double> us;
+  for (int i = 0; i < 2200; ++i) {
+    const auto t0 = Clock::now();
+    if (!Succeeded(h.Call("plotra_system_overview"))) return 1;
+    if (i >= 200) us.push_back(Micros(Clock::now() - t0));
+  }
+  const auto p0 = Clock::now();
+  const int failed = Burst(h, 20000, 64);
+  const double s = std::chrono::duration<double>(Clock::now() - p0).count();
+  std::printf("%s: small call p50 %.1f us, 64 in flight %.0f calls/s (%d failed)\n",
+              Binary().c_str(), Percentile(us, 0.5), 20000 / s, failed);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   StandIn server;
+  bool memory = false, skip_unbounded = false, rate = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--memory") == 0) memory = true;
+    if (std::strcmp(argv[i], "--rate") == 0) rate = true;
+    if (std::strcmp(argv[i], "--skip-unbounded") == 0) skip_unbounded = true;
+  }
+  if (memory) return RunMemory(server, skip_unbounded);
+  if (rate) return RunRate(server);
 
   // ---- Start-up -------------------------------------------------------------------------------
   std::vector<double> startups;
@@ -165,6 +366,8 @@ int main() {
   BareRequest bare_big(server.url() + kBigPath);
   std::vector<double> big_us, bare_big_us, local_big_us;
   size_t reply_bytes = 0;
+  const double cpu_before_big = plugin.CpuMs();
+  double cpu_big = 0;
   for (int i = 0; i < 12; ++i) {
     if (!timed(bare_big_us, [&] { return bare_big.Perform(); })) return 1;
     std::string reply;
@@ -176,7 +379,15 @@ int main() {
       return 1;
     }
     reply_bytes = reply.size();
+    if (i == 11) cpu_big = (plugin.CpuMs() - cpu_before_big) / 12;
     if (!timed(local_big_us, [&] { return run_local("plotra_current_quotas"); })) return 1;
+  }
+  std::string padded = server.big();
+  padded.append(ovrin::json::kDocumentPadding, '\0');
+  std::vector<double> shape_ms;
+  size_t shaped_bytes = 0;
+  for (int i = 0; i < 12; ++i) {
+    shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
   }
 
   const double bare_p50 = Percentile(bare_us, 0.5);
@@ -206,11 +417,17 @@ int main() {
   std::printf("    of which private to the process after load: %.2f MiB (the rest are shared "
               "library pages)\n",
               private_after_load / 1024.0);
-  std::printf("  4 MB answer (%zu bytes)     call p50 %7.1f ms   max %7.1f ms   (target < 100 ms); "
+  std::printf("  4 MB answer (%zu bytes)     call p50 %7.1f ms   max %7.1f ms   (target <= 40 ms); "
               "reply %zu bytes\n",
               server.big_size(), Percentile(big_us, 0.5) / 1000, Percentile(big_us, 1.0) / 1000,
               reply_bytes);
-  std::printf("    bare fetch p50 %.1f ms; in-process Execute p50 %.1f ms (fetch, decode, shape)\n",
-              Percentile(bare_big_us, 0.5) / 1000, Percentile(local_big_us, 0.5) / 1000);
+  std::printf("    plugin CPU per 4 MB call %.1f ms (user and system, whatever the machine's "
+              "load)\n",
+              cpu_big);
+  std::printf("    in-process shaping p50 %.1f ms (answer bytes to the result's %zu bytes: parse, "
+              "measure, write); bare fetch p50 %.1f ms; in-process Execute p50 %.1f ms (fetch and "
+              "parse)\n",
+              Percentile(shape_ms, 0.5), shaped_bytes, Percentile(bare_big_us, 0.5) / 1000,
+              Percentile(local_big_us, 0.5) / 1000);
   return 0;
 }

@@ -3,14 +3,22 @@
 // and output from one thread (it writes request frames and reads reply frames itself: no read
 // loop handing replies to waiting callers, no decoding of large replies), so that the figures are
 // the plugin's and not a test host's.
+//
+// PLOTRA_PLUGIN names another plugin binary (to hold the figures of an older build beside these),
+// PLOTRA_PRELOAD a library to preload into it and PLOTRA_ENV NAME=VALUE pairs for its environment.
 #pragma once
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,24 +33,68 @@ using Clock = std::chrono::steady_clock;
 using ovrin::json::Value;
 using ovrin::testing::ChildProcess;
 
-inline const std::string kBinary = std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
+inline std::string Binary() {
+  const char* other = std::getenv("PLOTRA_PLUGIN");
+  if (other != nullptr && *other != '\0') return other;
+  return std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
+}
+// LD_PRELOAD from PLOTRA_PRELOAD, and the NAME=VALUE pairs of PLOTRA_ENV (space-separated), for
+// the plugin process only.
+inline std::map<std::string, std::string> ChildEnv() {
+  std::map<std::string, std::string> env;
+  const char* preload = std::getenv("PLOTRA_PRELOAD");
+  if (preload != nullptr && *preload != '\0') env["LD_PRELOAD"] = preload;
+  const char* pairs = std::getenv("PLOTRA_ENV");
+  std::string rest = pairs != nullptr ? pairs : "";
+  while (!rest.empty()) {
+    const size_t sp = rest.find(' ');
+    const std::string pair = rest.substr(0, sp);
+    rest = sp == std::string::npos ? "" : rest.substr(sp + 1);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos && eq > 0) env[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  return env;
+}
+
+inline std::string EnvText() {
+  std::string text;
+  for (const auto& [k, v] : ChildEnv()) text += " " + k + "=" + v;
+  return text;
+}
 constexpr char kSmallPath[] = "/v1/agent/system/overview";
 constexpr char kBigPath[] = "/v1/agent/quotas/current";
+constexpr char kHugePath[] = "/v1/agent/generation/active";    // announces 1 GiB
+constexpr char kEndlessPath[] = "/v1/agent/projects/1/status";  // chunked, never ends
+constexpr char kDeepPath[] = "/v1/agent/projects/1/pipeline/status";  // 20 KB, 9,990 deep
 constexpr char kSmallAnswer[] = R"({"success":true,"data":{"project_id":7,"status":"outline_done"}})";
 
-// About 4 MB: a page of episodes with Chinese text, numbers and nested lists, as a service might
-// send for a long script version.
+// About 4 MB like a long script version: episodes of scenes of lines, about 40,000 nested objects
+// with Chinese text, numbers and lists.
 inline std::string BigAnswer() {
-  std::string content;
-  for (int i = 0; i < 40; ++i) content += "主角在雨夜回到老宅，发现了尘封的信件。";
-  std::string body = R"({"success":true,"data":{"episodes":[)";
-  for (int i = 0; body.size() < 4 * 1024 * 1024; ++i) {
-    if (i > 0) body += ',';
-    body += R"({"episode_number":)" + std::to_string(i) + R"(,"title":"第)" + std::to_string(i) +
-            R"(集","duration":2.5,"scenes":["雨夜","老宅","书房"],"content":")" + content +
-            R"(","ok":true})";
+  const std::string line = "主角在雨夜回到老宅，发现了尘封的信件，她停顿了一下。";
+  std::string body = R"({"success":true,"data":{"version_number":3,"episodes":[)";
+  int objects = 0;
+  for (int e = 0; body.size() < 4 * 1024 * 1024; ++e) {
+    if (e > 0) body += ',';
+    body += R"({"episode_number":)" + std::to_string(e) + R"(,"title":"第)" + std::to_string(e) +
+            R"(集","duration":2.5,"scenes":[)";
+    for (int sc = 0; sc < 5; ++sc) {
+      if (sc > 0) body += ',';
+      body += R"({"scene":)" + std::to_string(sc) + R"(,"place":["雨夜","老宅"],"lines":[)";
+      for (int l = 0; l < 8; ++l) {
+        if (l > 0) body += ',';
+        body += R"({"index":)" + std::to_string(l) + R"(,"role":"林晚","text":")" + line +
+                R"("})";
+        ++objects;
+      }
+      body += "]}";
+      ++objects;
+    }
+    body += "]}";
+    ++objects;
   }
   body += "]}}";
+  (void)objects;
   return body;
 }
 
@@ -62,6 +114,30 @@ class StandIn {
     server_.Get(kBigPath, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(big_, "application/json");
     });
+    server_.Get(kHugePath, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          size_t{1} << 30, "application/json",
+          [](size_t offset, size_t length, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, ' ');
+            if (offset == 0) return sink.write("{\"data\":\"", 9);
+            return sink.write(block.data(), std::min(length, block.size()));
+          });
+    });
+    server_.Get(kDeepPath, [](const httplib::Request&, httplib::Response& res) {
+      // Its indented output would be about 200 MB: the reply must fail as oversize unbuilt.
+      std::string data(9990, '[');
+      data += '1';
+      data.append(9990, ']');
+      res.set_content(R"({"success":true,"data":)" + data + "}", "application/json");
+    });
+    server_.Get(kEndlessPath, [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/json", [](size_t offset, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'x');
+            if (offset == 0) return sink.write("{\"data\":\"", 9);
+            return sink.write(block.data(), block.size());
+          });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -72,6 +148,7 @@ class StandIn {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   size_t big_size() const { return big_.size(); }
+  const std::string& big() const { return big_; }
 
  private:
   std::string big_;
@@ -94,7 +171,7 @@ class RawHost {
   // Starts the plugin and answers its handshake; false when that fails.
   bool Start() {
     const auto t0 = Clock::now();
-    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{kBinary});
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{Binary()}, ChildEnv());
     auto hello = ReadFrame();
     startup_us_ = Micros(Clock::now() - t0);
     if (hello.empty()) return false;
@@ -124,8 +201,8 @@ class RawHost {
     }
   }
 
-  bool SendCall(const std::string& id, const char* tool) {
-    return Write(Request(id, "tool.execute", Value{{"name", tool}, {"args", Value::object()}}));
+  bool SendCall(const std::string& id, const char* tool, Value args = Value::object()) {
+    return Write(Request(id, "tool.execute", Value{{"name", tool}, {"args", std::move(args)}}));
   }
   // The next frame the plugin writes, as bytes ("" when the stream ended).
   std::string ReadFrame() {
@@ -144,11 +221,28 @@ class RawHost {
   }
 
   double startup_us() const { return startup_us_; }
-  long RssKiB() const {
+  long RssKiB() const { return StatusKiB("VmRSS:"); }
+  // CPU time the plugin has used so far (user and system), in milliseconds: what a call costs it,
+  // whatever else the machine is busy with.
+  double CpuMs() const {
+    std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return 1000.0 * static_cast<double>(utime + stime) / ticks;
+  }
+  long PeakKiB() const { return StatusKiB("VmHWM:"); }
+  long StatusKiB(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
   }

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/tasks.h"
 #include "fake_host.h"
 #include "pluginsdk/sdk.h"
 
@@ -25,14 +24,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long RssKiB() {
+long StatusField(const char* name) {
   std::ifstream f("/proc/self/status");
   std::string line;
+  const size_t len = std::char_traits<char>::length(name);
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(len));
   }
   return -1;
 }
+
+long RssKiB() { return StatusField("VmRSS:"); }
+// Threads of this whole process: the SDK's request pools, the host's and the SDK's read loops.
+long ThreadCount() { return StatusField("Threads:"); }
 
 std::shared_ptr<ToolPluginBase> TrivialPlugin() {
   auto p = std::make_shared<ToolPluginBase>("bench");
@@ -105,16 +109,16 @@ int main() {
     after = std::max(after, RssKiB());
     host.ClearLog();
   }
-  std::printf("1000 in flight: %.0f calls/s (%d bursts); task threads after: %zu\n",
-              rounds * per / total, rounds, TaskThreadCount());
+  std::printf("1000 in flight: %.0f calls/s (%d bursts); threads after: %ld\n",
+              rounds * per / total, rounds, ThreadCount());
 
   // Idle task threads exit after their linger (2 s); freed heap goes back to the system.
   std::this_thread::sleep_for(3s);
   malloc_trim(0);
   long settled = RssKiB();
   std::printf("resident memory: idle %ld KiB, peak during bursts %ld KiB, 3 s later %ld KiB "
-              "(task threads left: %zu)\n",
-              idle, after, settled, TaskThreadCount());
+              "(threads left: %ld)\n",
+              idle, after, settled, ThreadCount());
 
   host.Close();
   (void)served.get();

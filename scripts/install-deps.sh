@@ -13,6 +13,14 @@ packages=(
   ccache
 )
 
+# `install-deps.sh clang` adds clang with its libFuzzer and sanitizer runtimes, for `make fuzz` and
+# `make check-clang` only; the ordinary build and `make test` do not need them.
+case "${1:-}" in
+  "") ;;
+  clang) packages+=(clang libclang-rt-dev) ;;
+  *) echo "usage: $0 [clang]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

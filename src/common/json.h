@@ -10,10 +10,18 @@
 // plain notation for 1e-6 <= |x| < 1e21 and as 1e+21 / 1e-7 outside it. Records write themselves
 // member by member through Writer, in their declared order.
 //
+// A Document holds a parsed text as the parser left it (one flat tape) instead of as a Value tree,
+// and writes itself from there: an answer of megabytes is then held once, not as bytes, tree and
+// text. Writing it gives byte for byte what writing the Value that Parse makes of the same text
+// gives (members sorted, the last of a repeated name kept, numbers as doubles).
+//
 // All functions are reentrant; Parse keeps a per-thread parser.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +50,27 @@ Result<Value> Parse(std::string_view text);
 
 // ---- Writing -------------------------------------------------------------------------------
 
-// Streams JSON text onto the end of a string. Separators are inserted automatically; the caller
-// only has to call Key before each member value and balance Begin/End. The first failure (a
-// non-finite number) is kept and reported by status(); later calls still write something, but the
-// text is then not to be used.
+class Writer;
+class Document;
+
+// Something that writes one JSON value on demand, compact or indented as the writer it is given.
+// Encode must write the same value each time it is called (a frame is measured, then written).
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual void Encode(Writer& w) const = 0;
+};
+
+// Streams JSON text onto the end of a string, or only measures it. Separators are inserted
+// automatically; the caller only has to call Key before each member value and balance Begin/End.
+// The first failure (a non-finite number) is kept and reported by status(); later calls still
+// write something, but the text is then not to be used.
 class Writer {
  public:
   // indent = false: compact. indent = true: two spaces per level, ": " after a name, empty
-  // objects and arrays as {} and [], no trailing line feed.
+  // objects and arrays as {} and [], no trailing line feed. out = nullptr: nothing is written,
+  // only size() counts what would have been, at the cost of walking the values but without
+  // building any text (so a reply can be measured before a buffer of its exact size is made).
   explicit Writer(std::string* out, bool indent = false);
 
   void BeginObject();
@@ -58,6 +79,10 @@ class Writer {
   void EndArray();
   void Key(std::string_view key);
   void String(std::string_view s);
+  // The same for text known to be valid UTF-8 (a validating parser handed it out), which is then
+  // not checked again; anything else in it would be written as it is.
+  void ValidUtf8Key(std::string_view key);
+  void ValidUtf8String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);
@@ -68,15 +93,28 @@ class Writer {
   // JSON text that a record's own encoder has already written, placed as the next value verbatim.
   // The text must be one valid compact JSON value.
   void RawValue(std::string_view json_text);
+  // A string value whose text is the indented JSON of what `value` writes, escaped as it is
+  // written: the same bytes as String(MarshalIndent(...)) without building the indented text.
+  void IndentedText(const Encoder& value);
 
+  // Bytes written (or, without an output string, counted) by this writer so far.
+  size_t size() const;
   Result<void> status() const;
 
  private:
   void BeforeValue();
   void NewLine();
+  void Put(char c);
+  void Put(std::string_view s);
+  void PutQuoted(std::string_view s, bool valid_utf8);
+  void KeyOf(std::string_view key, bool valid_utf8);
 
-  std::string* out_;
+  std::string* out_;  // nullptr: count only
+  size_t start_;      // out_'s size when the writer began
+  size_t counted_ = 0;
   bool indent_;
+  // 1 inside IndentedText: everything written is the content of an enclosing string literal.
+  int level_ = 0;
   // One entry per open container: whether it already holds an element.
   std::vector<unsigned char> has_element_;  // not vector<bool>: this is on the hot path
   bool after_key_ = false;
@@ -97,6 +135,56 @@ std::string FormatNumber(double v);
 // [-4, 6), else d.ddde+XX with a sign and at least two exponent digits ("1e+06", "1.5e-05").
 std::string FormatGeneral(double v);
 
+// ---- Documents -----------------------------------------------------------------------------
+
+// One JSON value, read-only: either a node of a parsed text kept in the parser's flat form, or a
+// generic Value. Copies share what they hold. Threads: a Document may be read and written from
+// any number of threads at once.
+class Document final : public Encoder {
+ public:
+  // null.
+  Document();
+  // The value itself (nothing is re-parsed).
+  explicit Document(json::Value v);
+
+  // Parses exactly one document with the verdicts, error texts and value of Parse. `text` must
+  // be followed in memory by kDocumentPadding readable bytes (any content), so that it can be
+  // parsed where it lies instead of being copied first. Texts the fast parser leaves to the slow
+  // one (invalid UTF-8, lone surrogates, -0, integers beyond 64 bits) come back holding a Value.
+  static Result<Document> ParsePadded(std::string_view text);
+
+  bool is_null() const;
+  bool is_object() const;
+  bool is_string() const;
+  bool is_boolean() const;
+  // The text of a string value, valid as long as any copy of the document lives; "" otherwise.
+  std::string_view string_value() const;
+  // The value of a boolean; false otherwise.
+  bool bool_value() const;
+  // The member `key` of an object (the last one of that name, as Parse keeps it); nullopt when
+  // absent or when this is not an object.
+  std::optional<Document> member(std::string_view key) const;
+
+  // The generic value (a tree is built: for tests and small values; copying and comparing Value
+  // trees recurses, so not for the deepest documents).
+  json::Value ToValue() const;
+  // Writes the value into w.
+  void Encode(Writer& w) const override;
+
+ private:
+  struct Parsed;
+  std::shared_ptr<const Parsed> parsed_;  // the parsed text, when this is a node of one
+  unsigned char node_[16] = {};           // where in it: the parser's element (trivially copyable)
+  std::shared_ptr<const json::Value> value_;  // when this holds a generic value
+};
+
+inline constexpr size_t kDocumentPadding = 64;
+
+// Equal when the generic value of `d` equals `v` (for tests).
+bool operator==(const Document& d, const Value& v);
+// The compact text (for test failures).
+std::ostream& operator<<(std::ostream& os, const Document& d);
+
 // ---- Decoding records ----------------------------------------------------------------------
 //
 // Records are decoded from generic values: members are found by their exact name first, else by a
@@ -115,6 +203,9 @@ std::string_view KindName(const Value& v);
 
 // "json: cannot unmarshal <kind of got> into <field> of type <type>".
 Error TypeError(const Value& got, std::string_view field, std::string_view type);
+// A number that does not fit an integer member: "json: cannot unmarshal number <got> into field
+// <name> of type <type>", the number in its shortest form.
+Error RangeError(const Value& got, std::string_view name, std::string_view type);
 
 // Each reads the member `name` of `object` into `out`. Absent or null: `out` unchanged and success.
 // Integer fields accept numbers with an integral value inside the field's range.
@@ -127,6 +218,23 @@ Result<void> DecodeStringList(const Value& object, std::string_view name,
                               std::vector<std::string>& out);
 // A JSON object member into a map (replacing it). A non-object is a type error.
 Result<void> DecodeObject(const Value& object, std::string_view name, Object& out);
+
+// ---- Exact numbers ------------------------------------------------------------------------
+//
+// A generic value holds every number as a double, which carries integers exactly only up to 2^53.
+// Where a record field must hold a wider integer exactly, these read it from the document's text.
+
+// The text of the value that Parse(text) keeps at `path`: member path[0] of the top-level object,
+// then member path[1] of that member's object, and so on. Names are matched exactly after
+// unescaping, as Parse reads them, and a repeated name counts by its last occurrence, as in Parse.
+// nullopt when a level is missing or is not an object. `text` must be a document that Parse
+// accepts. A walk over the text that builds no values.
+std::optional<std::string_view> MemberText(std::string_view text,
+                                           std::initializer_list<std::string_view> path);
+
+// The integer that the JSON number `number` denotes when it is a whole number from 0 to 2^64 - 1
+// ("18446744073709551615", "1e3", "5.0", "-0"); nullopt for any other number or text.
+std::optional<uint64_t> ExactUint64(std::string_view number);
 
 namespace internal {
 

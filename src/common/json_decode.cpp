@@ -30,7 +30,8 @@ const Value* Present(const Value& object, std::string_view name) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-// An integer member that does not fit: the text names the number, as Go's does.
+}  // namespace
+
 Error RangeError(const Value& got, std::string_view name, std::string_view type) {
   std::string value = "number ";
   if (got.is_number_float()) {
@@ -43,8 +44,6 @@ Error RangeError(const Value& got, std::string_view name, std::string_view type)
   return Error("json: cannot unmarshal " + value + " into " + FieldName(name) + " of type " +
                std::string(type));
 }
-
-}  // namespace
 
 const Value* FindMember(const Value& object, std::string_view name) {
   if (!object.is_object()) return nullptr;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fast.h"
 
 namespace ovrin::json {
 namespace {
@@ -384,7 +385,11 @@ Result<Value> SlowParser::Run() {
   }
 }
 
+}  // namespace
+
 // ---- Fast path -------------------------------------------------------------------------------
+
+namespace internal {
 
 // Documents above this size do not leave their buffers behind in the thread's parser: a read loop
 // that once met a 16 MiB frame would otherwise hold tens of megabytes for the rest of its life.
@@ -395,10 +400,12 @@ struct ThreadParserState {
   bool ready = false;
 };
 
+namespace {
 ThreadParserState& ThreadState() {
   thread_local ThreadParserState state;
   return state;
 }
+}  // namespace
 
 simdjson::dom::parser* ThreadParser() {
   // One parser per thread, kept for reuse: it owns buffers sized to the documents it reads.
@@ -407,7 +414,10 @@ simdjson::dom::parser* ThreadParser() {
     // simdjson's depth limit counts containers the way kMaxDepth does (measured: max_depth n
     // accepts exactly n nested arrays), so too-deep input fails here and the slow parser
     // reports it.
-    if (state.parser.allocate(64 * 1024, kMaxDepth) != simdjson::SUCCESS) return nullptr;
+    // A small start: tool calls run on threads of their own, so a parser often reads one answer
+    // and goes; the buffers grow to the first document that needs more. At 64 KiB they were
+    // beyond the allocator's mapping threshold and cost a fresh mapping per call.
+    if (state.parser.allocate(4 * 1024, kMaxDepth) != simdjson::SUCCESS) return nullptr;
     state.ready = true;
   }
   return &state.parser;
@@ -420,6 +430,7 @@ void ReleaseLargeParserBuffers(size_t document_size) {
   state.ready = false;
 }
 
+namespace {
 // A scalar element as a value; containers come back empty.
 Value FromElement(const simdjson::dom::element& e, bool& saw_int_zero) {
   using simdjson::dom::element_type;
@@ -450,6 +461,8 @@ Value FromElement(const simdjson::dom::element& e, bool& saw_int_zero) {
   return Value(nullptr);
 }
 
+}  // namespace
+
 // Whether the text holds a "-0" number (a minus, a zero, then no digit, point or exponent).
 // simdjson reads it as the integer 0 and loses the sign that Go keeps.
 bool HasNegativeZero(std::string_view text) {
@@ -462,12 +475,15 @@ bool HasNegativeZero(std::string_view text) {
   return false;
 }
 
+namespace {
 struct Frame {
   Value* target;
   bool is_object;
   simdjson::dom::array::iterator array_it, array_end;
   simdjson::dom::object::iterator object_it, object_end;
 };
+
+}  // namespace
 
 // Converts a parsed document into a value without recursion. Returns false when the document
 // has to be read by the slow parser after all.
@@ -514,13 +530,13 @@ bool Convert(const simdjson::dom::element& root_element, std::string_view text, 
   return !(saw_int_zero && HasNegativeZero(text));
 }
 
-}  // namespace
-
-namespace internal {
-
 Result<Value> ParseSlow(std::string_view text) { return SlowParser(text).Run(); }
 
 }  // namespace internal
+
+using internal::Convert;
+using internal::ReleaseLargeParserBuffers;
+using internal::ThreadParser;
 
 Result<Value> Parse(std::string_view text) {
   simdjson::dom::parser* parser = ThreadParser();

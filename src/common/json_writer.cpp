@@ -3,6 +3,9 @@
 // follow Go's rules rather than nlohmann's dump().
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,25 +19,30 @@ namespace {
 // How each byte is written inside a string literal: 0 = as it is, 'u' = \u00XX, '8' = start of
 // a multi-byte sequence (checked, and U+2028/U+2029 escaped), anything else = backslash and
 // that character.
+// The table for text already known to be valid UTF-8 marks only 0xE2 among the bytes above 0x7F:
+// the lead byte of the two separators, the one multi-byte form that is escaped.
 struct EscapeTable {
   char action[256];
-  constexpr EscapeTable() : action() {
+  constexpr explicit EscapeTable(bool valid_utf8 = false) : action() {
     for (int c = 0; c < 0x20; ++c) action[c] = 'u';
-    action['\b'] = 'b';
-    action['\f'] = 'f';
-    action['\n'] = 'n';
-    action['\r'] = 'r';
-    action['\t'] = 't';
-    action['"'] = '"';
-    action['\\'] = '\\';
+    Set('\b', 'b');
+    Set('\f', 'f');
+    Set('\n', 'n');
+    Set('\r', 'r');
+    Set('\t', 't');
+    Set('"', '"');
+    Set('\\', '\\');
     // HTML-significant characters, so the text can be embedded in a page unchanged.
-    action['<'] = 'u';
-    action['>'] = 'u';
-    action['&'] = 'u';
-    for (int c = 0x80; c < 0x100; ++c) action[c] = '8';
+    Set('<', 'u');
+    Set('>', 'u');
+    Set('&', 'u');
+    for (int c = 0x80; c < 0x100; ++c) action[c] = valid_utf8 && c != 0xE2 ? 0 : '8';
   }
+  // By unsigned byte value: a char index would be negative for bytes from 0x80 on.
+  constexpr void Set(char c, char how) { action[static_cast<unsigned char>(c)] = how; }
 };
 constexpr EscapeTable kEscape;
+constexpr EscapeTable kEscapeValidUtf8(/*valid_utf8=*/true);
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -136,21 +144,89 @@ const char* NonFiniteName(double v) {
   return v > 0 ? "+Inf" : "-Inf";
 }
 
-}  // namespace
+// Where quoted text goes: a string (Put appends) or nowhere (Put only counts).
+struct StringSink {
+  std::string* out;
+  void Put(const char* p, size_t n) { out->append(p, n); }
+  void Put(char c) { out->push_back(c); }
+};
+struct CountSink {
+  size_t n = 0;
+  void Put(const char*, size_t k) { n += k; }
+  void Put(char) { ++n; }
+};
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// The first byte at or after p that may need more than copying (or a point less than 16 bytes
+// before the end): sixteen bytes a step, where plain text is most of what a reply carries.
+// Flagged are the bytes the table escapes and, unless the text is known to be valid UTF-8, every
+// byte above 0x7F (which has to be checked), else only 0xE2 (the separators' lead byte).
+inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end,
+                                      bool valid_utf8) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i separator_lead = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, amp));
+    // x <= 0x1F, unsigned: the larger of x and 0x1F is 0x1F.
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
+    hit = _mm_or_si128(hit, valid_utf8 ? _mm_cmpeq_epi8(x, separator_lead) : x);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  (void)end;
+  (void)valid_utf8;
+#endif
+  return p;
+}
+
+// Writes s as a string literal with the escapes above. At level 1 the literal is itself the
+// content of an enclosing literal, and every byte that level 0 would write is escaped once more:
+// a backslash becomes \\ and a quote \". Only the two characters can occur in level-0 output
+// besides plain ASCII and valid UTF-8, so the mapping is done per escape instead of per byte.
+//
+// With valid_utf8 the text is not checked again (a parser that validated it handed it out): only
+// the separators among its multi-byte sequences are looked at, which lets long runs of Chinese
+// text pass through the table loop at a byte a step.
+template <class Sink, bool valid_utf8 = false>
+void QuoteTo(Sink& sink, std::string_view s, int level) {
+  const bool inner = level > 0;
+  auto backslash = [&sink, inner] { sink.Put(inner ? "\\\\" : "\\", inner ? 2 : 1); };
+  auto quote = [&sink, inner] { sink.Put(inner ? "\\\"" : "\"", inner ? 2 : 1); };
+  quote();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   const auto* run = p;  // start of the bytes not yet copied
-  auto flush = [&out, &run](const unsigned char* upto) {
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
+  auto flush = [&sink, &run](const unsigned char* upto) {
+    if (upto != run) sink.Put(reinterpret_cast<const char*>(run), static_cast<size_t>(upto - run));
   };
+  const EscapeTable& table = valid_utf8 ? kEscapeValidUtf8 : kEscape;
   while (p < end) {
-    const char action = kEscape.action[*p];
+    p = SkipPlain(p, end, valid_utf8);
+    if (p == end) break;
+    const char action = table.action[*p];
     if (action == 0) {
       ++p;
+      continue;
+    }
+    if (valid_utf8 && action == '8') {
+      if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        flush(p);
+        backslash();
+        sink.Put(p[2] == 0xA8 ? "u2028" : "u2029", 5);
+        run = p += 3;
+      } else {
+        ++p;
+      }
       continue;
     }
     if (action == '8') {
@@ -162,30 +238,42 @@ void AppendQuoted(std::string& out, std::string_view s) {
         if (p == end || *p < 0x80) break;
       }
       if (p == end || *p < 0x80) continue;
+      flush(p);
+      backslash();
       if (n == 0) {
-        flush(p);
-        out.append("\\ufffd");
+        sink.Put("ufffd", 5);
         run = ++p;
       } else {
         // Line and paragraph separators end a line in JavaScript source.
-        flush(p);
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        sink.Put(p[2] == 0xA8 ? "u2028" : "u2029", 5);
         run = p += 3;
       }
       continue;
     }
     flush(p);
+    backslash();
     if (action == 'u') {
-      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[*p >> 4], kHexDigits[*p & 0xF]};
-      out.append(esc, 6);
+      const char esc[5] = {'u', '0', '0', kHexDigits[*p >> 4], kHexDigits[*p & 0xF]};
+      sink.Put(esc, 5);
+    } else if (inner && (action == '"' || action == '\\')) {
+      // The escaped character is itself a quote or a backslash: escaped once more.
+      sink.Put('\\');
+      sink.Put(action);
     } else {
-      const char esc[2] = {'\\', action};
-      out.append(esc, 2);
+      sink.Put(action);
     }
     run = ++p;
   }
   flush(p);
-  out.push_back('"');
+  quote();
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  StringSink sink{&out};
+  QuoteTo(sink, s, 0);
 }
 
 std::string FormatNumber(double v) {
@@ -205,11 +293,60 @@ std::string FormatGeneral(double v) {
 
 // ---- Writer ------------------------------------------------------------------------------
 
-Writer::Writer(std::string* out, bool indent) : out_(out), indent_(indent) {}
+Writer::Writer(std::string* out, bool indent)
+    : out_(out), start_(out != nullptr ? out->size() : 0), indent_(indent) {}
+
+size_t Writer::size() const { return out_ != nullptr ? out_->size() - start_ : counted_; }
+
+void Writer::Put(char c) {
+  if (out_ != nullptr) {
+    out_->push_back(c);
+  } else {
+    ++counted_;
+  }
+}
+
+void Writer::Put(std::string_view s) {
+  if (out_ != nullptr) {
+    out_->append(s);
+  } else {
+    counted_ += s.size();
+  }
+}
+
+void Writer::PutQuoted(std::string_view s, bool valid_utf8) {
+  if (out_ != nullptr) {
+    StringSink sink{out_};
+    if (valid_utf8) {
+      QuoteTo<StringSink, true>(sink, s, level_);
+    } else {
+      QuoteTo(sink, s, level_);
+    }
+  } else {
+    CountSink sink;
+    if (valid_utf8) {
+      QuoteTo<CountSink, true>(sink, s, level_);
+    } else {
+      QuoteTo(sink, s, level_);
+    }
+    counted_ += sink.n;
+  }
+}
 
 void Writer::NewLine() {
-  out_->push_back('\n');
-  out_->append(2 * has_element_.size(), ' ');
+  const size_t spaces = 2 * has_element_.size();
+  if (out_ == nullptr) {
+    // Counted, not written: the indentation of a deep document grows with the square of its
+    // depth, and a writer that only measures must not pay for it.
+    counted_ += (level_ > 0 ? 2 : 1) + spaces;
+    return;
+  }
+  if (level_ > 0) {
+    out_->append("\\n", 2);
+  } else {
+    out_->push_back('\n');
+  }
+  out_->append(spaces, ' ');
 }
 
 void Writer::BeforeValue() {
@@ -218,19 +355,43 @@ void Writer::BeforeValue() {
     return;
   }
   if (has_element_.empty()) return;
-  if (has_element_.back()) out_->push_back(',');
+  if (has_element_.back()) Put(',');
   has_element_.back() = true;
   if (indent_) NewLine();
 }
 
 void Writer::RawValue(std::string_view json_text) {
   BeforeValue();
-  out_->append(json_text);
+  if (level_ == 0) {
+    Put(json_text);
+    return;
+  }
+  // Compact JSON holds no control characters; its quotes and backslashes are escaped once more.
+  size_t run = 0;
+  for (size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (c != '"' && c != '\\') continue;
+    Put(json_text.substr(run, i - run));
+    Put('\\');
+    run = i;
+  }
+  Put(json_text.substr(run));
+}
+
+void Writer::IndentedText(const Encoder& value) {
+  BeforeValue();
+  Put('"');
+  Writer inner(out_, /*indent=*/true);
+  inner.level_ = 1;
+  value.Encode(inner);
+  if (out_ == nullptr) counted_ += inner.counted_;
+  if (!error_ && inner.error_) error_ = inner.error_;
+  Put('"');
 }
 
 void Writer::BeginObject() {
   BeforeValue();
-  out_->push_back('{');
+  Put('{');
   has_element_.push_back(false);
 }
 
@@ -238,12 +399,12 @@ void Writer::EndObject() {
   const bool had = !has_element_.empty() && has_element_.back();
   if (!has_element_.empty()) has_element_.pop_back();
   if (indent_ && had) NewLine();
-  out_->push_back('}');
+  Put('}');
 }
 
 void Writer::BeginArray() {
   BeforeValue();
-  out_->push_back('[');
+  Put('[');
   has_element_.push_back(false);
 }
 
@@ -251,56 +412,64 @@ void Writer::EndArray() {
   const bool had = !has_element_.empty() && has_element_.back();
   if (!has_element_.empty()) has_element_.pop_back();
   if (indent_ && had) NewLine();
-  out_->push_back(']');
+  Put(']');
 }
 
-void Writer::Key(std::string_view key) {
+void Writer::Key(std::string_view key) { KeyOf(key, false); }
+void Writer::ValidUtf8Key(std::string_view key) { KeyOf(key, true); }
+
+void Writer::KeyOf(std::string_view key, bool valid_utf8) {
   BeforeValue();
-  AppendQuoted(*out_, key);
+  PutQuoted(key, valid_utf8);
   if (indent_) {
-    out_->append(": ", 2);
+    Put(std::string_view(": ", 2));
   } else {
-    out_->push_back(':');
+    Put(':');
   }
   after_key_ = true;
 }
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendQuoted(*out_, s);
+  PutQuoted(s, false);
+}
+
+void Writer::ValidUtf8String(std::string_view s) {
+  BeforeValue();
+  PutQuoted(s, true);
 }
 
 void Writer::Int(int64_t v) {
   BeforeValue();
   char buf[24];
-  out_->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  Put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
 
 void Writer::Uint(uint64_t v) {
   BeforeValue();
   char buf[24];
-  out_->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  Put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
 }
 
 void Writer::Double(double v) {
   BeforeValue();
   if (!std::isfinite(v)) {
     if (!error_) error_ = Error(std::string("json: unsupported value: ") + NonFiniteName(v));
-    out_->append("null");
+    Put(std::string_view("null"));
     return;
   }
   char buf[64];
-  out_->append(buf, FormatNumberTo(v, buf));
+  Put(std::string_view(buf, static_cast<size_t>(FormatNumberTo(v, buf) - buf)));
 }
 
 void Writer::Bool(bool v) {
   BeforeValue();
-  out_->append(v ? "true" : "false");
+  Put(v ? std::string_view("true") : std::string_view("false"));
 }
 
 void Writer::Null() {
   BeforeValue();
-  out_->append("null");
+  Put(std::string_view("null"));
 }
 
 void Writer::Value(const json::Value& root) {

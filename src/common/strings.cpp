@@ -1,6 +1,8 @@
 #include "common/strings.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace ovrin {
 namespace {
@@ -72,35 +74,61 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool IsPrintable(uint32_t cp) {
+  struct Range {
+    uint32_t first, last;
+  };
+  static constexpr Range kPrintable[] = {
+#include "common/printable_table.inc"
+  };
+  // The last range that starts at or before cp is the only one that can hold it.
+  const auto* after = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+                                       [](uint32_t c, const Range& r) { return c < r.first; });
+  return after != std::begin(kPrintable) && cp <= (after - 1)->last;
+}
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  const auto hex = [](std::string& out, uint32_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+      out.push_back(kHex[(v >> shift) & 15]);
+    }
+  };
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = DecodeRune(s, i, cp);
+    const size_t n = DecodeRune(s, i, cp);
     if (n == 0) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
+      // Each byte of a broken sequence on its own, so the reader sees exactly what was there.
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      hex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 15]);
-        } else {
+        if (IsPrintable(cp)) {
           out.append(s.substr(i, n));
+        } else if (cp < 0x20 || cp == 0x7F) {
+          out += "\\x";
+          hex(out, cp, 2);
+        } else if (cp < 0x10000) {
+          out += "\\u";
+          hex(out, cp, 4);
+        } else {
+          out += "\\U";
+          hex(out, cp, 8);
         }
     }
     i += n;

@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,15 @@ namespace ovrin {
 // spaces U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 std::string_view TrimSpace(std::string_view s);
 
-// s in double quotes with special characters escaped (\" \\ \n \t \r, other control bytes and
-// invalid UTF-8 as \xNN), as the "%q" placeholder of messages shows a text.
+// s in double quotes, as the "%q" placeholder of messages shows a text: printable characters
+// (letters, marks, numbers, punctuation, symbols and the blank) as they are; \" and \\; \a \b \f
+// \n \r \t \v; other control characters and each byte of invalid UTF-8 as \xNN; any other
+// character that does not print (format characters, other spaces, private use, unassigned) as
+// \uXXXX, or \UXXXXXXXX beyond U+FFFF. Hex digits are lower case.
 std::string Quote(std::string_view s);
+
+// Whether Quote writes the code point as it is (see above).
+bool IsPrintable(uint32_t cp);
 
 // The display form of a secret: "" stays ""; up to 8 bytes become that many "*"; a longer one
 // shows its first 4 bytes, "..." and its last 4 bytes.

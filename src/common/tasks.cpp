@@ -1,97 +1,128 @@
 #include "common/tasks.h"
 
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace ovrin {
-namespace {
 
-// A pool that grows whenever no thread is idle and shrinks as threads stay idle past the linger.
-// Never destroyed: detached workers may still be waiting on it while the process exits.
-class Pool {
- public:
-  Result<void> Spawn(std::function<void()> fn) {
-    std::unique_lock<std::mutex> lock(mu_);
-    const uint64_t id = next_id_++;
-    queue_.push_back({id, std::move(fn)});
-    if (idle_ >= queue_.size()) {
-      lock.unlock();  // the woken worker must not find the lock still held
-      cv_.notify_one();
-      return Ok();
-    }
-    ++threads_;
-    lock.unlock();
-    try {
-      std::thread([this] { Work(); }).detach();
-    } catch (const std::system_error& e) {
-      lock.lock();
-      --threads_;
-      // Take our task back out. If an existing worker has already picked it up, it runs after
-      // all and the caller must not be told otherwise.
-      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (it->id == id) {
-          queue_.erase(it);
-          return Error(std::string("start task: ") + e.what());
-        }
-      }
-      return Ok();
-    }
-    return Ok();
-  }
+struct TaskPool::State {
+  State(size_t max, std::chrono::milliseconds linger) : max_threads(max), linger(linger) {}
 
-  size_t Count() {
-    std::lock_guard<std::mutex> g(mu_);
-    return threads_;
-  }
-
- private:
-  void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
+  // Runs queued tasks until none has come for a whole linger.
+  static void Work(const std::shared_ptr<State>& self) {
+    std::unique_lock<std::mutex> lock(self->mu);
     for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lock, linger_, [&] { return !queue_.empty(); });
-        --idle_;
+      while (self->queue.empty()) {
+        ++self->idle;
+        const bool woke =
+            self->cv.wait_for(lock, self->linger, [&] { return !self->queue.empty(); });
+        --self->idle;
         if (!woke) {
-          --threads_;
+          --self->threads;
           return;
         }
       }
-      std::function<void()> fn = std::move(queue_.front().fn);
-      queue_.pop_front();
+      auto first = self->queue.begin();
+      std::function<void()> fn = std::move(first->second);
+      self->queue.erase(first);
+      ++self->busy;
       lock.unlock();
       fn();
       fn = nullptr;  // release what the task held before waiting for the next one
       lock.lock();
+      --self->busy;
     }
   }
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  struct Item {
-    uint64_t id;
-    std::function<void()> fn;
-  };
-  std::deque<Item> queue_;
-  uint64_t next_id_ = 0;
-  size_t idle_ = 0;
-  size_t threads_ = 0;
-  const std::chrono::milliseconds linger_{2000};
+  const size_t max_threads;
+  const std::chrono::milliseconds linger;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  // Keyed by submission order, so that the first entry is the oldest task and a queued task is
+  // found again by its id without a scan (a burst may leave thousands queued).
+  std::map<TaskId, std::function<void()>> queue;
+  TaskId next_id = 1;
+  size_t threads = 0;
+  size_t idle = 0;
+  size_t busy = 0;
 };
 
-Pool& TheDefaultPool() {
-  static Pool* pool = new Pool;
+TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds linger)
+    : state_(std::make_shared<State>(max_threads == 0 ? 1 : max_threads, linger)) {}
+
+TaskPool::~TaskPool() = default;
+
+Result<TaskPool::TaskId> TaskPool::Submit(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  const TaskId id = state_->next_id++;
+  state_->queue.emplace(id, std::move(fn));
+  // Idle workers that have been woken but not yet run are counted as idle: each takes one task.
+  if (state_->idle >= state_->queue.size() || state_->threads >= state_->max_threads) {
+    lock.unlock();  // the woken worker must not find the lock still held
+    state_->cv.notify_one();
+    return id;
+  }
+  ++state_->threads;
+  lock.unlock();
+  try {
+    std::thread([state = state_] { State::Work(state); }).detach();
+  } catch (const std::system_error& e) {
+    lock.lock();
+    --state_->threads;
+    // With other workers alive the task waits for one of them. With none it would never run:
+    // take it back, unless a worker has picked it up after all, and then it runs.
+    if (state_->threads > 0) return id;
+    if (state_->queue.erase(id) == 0) return id;
+    return Error(std::string("start task: ") + e.what());
+  }
+  return id;
+}
+
+std::function<void()> TaskPool::Withdraw(TaskId id) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  auto it = state_->queue.find(id);
+  if (it == state_->queue.end()) return nullptr;
+  std::function<void()> fn = std::move(it->second);
+  state_->queue.erase(it);
+  return fn;
+}
+
+size_t TaskPool::Threads() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->threads;
+}
+
+size_t TaskPool::Busy() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->busy;
+}
+
+size_t TaskPool::Queued() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->queue.size();
+}
+
+namespace {
+
+// Never destroyed: detached workers may still be waiting on it while the process exits.
+TaskPool& UnboundedPool() {
+  static TaskPool* pool = new TaskPool(std::numeric_limits<size_t>::max());
   return *pool;
 }
 
 }  // namespace
 
-Result<void> SpawnTask(std::function<void()> fn) { return TheDefaultPool().Spawn(std::move(fn)); }
+Result<void> SpawnTask(std::function<void()> fn) {
+  auto id = UnboundedPool().Submit(std::move(fn));
+  if (!id) return id.error();
+  return Ok();
+}
 
-size_t TaskThreadCount() { return TheDefaultPool().Count(); }
+size_t TaskThreadCount() { return UnboundedPool().Threads(); }
 
 }  // namespace ovrin

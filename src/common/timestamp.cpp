@@ -48,8 +48,9 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
     size_t start = pos;
     int nanos = 0;
     int scale = 100000000;
+    // RFC 3339 puts no bound on the fraction; digits past the ninth are below a nanosecond and
+    // are dropped (truncated, not rounded, so a time never moves into the next second).
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start >= 9) return Bad(s, "fraction too long");
       nanos += (s[pos] - '0') * scale;
       scale /= 10;
       ++pos;

@@ -23,7 +23,8 @@ struct Timestamp {
   bool operator==(const Timestamp&) const = default;
 };
 
-// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", checking every field's range.
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", checking every field's range. The
+// fraction may have any number of digits; those past the ninth are dropped (nanosecond precision).
 Result<Timestamp> ParseRFC3339(std::string_view text);
 
 // Writes the time with as many fraction digits as needed (none when whole) and "Z" for offset 0.

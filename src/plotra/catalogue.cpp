@@ -127,7 +127,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_system_overview",
       "获取 Plotra 系统总览。",
       {},
-      [](const AgentClient& c, const json::Object&) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object&) -> Result<json::Document> {
         return c.SystemOverview();
       }});
   // 2
@@ -137,7 +137,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {intParam("page", "页码", false, json::Value(int64_t{1})),
        intParam("page_size", "每页条数", false, json::Value(int64_t{10})),
        strParam("search", "搜索关键词", false)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         int64_t page = asInt(field(p, "page")).value_or(0);
         if (page == 0) page = 1;
         int64_t pageSize = asInt(field(p, "page_size")).value_or(0);
@@ -149,7 +149,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_project_status",
       "获取项目当前状态。",
       {projectID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.ProjectStatus((*n)[0]);
@@ -159,7 +159,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_pipeline_status",
       "获取项目流水线状态。",
       {projectID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.PipelineStatus((*n)[0]);
@@ -169,7 +169,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_project_versions",
       "获取项目各阶段版本列表。",
       {projectID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.ProjectVersions((*n)[0]);
@@ -182,7 +182,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        strParam("stage", "阶段名称，如 synopsis / outline / detail / script", true),
        intParam("from_version", "起始版本号", true, std::nullopt),
        intParam("to_version", "目标版本号", true, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "from_version", "to_version"});
         if (!n) return n.error();
         return c.VersionDiff((*n)[0], asString(field(p, "stage")), (*n)[1], (*n)[2]);
@@ -192,7 +192,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_project_snapshot",
       "获取项目快照。",
       {projectID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.ProjectSnapshot((*n)[0]);
@@ -202,7 +202,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_list_synopsis_versions",
       "获取项目 synopsis 版本列表。",
       {projectID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.ListSynopsisVersions((*n)[0]);
@@ -213,7 +213,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "获取 synopsis 指定版本详情。",
       {projectID(),
        versionNumber()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.SynopsisVersion((*n)[0], (*n)[1]);
@@ -224,7 +224,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "获取 synopsis 指定版本的角色数量。",
       {projectID(),
        versionNumber()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.SynopsisVersionCharacterCount((*n)[0], (*n)[1]);
@@ -236,7 +236,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        versionNumber(),
        intParam("character_order", "角色序号", true, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number", "character_order"});
         if (!n) return n.error();
         return c.SynopsisVersionCharacter((*n)[0], (*n)[1], (*n)[2]);
@@ -246,7 +246,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_list_outline_versions",
       "获取项目 outline 版本列表。",
       {projectID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.ListOutlineVersions((*n)[0]);
@@ -257,7 +257,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "获取 outline 指定版本详情。",
       {projectID(),
        versionNumber()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.OutlineVersion((*n)[0], (*n)[1]);
@@ -268,7 +268,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "获取 outline 指定版本的模块数量。",
       {projectID(),
        versionNumber()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.OutlineVersionModuleCount((*n)[0], (*n)[1]);
@@ -280,7 +280,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        versionNumber(),
        moduleNum()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number", "module_num"});
         if (!n) return n.error();
         return c.OutlineVersionModule((*n)[0], (*n)[1], (*n)[2]);
@@ -290,7 +290,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_list_detail_versions",
       "获取项目 detail 版本列表。",
       {projectID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.ListDetailVersions((*n)[0]);
@@ -303,7 +303,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        versionNumber(),
        intParam("page", "页码", false, std::nullopt),
        intParam("page_size", "每页条数", false, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.DetailVersion((*n)[0], (*n)[1], optIntPtr(p, "page"), optIntPtr(p, "page_size"));
@@ -314,7 +314,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "获取 detail 指定版本的集数。",
       {projectID(),
        versionNumber()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.DetailVersionEpisodeCount((*n)[0], (*n)[1]);
@@ -326,7 +326,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        versionNumber(),
        episodeNumber()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number", "episode_number"});
         if (!n) return n.error();
         return c.DetailVersionEpisode((*n)[0], (*n)[1], (*n)[2]);
@@ -336,7 +336,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_list_script_versions",
       "获取项目 script 版本列表。",
       {projectID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.ListScriptVersions((*n)[0]);
@@ -349,7 +349,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        versionNumber(),
        intParam("page", "页码", false, std::nullopt),
        intParam("page_size", "每页条数", false, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.ScriptVersion((*n)[0], (*n)[1], optIntPtr(p, "page"), optIntPtr(p, "page_size"));
@@ -360,7 +360,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "获取 script 指定版本的集数。",
       {projectID(),
        versionNumber()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.ScriptVersionEpisodeCount((*n)[0], (*n)[1]);
@@ -372,7 +372,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        versionNumber(),
        episodeNumber()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number", "episode_number"});
         if (!n) return n.error();
         return c.ScriptVersionEpisode((*n)[0], (*n)[1], (*n)[2]);
@@ -382,7 +382,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_current_quotas",
       "获取当前额度使用情况。",
       {},
-      [](const AgentClient& c, const json::Object&) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object&) -> Result<json::Document> {
         return c.CurrentQuotas();
       }});
   // 25
@@ -390,7 +390,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_active_generation_tasks",
       "获取当前活跃的生成任务。",
       {},
-      [](const AgentClient& c, const json::Object&) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object&) -> Result<json::Document> {
         return c.ActiveGenerationTasks();
       }});
   // 26
@@ -406,7 +406,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        strParam("resource_type", "资源类型", false),
        strParam("status", "状态", false),
        intParam("user_id", "用户 ID", false, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         return c.GenerationLogs(logQuery(p, 1, 20));
       }});
   // 27
@@ -422,7 +422,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        strParam("resource_type", "资源类型", false),
        strParam("status", "状态", false),
        intParam("user_id", "用户 ID", false, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         return c.ActionLogs(logQuery(p, 1, 20));
       }});
   // 28
@@ -435,7 +435,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        strParam("hotspot", "热点关键词", false),
        arrParam("scenes", "场景数组", false, stringArrayItems()),
        arrParam("avoid_elements", "需要规避的元素数组", false, stringArrayItems())},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"episode_count"});
         if (!n) return n.error();
         return c.CreateProject(asString(field(p, "project_name")),
@@ -450,7 +450,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "为项目选择标签。",
       {projectID(),
        arrParam("selected_tags", "标签对象数组", true, objectArrayItems())},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.SelectProjectTags((*n)[0], asMapSlice(field(p, "selected_tags")));
@@ -462,7 +462,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        strParam("stage", "指定阶段，不传则跑完整流水线", false),
        intParam("detail_version_number", "detail 阶段版本号", false, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         std::optional<std::string> stage;
@@ -477,7 +477,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        strParam("stage", "阶段名称", true),
        intParam("version_number", "目标版本号", true, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "version_number"});
         if (!n) return n.error();
         return c.RollbackVersion((*n)[0], asString(field(p, "stage")), (*n)[1]);
@@ -489,7 +489,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        arrParam("event_card_sequence", "事件卡顺序数组", false, stringArrayItems()),
        arrParam("avoid_elements", "需要规避的元素数组", false, stringArrayItems())},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.GenerateSynopsis((*n)[0], asStringSlice(field(p, "event_card_sequence")),
@@ -501,7 +501,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "生成 outline。",
       {projectID(),
        intParam("base_synopsis_version_number", "基础 synopsis 版本号", false, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.GenerateOutline((*n)[0], optIntPtr(p, "base_synopsis_version_number"));
@@ -513,7 +513,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        intParam("base_outline_version_number", "基础 outline 版本号", false, std::nullopt),
        intParam("event_card_version_number", "事件卡版本号", false, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id"});
         if (!n) return n.error();
         return c.GenerateDetail((*n)[0], optIntPtr(p, "base_outline_version_number"),
@@ -526,7 +526,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        intParam("detail_version_number", "detail 版本号", true, std::nullopt),
        numParam("episode_duration_minutes", "单集时长（分钟）", false)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "detail_version_number"});
         if (!n) return n.error();
         return c.GenerateScript((*n)[0], (*n)[1], optFloatPtr(p, "episode_duration_minutes"));
@@ -540,7 +540,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        strParam("story_outline", "剧情概要", true),
        arrParam("character_profiles", "角色画像数组", true, objectArrayItems()),
        arrParam("scenes", "场景数组", false, stringArrayItems())},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "base_version_number"});
         if (!n) return n.error();
         return c.ManualSynopsis((*n)[0], (*n)[1], asString(field(p, "story_outline")),
@@ -554,7 +554,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        baseVersionNumber(),
        arrParam("story_outline_modules", "剧情模块数组", true, objectArrayItems())},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "base_version_number"});
         if (!n) return n.error();
         return c.ManualOutline((*n)[0], (*n)[1], asMapSlice(field(p, "story_outline_modules")));
@@ -571,7 +571,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        strParam("content", "模块内容", false),
        arrParam("assigned_events", "分配的事件数组", false, stringArrayItems()),
        strParam("ending_hook", "结尾钩子", false)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "base_version_number", "module_num"});
         if (!n) return n.error();
         const json::Object fields = outlineModuleFields(p);
@@ -584,7 +584,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        baseVersionNumber(),
        arrParam("modules", "模块补丁数组，每项须含 module_num", true, objectArrayItems())},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "base_version_number"});
         if (!n) return n.error();
         return c.ManualOutlineModules((*n)[0], (*n)[1], asMapSlice(field(p, "modules")));
@@ -596,7 +596,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        baseVersionNumber(),
        objParam("episode", "单集 detail 内容", true)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "base_version_number"});
         if (!n) return n.error();
         const json::Object* episode = objectField(p, "episode");
@@ -611,7 +611,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        baseVersionNumber(),
        episodeNumber(),
        objParam("episode", "单集 detail 内容", false)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "base_version_number", "episode_number"});
         if (!n) return n.error();
         return c.ManualDetailEpisode((*n)[0], (*n)[1], (*n)[2], objectField(p, "episode"));
@@ -623,7 +623,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {projectID(),
        baseVersionNumber(),
        objParam("episode", "单集 script 内容", true)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "base_version_number"});
         if (!n) return n.error();
         const json::Object* episode = objectField(p, "episode");
@@ -638,7 +638,7 @@ std::vector<toolSpec> sdkToolSpecs() {
        baseVersionNumber(),
        episodeNumber(),
        objParam("episode", "单集 script 内容", false)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"project_id", "base_version_number", "episode_number"});
         if (!n) return n.error();
         return c.ManualScriptEpisode((*n)[0], (*n)[1], (*n)[2], objectField(p, "episode"));
@@ -648,7 +648,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       "plotra_stop_script_generation",
       "停止 script 生成任务。",
       {versionID()},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"version_id"});
         if (!n) return n.error();
         return c.StopScriptGeneration((*n)[0]);
@@ -660,7 +660,7 @@ std::vector<toolSpec> sdkToolSpecs() {
       {versionID(),
        boolParam("create_new_version", "是否新建版本继续生成", false, json::Value(false)),
        intParam("start_episode", "从第几集开始", false, std::nullopt)},
-      [](const AgentClient& c, const json::Object& p) -> Result<json::Value> {
+      [](const AgentClient& c, const json::Object& p) -> Result<json::Document> {
         auto n = requireInts(p, {"version_id"});
         if (!n) return n.error();
         return c.ResumeScriptGeneration((*n)[0], optBool(p, "create_new_version", false),

@@ -146,6 +146,10 @@ void logExchange(std::string_view method, std::string_view url, std::string_view
 // ---- AgentSDKError -------------------------------------------------------------------------------
 
 Error AgentSDKError::New(std::string message, int64_t status_code, json::Value response) {
+  return New(std::move(message), status_code, json::Document(std::move(response)));
+}
+
+Error AgentSDKError::New(std::string message, int64_t status_code, json::Document response) {
   auto detail = std::make_shared<const AgentSDKError>(message, status_code, std::move(response));
   return Error::WithDetail(std::move(message), std::move(detail));
 }
@@ -266,6 +270,32 @@ json::Value safeJSON(std::string_view content) {
   return json::Value(json::Object{{"raw", std::string(content)}});
 }
 
+json::Document safeDocument(const std::string& content) {
+  if (content.empty()) return json::Document(json::Value(json::Object{}));
+  auto parse = [&content](std::string_view padded) {
+    return json::Document::ParsePadded(padded.substr(0, content.size()));
+  };
+  Result<json::Document> parsed = Error("");
+  if (content.capacity() >= content.size() + json::kDocumentPadding) {
+    parsed = parse(content);
+  } else {
+    // Only answers that did not come from the transport (tests) lack the room: copied once.
+    std::string padded;
+    padded.reserve(content.size() + json::kDocumentPadding);
+    padded = content;
+    padded.append(json::kDocumentPadding, '\0');
+    parsed = parse(padded);
+  }
+  if (parsed.ok()) return std::move(*parsed);
+  return json::Document(json::Value(json::Object{{"raw", content}}));
+}
+
+std::string extractMessage(const json::Document& answer) {
+  const std::optional<json::Document> message = answer.member("message");
+  if (!message || !message->is_string()) return {};
+  return std::string(TrimSpace(message->string_value()));
+}
+
 std::string extractMessage(const json::Value& answer) {
   const json::Value* message = member(answer, "message");
   if (message == nullptr || !message->is_string()) return {};
@@ -292,7 +322,7 @@ std::string randomHex(int n) {
 
 // ---- One exchange --------------------------------------------------------------------------------
 
-Result<json::Value> AgentClient::request(std::string_view method, std::string_view path,
+Result<json::Document> AgentClient::request(std::string_view method, std::string_view path,
                                          const json::Object* query,
                                          const json::Object* body) const {
   auto url = buildURL(path, query);
@@ -328,6 +358,9 @@ Result<json::Value> AgentClient::request(std::string_view method, std::string_vi
   req.headers.emplace_back("X-Agent-Source", source_);
   req.headers.emplace_back("X-Request-ID", "req-" + randomHex(8));
   if (!operator_.empty()) req.headers.emplace_back("X-Agent-Operator", operator_);
+  // The token is the caller's credential: it goes to the service's own origin and nowhere else a
+  // redirect might point.
+  req.origin_bound_headers.emplace_back("X-Agent-Token");
 
   const auto started = std::chrono::steady_clock::now();
   auto answer = http_.Do(req);
@@ -338,34 +371,48 @@ Result<json::Value> AgentClient::request(std::string_view method, std::string_vi
   }
   const http::Response& res = *answer;
   logExchange(method, *url, token_, res.status, took, res.body.size(), nullptr);
+  // An answer that did not arrive whole is no answer: decoding its first part could turn a
+  // refusal cut short into a success.
+  if (res.content == http::Response::Content::kCut) {
+    return AgentSDKError::New("network error: " + res.read_error, res.status, nullptr);
+  }
+  if (res.content == http::Response::Content::kTooLarge) {
+    return AgentSDKError::New("service answer too large: more than " +
+                                  std::to_string(http::kMaxBodyBytes) + " bytes (HTTP status " +
+                                  std::to_string(res.status) + ")",
+                              res.status, nullptr);
+  }
 
-  json::Value decoded = safeJSON(res.body);
+  // The answer is parsed where it lies, then its bytes go: from here on it is held once.
+  std::string raw = std::move(answer->body);
+  json::Document decoded = safeDocument(raw);
   if (res.status < 200 || res.status > 299) {
     std::string message = extractMessage(decoded);
     if (message.empty()) message = res.status_text;
     return AgentSDKError::New(std::move(message), res.status, std::move(decoded));
   }
   if (!decoded.is_object()) {
-    return AgentSDKError::New("invalid json response", res.status, json::Value(res.body));
+    return AgentSDKError::New("invalid json response", res.status, json::Value(std::move(raw)));
   }
-  if (const json::Value* success = member(decoded, "success");
-      success != nullptr && success->is_boolean() && !success->get<bool>()) {
+  raw = std::string();
+  if (const std::optional<json::Document> success = decoded.member("success");
+      success && success->is_boolean() && !success->bool_value()) {
     std::string message = extractMessage(decoded);
     if (message.empty()) message = "api returned success=false";
     return AgentSDKError::New(std::move(message), res.status, std::move(decoded));
   }
-  auto& object = decoded.get_ref<json::Object&>();
-  const auto data = object.find("data");
-  if (data == object.end()) return json::Value(nullptr);
-  return std::move(data->second);
+  std::optional<json::Document> data = decoded.member("data");
+  if (!data) return json::Document();
+  return std::move(*data);
 }
 
-Result<json::Value> AgentClient::get(std::string_view path, const json::Object* query) const {
+Result<json::Document> AgentClient::get(std::string_view path,
+                                        const json::Object* query) const {
   return request("GET", path, query, nullptr);
 }
 
-Result<json::Value> AgentClient::post(std::string_view path, const json::Object& body,
-                                      const json::Object* query) const {
+Result<json::Document> AgentClient::post(std::string_view path, const json::Object& body,
+                                         const json::Object* query) const {
   return request("POST", path, query, &body);
 }
 

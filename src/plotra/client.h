@@ -2,7 +2,9 @@
 //
 // Every operation sends one request through `request`, which adds the token and identity headers
 // and a request id, and turns the service's answer envelope {success, data, message} into either
-// the `data` member (null when absent) or an error that carries an AgentSDKError detail.
+// the `data` member (null when absent) or an error that carries an AgentSDKError detail. The data
+// comes back as a json::Document: the answer as parsed, never built into a Value tree, so that a
+// tool call can write a large answer straight into its reply (ToValue() when a tree is wanted).
 //
 // Errors: an AgentSDKError travels as Error::WithDetail(Message, detail), so a caller recognises it
 // with `err.detail<AgentSDKError>()` on the error it got back (not on a wrapper). Input checks
@@ -35,17 +37,21 @@ namespace ovrin::plotra {
 class AgentSDKError : public ErrorDetail {
  public:
   AgentSDKError(std::string message, int64_t status_code, json::Value response)
+      : AgentSDKError(std::move(message), status_code, json::Document(std::move(response))) {}
+  AgentSDKError(std::string message, int64_t status_code, json::Document response)
       : Message(std::move(message)), StatusCode(status_code), Response(std::move(response)) {}
 
   // An Error whose text is `message` and whose detail is a new AgentSDKError.
   static Error New(std::string message, int64_t status_code, json::Value response);
+  static Error New(std::string message, int64_t status_code, json::Document response);
 
   // The error text: Message (also when empty); "agent sdk error" for a missing error (nullptr).
   static std::string Text(const AgentSDKError* e);
 
   std::string Message;
   int64_t StatusCode;    // HTTP status; 0 when no answer was received
-  json::Value Response;  // what the service answered; null when no answer was received
+  // What the service answered; null when no answer was received. Kept as parsed, not as a tree.
+  json::Document Response;
 };
 
 class AgentClient {
@@ -61,6 +67,10 @@ class AgentClient {
   // as compact JSON. Returns the answer's `data` (null when absent) or an AgentSDKError:
   //   URL, JSON or request creation failure: status 0, the failure's text;
   //   no answer: status 0, "network error: <transport text>";
+  //   an answer cut off part way (time limit, connection reset, broken chunked encoding): the
+  //     status that had arrived, "network error: <transport text>", Response null;
+  //   an answer beyond http::kMaxBodyBytes: its status, "service answer too large: more than
+  //     67108864 bytes (HTTP status <status>)", Response null;
   //   status outside 2xx: the answer's trimmed `message`, else the status text ("404 Not Found"),
   //     Response = the decoded content (see safeJSON);
   //   2xx but not a JSON object: "invalid json response", Response = the raw content as text;
@@ -68,7 +78,7 @@ class AgentClient {
   //     Response = the object.
   // Each exchange that was sent is logged at debug level ("http.exchange": method, the URL without
   // user information or token, status (0 without an answer), milliseconds, bytes of the answer).
-  Result<json::Value> request(std::string_view method, std::string_view path,
+  Result<json::Document> request(std::string_view method, std::string_view path,
                               const json::Object* query, const json::Object* body) const;
 
   // baseURL + path. Without query entries the text is returned as is, unparsed. Otherwise the URL
@@ -80,110 +90,110 @@ class AgentClient {
   Result<std::string> buildURL(std::string_view path, const json::Object* query) const;
 
   // ---- Read operations (GET, no content). Optional integers are left out of the query. ---------
-  Result<json::Value> ListProjects(int64_t page, int64_t pageSize, std::string_view search) const;
-  Result<json::Value> ProjectStatus(int64_t projectID) const;
-  Result<json::Value> PipelineStatus(int64_t projectID) const;
-  Result<json::Value> ProjectVersions(int64_t projectID) const;
+  Result<json::Document> ListProjects(int64_t page, int64_t pageSize, std::string_view search) const;
+  Result<json::Document> ProjectStatus(int64_t projectID) const;
+  Result<json::Document> PipelineStatus(int64_t projectID) const;
+  Result<json::Document> ProjectVersions(int64_t projectID) const;
   // The stage goes into the path as one percent-encoded segment (see pathSegment).
-  Result<json::Value> VersionDiff(int64_t projectID, std::string_view stage, int64_t fromVersion,
+  Result<json::Document> VersionDiff(int64_t projectID, std::string_view stage, int64_t fromVersion,
                                   int64_t toVersion) const;
-  Result<json::Value> ProjectSnapshot(int64_t projectID) const;
-  Result<json::Value> ListSynopsisVersions(int64_t projectID) const;
-  Result<json::Value> SynopsisVersion(int64_t projectID, int64_t versionNumber) const;
-  Result<json::Value> SynopsisVersionCharacterCount(int64_t projectID, int64_t versionNumber) const;
-  Result<json::Value> SynopsisVersionCharacter(int64_t projectID, int64_t versionNumber,
+  Result<json::Document> ProjectSnapshot(int64_t projectID) const;
+  Result<json::Document> ListSynopsisVersions(int64_t projectID) const;
+  Result<json::Document> SynopsisVersion(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Document> SynopsisVersionCharacterCount(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Document> SynopsisVersionCharacter(int64_t projectID, int64_t versionNumber,
                                                int64_t characterOrder) const;
-  Result<json::Value> ListOutlineVersions(int64_t projectID) const;
-  Result<json::Value> OutlineVersion(int64_t projectID, int64_t versionNumber) const;
-  Result<json::Value> OutlineVersionModuleCount(int64_t projectID, int64_t versionNumber) const;
-  Result<json::Value> OutlineVersionModule(int64_t projectID, int64_t versionNumber,
+  Result<json::Document> ListOutlineVersions(int64_t projectID) const;
+  Result<json::Document> OutlineVersion(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Document> OutlineVersionModuleCount(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Document> OutlineVersionModule(int64_t projectID, int64_t versionNumber,
                                            int64_t moduleNum) const;
-  Result<json::Value> ListDetailVersions(int64_t projectID) const;
-  Result<json::Value> DetailVersion(int64_t projectID, int64_t versionNumber,
+  Result<json::Document> ListDetailVersions(int64_t projectID) const;
+  Result<json::Document> DetailVersion(int64_t projectID, int64_t versionNumber,
                                     std::optional<int64_t> page,
                                     std::optional<int64_t> pageSize) const;
-  Result<json::Value> DetailVersionEpisodeCount(int64_t projectID, int64_t versionNumber) const;
-  Result<json::Value> DetailVersionEpisode(int64_t projectID, int64_t versionNumber,
+  Result<json::Document> DetailVersionEpisodeCount(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Document> DetailVersionEpisode(int64_t projectID, int64_t versionNumber,
                                            int64_t episodeNumber) const;
-  Result<json::Value> ListScriptVersions(int64_t projectID) const;
-  Result<json::Value> ScriptVersion(int64_t projectID, int64_t versionNumber,
+  Result<json::Document> ListScriptVersions(int64_t projectID) const;
+  Result<json::Document> ScriptVersion(int64_t projectID, int64_t versionNumber,
                                     std::optional<int64_t> page,
                                     std::optional<int64_t> pageSize) const;
-  Result<json::Value> ScriptVersionEpisodeCount(int64_t projectID, int64_t versionNumber) const;
-  Result<json::Value> ScriptVersionEpisode(int64_t projectID, int64_t versionNumber,
+  Result<json::Document> ScriptVersionEpisodeCount(int64_t projectID, int64_t versionNumber) const;
+  Result<json::Document> ScriptVersionEpisode(int64_t projectID, int64_t versionNumber,
                                            int64_t episodeNumber) const;
-  Result<json::Value> SystemOverview() const;
-  Result<json::Value> CurrentQuotas() const;
-  Result<json::Value> ActiveGenerationTasks() const;
-  Result<json::Value> GenerationLogs(const json::Object& query) const;
-  Result<json::Value> ActionLogs(const json::Object& query) const;
+  Result<json::Document> SystemOverview() const;
+  Result<json::Document> CurrentQuotas() const;
+  Result<json::Document> ActiveGenerationTasks() const;
+  Result<json::Document> GenerationLogs(const json::Object& query) const;
+  Result<json::Document> ActionLogs(const json::Object& query) const;
 
   // ---- Write operations (POST with a JSON object). ----------------------------------------------
   // Lists of text: nullopt is written as [] or null as each operation documents; object
   // arguments may be null (absent).
   // scenes, avoidElements: nullopt -> [].
-  Result<json::Value> CreateProject(std::string_view projectName, std::string_view userInspiration,
+  Result<json::Document> CreateProject(std::string_view projectName, std::string_view userInspiration,
                                     int64_t episodeCount, std::string_view hotspot,
                                     const std::optional<std::vector<std::string>>& scenes,
                                     const std::optional<std::vector<std::string>>& avoidElements) const;
   // selectedTags: nullopt -> null.
-  Result<json::Value> SelectProjectTags(
+  Result<json::Document> SelectProjectTags(
       int64_t projectID, const std::optional<std::vector<json::Object>>& selectedTags) const;
   // stage and detail_version_number only when given.
-  Result<json::Value> PipelineRun(int64_t projectID, const std::optional<std::string>& stage,
+  Result<json::Document> PipelineRun(int64_t projectID, const std::optional<std::string>& stage,
                                   std::optional<int64_t> detailVersionNumber) const;
   // The stage goes into the path as one percent-encoded segment (see pathSegment).
-  Result<json::Value> RollbackVersion(int64_t projectID, std::string_view stage,
+  Result<json::Document> RollbackVersion(int64_t projectID, std::string_view stage,
                                       int64_t versionNumber) const;
   // nullopt lists -> [].
-  Result<json::Value> GenerateSynopsis(
+  Result<json::Document> GenerateSynopsis(
       int64_t projectID, const std::optional<std::vector<std::string>>& eventCardSequence,
       const std::optional<std::vector<std::string>>& avoidElements) const;
   // Body {}; the version goes into the query as base_synopsis_version_number when given.
-  Result<json::Value> GenerateOutline(int64_t projectID,
+  Result<json::Document> GenerateOutline(int64_t projectID,
                                       std::optional<int64_t> baseSynopsisVersionNumber) const;
   // Both keys always, null when absent.
-  Result<json::Value> GenerateDetail(int64_t projectID,
+  Result<json::Document> GenerateDetail(int64_t projectID,
                                      std::optional<int64_t> baseOutlineVersionNumber,
                                      std::optional<int64_t> eventCardVersionNumber) const;
   // episode_duration_minutes always, null when absent.
-  Result<json::Value> GenerateScript(int64_t projectID, int64_t detailVersionNumber,
+  Result<json::Document> GenerateScript(int64_t projectID, int64_t detailVersionNumber,
                                      std::optional<double> episodeDurationMinutes) const;
   // Fails before sending with "character_profiles must contain at least one character" (none) or
   // "character_profiles must include at least one non-empty name" (all names blank). Every profile
   // is sent normalised (normalizeCharacterProfile), in order; scenes nullopt -> [].
-  Result<json::Value> ManualSynopsis(
+  Result<json::Document> ManualSynopsis(
       int64_t projectID, int64_t baseVersionNumber, std::string_view storyOutline,
       const std::optional<std::vector<json::Object>>& characterProfiles,
       const std::optional<std::vector<std::string>>& scenes) const;
   // storyOutlineModules: nullopt -> null.
-  Result<json::Value> ManualOutline(
+  Result<json::Document> ManualOutline(
       int64_t projectID, int64_t baseVersionNumber,
       const std::optional<std::vector<json::Object>>& storyOutlineModules) const;
   // Sends only the module patch keys (episode_count, key_conflict, content, assigned_events,
   // ending_hook) that `fields` holds with a non-null value; possibly {}.
-  Result<json::Value> ManualOutlineModule(int64_t projectID, int64_t baseVersionNumber,
+  Result<json::Document> ManualOutlineModule(int64_t projectID, int64_t baseVersionNumber,
                                           int64_t moduleNum, const json::Object* fields) const;
   // Fails before sending: "modules must contain at least one patch item",
   // "modules[i] missing required field: module_num", "modules[i].module_num must be positive",
   // "duplicate module_num in modules: n". module_num is sent as an integer.
-  Result<json::Value> ManualOutlineModules(
+  Result<json::Document> ManualOutlineModules(
       int64_t projectID, int64_t baseVersionNumber,
       const std::optional<std::vector<json::Object>>& modules) const;
   // episode: null -> JSON null.
-  Result<json::Value> ManualDetail(int64_t projectID, int64_t baseVersionNumber,
+  Result<json::Document> ManualDetail(int64_t projectID, int64_t baseVersionNumber,
                                    const json::Object* episode) const;
   // Fails before sending with "episode.episode_number must match episode_number path param" when
   // the body's episode_number converts to a different integer; sends it as episodeNumber.
-  Result<json::Value> ManualDetailEpisode(int64_t projectID, int64_t baseVersionNumber,
+  Result<json::Document> ManualDetailEpisode(int64_t projectID, int64_t baseVersionNumber,
                                           int64_t episodeNumber, const json::Object* episode) const;
-  Result<json::Value> ManualScript(int64_t projectID, int64_t baseVersionNumber,
+  Result<json::Document> ManualScript(int64_t projectID, int64_t baseVersionNumber,
                                    const json::Object* episode) const;
-  Result<json::Value> ManualScriptEpisode(int64_t projectID, int64_t baseVersionNumber,
+  Result<json::Document> ManualScriptEpisode(int64_t projectID, int64_t baseVersionNumber,
                                           int64_t episodeNumber, const json::Object* episode) const;
-  Result<json::Value> StopScriptGeneration(int64_t versionID) const;
+  Result<json::Document> StopScriptGeneration(int64_t versionID) const;
   // create_new_version always; start_episode always, null when absent.
-  Result<json::Value> ResumeScriptGeneration(int64_t versionID, bool createNewVersion,
+  Result<json::Document> ResumeScriptGeneration(int64_t versionID, bool createNewVersion,
                                              std::optional<int64_t> startEpisode) const;
 
   const std::string& baseURL() const { return baseURL_; }
@@ -199,8 +209,8 @@ class AgentClient {
   static std::string fillPath(std::string_view templ, std::initializer_list<int64_t> numbers,
                               std::string_view segment = {});
 
-  Result<json::Value> get(std::string_view path, const json::Object* query = nullptr) const;
-  Result<json::Value> post(std::string_view path, const json::Object& body,
+  Result<json::Document> get(std::string_view path, const json::Object* query = nullptr) const;
+  Result<json::Document> post(std::string_view path, const json::Object& body,
                            const json::Object* query = nullptr) const;
 
   std::string baseURL_;
@@ -213,12 +223,15 @@ class AgentClient {
 Result<AgentClient> NewAgentClient(const pluginConfig& config);
 
 // Raw answer bytes as JSON: "" -> {}, valid JSON -> its value (numbers as doubles), anything else
-// -> {"raw": <the bytes as text>}. Never fails.
+// -> {"raw": <the bytes as text>}. Never fails. safeDocument gives the same value as a document;
+// it parses `content` where it lies when its capacity leaves json::kDocumentPadding bytes spare.
 json::Value safeJSON(std::string_view content);
+json::Document safeDocument(const std::string& content);
 
 // The trimmed `message` text of an answer object; "" when it is not an object or has no text
 // message.
 std::string extractMessage(const json::Value& answer);
+std::string extractMessage(const json::Document& answer);
 
 // n lower-case hex digits of the wall clock in nanoseconds since the Unix epoch, least significant
 // 4-bit group first (a clock whose low 32 bits are 0x1A2B3C4D gives "d4c3b2a1" for n = 8). Not

@@ -83,7 +83,7 @@ json::Object normalizeCharacterProfile(const json::Object* profile) {
   return out;
 }
 
-Result<json::Value> AgentClient::CreateProject(
+Result<json::Document> AgentClient::CreateProject(
     std::string_view projectName, std::string_view userInspiration, int64_t episodeCount,
     std::string_view hotspot, const std::optional<std::vector<std::string>>& scenes,
     const std::optional<std::vector<std::string>>& avoidElements) const {
@@ -98,30 +98,30 @@ Result<json::Value> AgentClient::CreateProject(
   return post("/v1/agent/projects", body);
 }
 
-Result<json::Value> AgentClient::SelectProjectTags(
+Result<json::Document> AgentClient::SelectProjectTags(
     int64_t projectID, const std::optional<std::vector<json::Object>>& selectedTags) const {
   const json::Object body{{"selected_tags", objectListOrNull(selectedTags)}};
   return post(fillPath("/v1/agent/projects/%d/tags", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::PipelineRun(int64_t projectID,
-                                             const std::optional<std::string>& stage,
-                                             std::optional<int64_t> detailVersionNumber) const {
+Result<json::Document> AgentClient::PipelineRun(int64_t projectID,
+                                                const std::optional<std::string>& stage,
+                                                std::optional<int64_t> detailVersionNumber) const {
   json::Object body;
   if (stage) body["stage"] = *stage;
   if (detailVersionNumber) body["detail_version_number"] = *detailVersionNumber;
   return post(fillPath("/v1/agent/projects/%d/pipeline/run", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::RollbackVersion(int64_t projectID, std::string_view stage,
-                                                 int64_t versionNumber) const {
+Result<json::Document> AgentClient::RollbackVersion(int64_t projectID, std::string_view stage,
+                                                    int64_t versionNumber) const {
   // Escaped as one segment, like VersionDiff's stage: a rollback must not be steerable elsewhere.
   return post(fillPath("/v1/agent/projects/%d/versions/%s/%d/rollback", {projectID, versionNumber},
                        pathSegment(stage)),
               json::Object{});
 }
 
-Result<json::Value> AgentClient::GenerateSynopsis(
+Result<json::Document> AgentClient::GenerateSynopsis(
     int64_t projectID, const std::optional<std::vector<std::string>>& eventCardSequence,
     const std::optional<std::vector<std::string>>& avoidElements) const {
   const json::Object body{
@@ -131,7 +131,7 @@ Result<json::Value> AgentClient::GenerateSynopsis(
   return post(fillPath("/v1/agent/projects/%d/generation/synopsis", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::GenerateOutline(
+Result<json::Document> AgentClient::GenerateOutline(
     int64_t projectID, std::optional<int64_t> baseSynopsisVersionNumber) const {
   json::Object query;
   if (baseSynopsisVersionNumber) query["base_synopsis_version_number"] = *baseSynopsisVersionNumber;
@@ -139,7 +139,7 @@ Result<json::Value> AgentClient::GenerateOutline(
               &query);
 }
 
-Result<json::Value> AgentClient::GenerateDetail(
+Result<json::Document> AgentClient::GenerateDetail(
     int64_t projectID, std::optional<int64_t> baseOutlineVersionNumber,
     std::optional<int64_t> eventCardVersionNumber) const {
   const json::Object body{
@@ -149,7 +149,7 @@ Result<json::Value> AgentClient::GenerateDetail(
   return post(fillPath("/v1/agent/projects/%d/generation/detail", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::GenerateScript(
+Result<json::Document> AgentClient::GenerateScript(
     int64_t projectID, int64_t detailVersionNumber,
     std::optional<double> episodeDurationMinutes) const {
   const json::Object body{
@@ -159,7 +159,7 @@ Result<json::Value> AgentClient::GenerateScript(
   return post(fillPath("/v1/agent/projects/%d/generation/script", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::ManualSynopsis(
+Result<json::Document> AgentClient::ManualSynopsis(
     int64_t projectID, int64_t baseVersionNumber, std::string_view storyOutline,
     const std::optional<std::vector<json::Object>>& characterProfiles,
     const std::optional<std::vector<std::string>>& scenes) const {
@@ -185,7 +185,7 @@ Result<json::Value> AgentClient::ManualSynopsis(
   return post(fillPath("/v1/agent/projects/%d/manual/synopsis", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::ManualOutline(
+Result<json::Document> AgentClient::ManualOutline(
     int64_t projectID, int64_t baseVersionNumber,
     const std::optional<std::vector<json::Object>>& storyOutlineModules) const {
   const json::Object body{
@@ -195,9 +195,10 @@ Result<json::Value> AgentClient::ManualOutline(
   return post(fillPath("/v1/agent/projects/%d/manual/outline", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::ManualOutlineModule(int64_t projectID, int64_t baseVersionNumber,
-                                                     int64_t moduleNum,
-                                                     const json::Object* fields) const {
+Result<json::Document> AgentClient::ManualOutlineModule(int64_t projectID,
+                                                        int64_t baseVersionNumber,
+                                                        int64_t moduleNum,
+                                                        const json::Object* fields) const {
   json::Object body;
   if (fields != nullptr) {
     for (std::string_view key : kModulePatchKeys) {
@@ -211,7 +212,7 @@ Result<json::Value> AgentClient::ManualOutlineModule(int64_t projectID, int64_t 
               body);
 }
 
-Result<json::Value> AgentClient::ManualOutlineModules(
+Result<json::Document> AgentClient::ManualOutlineModules(
     int64_t projectID, int64_t baseVersionNumber,
     const std::optional<std::vector<json::Object>>& modules) const {
   if (!modules || modules->empty()) return Error("modules must contain at least one patch item");
@@ -240,8 +241,8 @@ Result<json::Value> AgentClient::ManualOutlineModules(
               body);
 }
 
-Result<json::Value> AgentClient::ManualDetail(int64_t projectID, int64_t baseVersionNumber,
-                                              const json::Object* episode) const {
+Result<json::Document> AgentClient::ManualDetail(int64_t projectID, int64_t baseVersionNumber,
+                                                 const json::Object* episode) const {
   const json::Object body{
       {"base_version_number", baseVersionNumber},
       {"episode", objectOrNull(episode)},
@@ -249,9 +250,10 @@ Result<json::Value> AgentClient::ManualDetail(int64_t projectID, int64_t baseVer
   return post(fillPath("/v1/agent/projects/%d/manual/detail", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::ManualDetailEpisode(int64_t projectID, int64_t baseVersionNumber,
-                                                     int64_t episodeNumber,
-                                                     const json::Object* episode) const {
+Result<json::Document> AgentClient::ManualDetailEpisode(int64_t projectID,
+                                                        int64_t baseVersionNumber,
+                                                        int64_t episodeNumber,
+                                                        const json::Object* episode) const {
   auto copy = episodeForPath(episode, episodeNumber);
   if (!copy.ok()) return copy.error();
   const json::Object body{{"episode", std::move(*copy)}};
@@ -260,8 +262,8 @@ Result<json::Value> AgentClient::ManualDetailEpisode(int64_t projectID, int64_t 
               body);
 }
 
-Result<json::Value> AgentClient::ManualScript(int64_t projectID, int64_t baseVersionNumber,
-                                              const json::Object* episode) const {
+Result<json::Document> AgentClient::ManualScript(int64_t projectID, int64_t baseVersionNumber,
+                                                 const json::Object* episode) const {
   const json::Object body{
       {"base_version_number", baseVersionNumber},
       {"episode", objectOrNull(episode)},
@@ -269,9 +271,10 @@ Result<json::Value> AgentClient::ManualScript(int64_t projectID, int64_t baseVer
   return post(fillPath("/v1/agent/projects/%d/manual/script", {projectID}), body);
 }
 
-Result<json::Value> AgentClient::ManualScriptEpisode(int64_t projectID, int64_t baseVersionNumber,
-                                                     int64_t episodeNumber,
-                                                     const json::Object* episode) const {
+Result<json::Document> AgentClient::ManualScriptEpisode(int64_t projectID,
+                                                        int64_t baseVersionNumber,
+                                                        int64_t episodeNumber,
+                                                        const json::Object* episode) const {
   auto copy = episodeForPath(episode, episodeNumber);
   if (!copy.ok()) return copy.error();
   const json::Object body{{"episode", std::move(*copy)}};
@@ -280,12 +283,12 @@ Result<json::Value> AgentClient::ManualScriptEpisode(int64_t projectID, int64_t 
               body);
 }
 
-Result<json::Value> AgentClient::StopScriptGeneration(int64_t versionID) const {
+Result<json::Document> AgentClient::StopScriptGeneration(int64_t versionID) const {
   return post(fillPath("/v1/agent/generation/script/%d/stop", {versionID}), json::Object{});
 }
 
-Result<json::Value> AgentClient::ResumeScriptGeneration(int64_t versionID, bool createNewVersion,
-                                                        std::optional<int64_t> startEpisode) const {
+Result<json::Document> AgentClient::ResumeScriptGeneration(
+    int64_t versionID, bool createNewVersion, std::optional<int64_t> startEpisode) const {
   const json::Object body{
       {"create_new_version", createNewVersion},
       {"start_episode", orNull(startEpisode)},

@@ -1,6 +1,7 @@
 // Argument coercion and the tolerant readers.
 #include "plotra/coerce.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -64,10 +65,41 @@ bool isDecimalInteger(std::string_view s) {
   return true;
 }
 
+size_t skipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+// The decimal exponent of the leading significant digit of a decimal text that from_chars has
+// reported out of range, which tells an overflow (>= 0: the value is at least 1) from an underflow.
+// `mantissa` is digits with at most one '.', `exponent` the text after 'e' (possibly empty). The
+// digit run and the exponent are both unbounded in length, so neither is capped below the other:
+// the exponent saturates only far beyond any length a text can have.
+long long leadingExponent(std::string_view mantissa, std::string_view exponent) {
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t lead = mantissa.find_first_not_of("0.");
+  // Only zeros: from_chars reads them as zero and never reports a range error; say "underflow".
+  if (lead == std::string_view::npos) return -1;
+  const long long position = lead < point ? static_cast<long long>(point - lead - 1)
+                                          : -static_cast<long long>(lead - point);
+  constexpr long long kCap = std::numeric_limits<long long>::max() / 4;
+  long long e = 0;
+  if (!exponent.empty()) {
+    const bool negative = exponent.front() == '-';
+    const std::string_view digits =
+        exponent.front() == '+' || exponent.front() == '-' ? exponent.substr(1) : exponent;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), e);
+    if (ec == std::errc::result_out_of_range || e > kCap) e = kCap;
+    if (negative) e = -e;
+  }
+  return position + e;
+}
+
 // A decimal floating-point text: [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits].
 // Anything else (hexadecimal, "inf", "nan", digit separators) is refused on purpose, so that
-// the accepted forms do not depend on the C library's locale or extensions. A value too large for
-// a double is refused; one too small becomes zero.
+// the accepted forms do not depend on the C library's locale or extensions. The value is what
+// from_chars makes of it (correctly rounded, however long the digit run). A value too large for a
+// double is refused; one too small becomes zero.
 std::optional<double> parseDecimalFloat(std::string_view s) {
   size_t i = 0;
   bool negative = false;
@@ -76,52 +108,23 @@ std::optional<double> parseDecimalFloat(std::string_view s) {
     ++i;
   }
   const size_t mantissa_start = i;
-  size_t int_digits = 0, frac_digits = 0;
-  // Decimal exponent of the first non-zero digit relative to the mantissa's point, for telling an
-  // overflow from an underflow when the conversion reports a range error.
-  std::optional<long> lead_exp;
-  while (i < s.size() && isDigit(s[i])) {
-    ++int_digits;
-    ++i;
-  }
-  for (size_t k = mantissa_start; k < mantissa_start + int_digits; ++k) {
-    if (s[k] != '0') {
-      lead_exp = static_cast<long>(mantissa_start + int_digits - k - 1);
-      break;
-    }
-  }
+  i = skipDigits(s, i);
+  size_t digit_count = i - mantissa_start;
   if (i < s.size() && s[i] == '.') {
-    ++i;
-    const size_t frac_start = i;
-    while (i < s.size() && isDigit(s[i])) {
-      ++frac_digits;
-      ++i;
-    }
-    if (!lead_exp) {
-      for (size_t k = frac_start; k < frac_start + frac_digits; ++k) {
-        if (s[k] != '0') {
-          lead_exp = -static_cast<long>(k - frac_start + 1);
-          break;
-        }
-      }
-    }
+    const size_t frac_start = ++i;
+    i = skipDigits(s, i);
+    digit_count += i - frac_start;
   }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  long exponent = 0;
+  if (digit_count == 0) return std::nullopt;
+  const std::string_view mantissa = s.substr(mantissa_start, i - mantissa_start);
+  std::string_view exponent;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      exp_negative = s[i] == '-';
-      ++i;
-    }
-    const size_t exp_start = i;
-    while (i < s.size() && isDigit(s[i])) {
-      if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == exp_start) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
+    const size_t exp_start = ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t digits_start = i;
+    i = skipDigits(s, i);
+    if (i == digits_start) return std::nullopt;
+    exponent = s.substr(exp_start, i - exp_start);
   }
   if (i != s.size()) return std::nullopt;
 
@@ -131,7 +134,7 @@ std::optional<double> parseDecimalFloat(std::string_view s) {
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
                                          std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    if (!lead_exp || *lead_exp + exponent < 0) return negative ? -0.0 : 0.0;
+    if (leadingExponent(mantissa, exponent) < 0) return negative ? -0.0 : 0.0;
     return std::nullopt;
   }
   if (ec != std::errc() || ptr != body.data() + body.size() || !std::isfinite(value)) {

@@ -12,6 +12,50 @@ namespace ovrin::plotra {
 using pluginsdk::ToolOutcome;
 using pluginsdk::ToolResult;
 
+namespace {
+
+// The `data` of a successful call, {"method": ..., "result": ...}, written from the answer as it
+// was parsed.
+class MethodResult final : public json::Encoder {
+ public:
+  MethodResult(std::shared_ptr<const std::string> method,
+               std::shared_ptr<const json::Document> result)
+      : method_(std::move(method)), result_(std::move(result)) {}
+  void Encode(json::Writer& w) const override {
+    w.BeginObject();
+    w.Key("method");
+    w.String(*method_);
+    w.Key("result");
+    result_->Encode(w);
+    w.EndObject();
+  }
+
+ private:
+  const std::shared_ptr<const std::string> method_;
+  const std::shared_ptr<const json::Document> result_;
+};
+
+// The `data` of a refused call, {"response": ..., "status_code": ...}; the service's answer is
+// written as it was parsed. Holds the error, which owns the detail.
+class ServiceRefusal final : public json::Encoder {
+ public:
+  explicit ServiceRefusal(Error err) : err_(std::move(err)) {}
+  void Encode(json::Writer& w) const override {
+    const AgentSDKError* sdk = err_.detail<AgentSDKError>();
+    w.BeginObject();
+    w.Key("response");
+    sdk->Response.Encode(w);
+    w.Key("status_code");
+    w.Int(sdk->StatusCode);
+    w.EndObject();
+  }
+
+ private:
+  const Error err_;
+};
+
+}  // namespace
+
 std::string methodName(std::string_view name) {
   constexpr std::string_view kPrefix = "plotra_";
   if (name.substr(0, kPrefix.size()) == kPrefix) name.remove_prefix(kPrefix.size());
@@ -36,8 +80,7 @@ ToolResult sdkErrorResult(const std::optional<Error>& err) {
   // status beside the outer text would pair a message with a status that does not belong to it.
   if (const auto* sdk = err->detail<AgentSDKError>()) {
     r.Error = sdk->Message;
-    r.Data.emplace("status_code", json::Value(sdk->StatusCode));
-    r.Data.emplace("response", sdk->Response);
+    r.DataJSON = std::make_shared<const ServiceRefusal>(*err);
     return r;
   }
   r.Error = err->message();
@@ -64,13 +107,21 @@ pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin&
     auto value = spec->Invoke(*client, *payload);
     if (!value) return {sdkErrorResult(value.error()), std::nullopt};
 
-    // The output is written from the value before the value itself moves into the data: a large
-    // answer is then held twice (tree and text) but never copied as a tree.
-    std::string output = formatOutput(*value);
-    json::Object data;
-    data.emplace("method", *method);
-    data.emplace("result", std::move(*value));
-    return {pluginsdk::DataResult(std::move(output), std::move(data)), std::nullopt};
+    if (value->is_null()) {
+      json::Object data;
+      data.emplace("method", *method);
+      data.emplace("result", nullptr);
+      return {pluginsdk::DataResult(formatOutput(nullptr), std::move(data)), std::nullopt};
+    }
+    // The output text and the data are both written from the answer as it was parsed, straight
+    // into the reply frame: the answer is held once, never as a tree, and its text never on its
+    // own. The bytes are those of formatOutput and of the value itself.
+    auto answer = std::make_shared<const json::Document>(std::move(*value));
+    pluginsdk::ToolResult result;
+    result.Success = true;
+    result.OutputJSON = answer;
+    result.DataJSON = std::make_shared<const MethodResult>(method, answer);
+    return {std::move(result), std::nullopt};
   };
 }
 

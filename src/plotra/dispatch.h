@@ -9,10 +9,13 @@
 // Results of a catalogue call:
 //   value V (null when the service sent no data): Success, Output = formatOutput(V),
 //       Data = {"method": <name without "plotra_">, "result": V}
-//   AgentSDKError E:  Error = E.Message, Data = {"status_code": E.StatusCode, "response":
-//   E.Response} any other error:  Error = its text, no Data (coercion, missing token, a row's or a
-//   write
+//   AgentSDKError E:  Error = E.Message, Data = {"status_code": E.StatusCode,
+//                     "response": E.Response}
+//   any other error:  Error = its text, no Data (coercion, missing token, a row's or a write
 //                     operation's own input check)
+// Output and Data of a non-null V, and the Data of an AgentSDKError, travel as the ToolResult's
+// encoders (OutputJSON, DataJSON): written from the answer as the client parsed it, straight into
+// the reply frame, so that a large answer is held once and never as a tree.
 //
 // Threads: everything here may run on any thread, several calls at once. A handler shares no
 // mutable state; it reads the configuration under the BasePlugin's lock (one copy per call), so a
@@ -35,7 +38,7 @@ namespace ovrin::plotra {
 // their types, defaults filled in. Returns the operation's outcome unchanged: the service's data,
 // where JSON null stands for "no data", or an error. It calls at most one client operation.
 using toolInvoker =
-    std::function<Result<json::Value>(const AgentClient& client, const json::Object& payload)>;
+    std::function<Result<json::Document>(const AgentClient& client, const json::Object& payload)>;
 
 // One catalogue row.
 struct toolSpec {
@@ -57,8 +60,8 @@ pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin&
 std::string formatOutput(const json::Value& value);
 
 // The failed result of an error: "unknown error" for none; for an error that is itself an
-// AgentSDKError (not one that wraps it) its Message with status_code and response in Data;
-// otherwise the error's text and no Data.
+// AgentSDKError (not one that wraps it) its Message, with status_code and response as its data
+// (written by DataJSON from the answer as parsed); otherwise the error's text and no data.
 pluginsdk::ToolResult sdkErrorResult(const std::optional<Error>& err);
 
 // The name shown in a result's `method`: `name` with one leading "plotra_" removed.

@@ -4,11 +4,15 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <cstdio>
+#include <chrono>
 
 namespace ovrin::plotra::http {
 namespace {
@@ -34,6 +38,8 @@ struct Curl {
   decltype(&curl_slist_free_all) slist_free_all;
   decltype(&curl_url) url;
   decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_free) free;
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_url_strerror) url_strerror;
 };
@@ -73,6 +79,8 @@ Result<const Curl*> LoadCurl() {
     bind(c.slist_free_all, "curl_slist_free_all");
     bind(c.url, "curl_url");
     bind(c.url_set, "curl_url_set");
+    bind(c.url_get, "curl_url_get");
+    bind(c.free, "curl_free");
     bind(c.url_cleanup, "curl_url_cleanup");
     bind(c.url_strerror, "curl_url_strerror");
     // Before any other libcurl call, and exactly once: the static's initialisation is serialised.
@@ -191,15 +199,37 @@ std::string originOf(std::string_view url) {
 
 // ---- One exchange --------------------------------------------------------------------------------
 
-// What the header callback learns about the response being received.
-struct HeaderState {
+// What the callbacks learn about the response being received.
+struct Transfer {
   int64_t status = 0;
   std::string reason;
   bool has_location = false;
-  // The header block of a response that libcurl will not follow has been received in full: from
-  // here on a failure is a failure to read the content, not a missing answer.
+  int64_t content_length = -1;  // announced by the response, -1 when not
+  // The header block of a final response (not interim, not a redirect about to be followed) has
+  // been received in full: from here on a failure is a failure to read the content, not a missing
+  // answer.
   bool final_headers_done = false;
+  bool too_large = false;
+  std::string* body = nullptr;
+  // Without an announced length the content is gathered in pieces of kPieceBytes and joined once
+  // at the end, freeing each piece as it is copied: a string grown by doubling would hold its old
+  // and new buffers at once (up to twice the bound) every time it grew.
+  std::vector<std::string> pieces;
+  size_t size = 0;
 };
+
+constexpr size_t kPieceBytes = 1024 * 1024;
+
+// The content as one string with zeroed room behind it (see Response::body).
+void joinPieces(Transfer& t) {
+  if (t.pieces.empty()) return;
+  t.body->reserve(t.size + kBodyPadding);
+  for (std::string& piece : t.pieces) {
+    t.body->append(piece);
+    std::string().swap(piece);
+  }
+  t.pieces.clear();
+}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -207,6 +237,17 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     char c = s[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
@@ -220,7 +261,7 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // "HTTP/1.1 404 Not Found" -> 404, "Not Found"; "HTTP/2 200" -> 200, "".
-void parseStatusLine(std::string_view line, HeaderState& st) {
+void parseStatusLine(std::string_view line, Transfer& st) {
   line = trimBlanks(line);
   const size_t sp = line.find(' ');
   st.status = 0;
@@ -239,30 +280,78 @@ void parseStatusLine(std::string_view line, HeaderState& st) {
   st.reason = std::string(trimBlanks(rest.substr(i)));
 }
 
-// A 3xx with a Location is followed by libcurl (304 never is); any other response is final.
-bool isFollowed(const HeaderState& st) {
-  return st.status >= 300 && st.status < 400 && st.status != 304 && st.has_location;
+// A 3xx with a Location is followed (304 never is); any other response is final.
+bool isRedirect(int64_t status, bool has_location) {
+  return status >= 300 && status < 400 && status != 304 && has_location;
+}
+
+int64_t parseLength(std::string_view v) {
+  v = trimBlanks(v);
+  if (v.empty() || v.size() > 18) return v.empty() ? -1 : INT64_MAX;
+  int64_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
-  auto* st = static_cast<HeaderState*>(user);
+  auto* st = static_cast<Transfer*>(user);
   const std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     parseStatusLine(line, *st);
     st->has_location = false;
+    st->content_length = -1;
     st->final_headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
-    if (st->status >= 200 && !isFollowed(*st)) st->final_headers_done = true;
+    if (st->status >= 200 && !isRedirect(st->status, st->has_location)) {
+      st->final_headers_done = true;
+      if (st->content_length > static_cast<int64_t>(kMaxBodyBytes)) {
+        // Announced beyond the bound: nothing of it is read. Returning short aborts the transfer.
+        st->too_large = true;
+        return 0;
+      }
+      // Sized once when the length is known, with the parser's padding behind it.
+      if (st->content_length >= 0) {
+        st->body->reserve(static_cast<size_t>(st->content_length) + kBodyPadding);
+      }
+    }
   } else if (startsWithNoCase(line, "location:")) {
     st->has_location = true;
+  } else if (startsWithNoCase(line, "content-length:")) {
+    st->content_length = parseLength(line.substr(15));
   }
   return n;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  auto* st = static_cast<Transfer*>(user);
+  if (st->size + n > kMaxBodyBytes) {
+    st->too_large = true;
+    return 0;  // aborts the transfer: nothing beyond the bound is read
+  }
+  st->size += n;
+  if (st->content_length >= 0) {
+    st->body->append(data, n);  // sized once when the headers ended
+    return n;
+  }
+  const char* p = data;
+  size_t rest = n;
+  while (rest > 0) {
+    if (st->pieces.empty() || st->pieces.back().size() == kPieceBytes) {
+      st->pieces.emplace_back();
+      st->pieces.back().reserve(kPieceBytes);
+    }
+    std::string& piece = st->pieces.back();
+    const size_t take = std::min(rest, kPieceBytes - piece.size());
+    piece.append(p, take);
+    p += take;
+    rest -= take;
+  }
+  return n;
 }
 
 bool hasControl(std::string_view s) {
@@ -391,6 +480,56 @@ std::string_view ReasonPhrase(int64_t code) {
   }
 }
 
+namespace {
+
+// The parts of a URL that make its origin, as libcurl reads them (scheme and host in lower case,
+// the scheme's default port filled in).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originParts(const Curl& curl, const std::string& url) {
+  CURLU* u = curl.url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
+      char* text = nullptr;
+      if (curl.url_get(u, which, &text, flags) != CURLUE_OK || text == nullptr) return false;
+      into = text;
+      curl.free(text);
+      for (char& c : into) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return true;
+    };
+    Origin o;
+    if (part(CURLUPART_SCHEME, 0, o.scheme) && part(CURLUPART_HOST, 0, o.host) &&
+        part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port)) {
+      out = std::move(o);
+    }
+  }
+  curl.url_cleanup(u);
+  return out;
+}
+
+// SSL_CERT_FILE names a file that is there to be read. One that is missing or unreadable would
+// make libcurl fail every TLS handshake ("error setting certificate file") even where
+// SSL_CERT_DIR or the default store would verify the peer, so it is passed over instead.
+bool readableFile(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+constexpr long kMaxRedirects = 10;
+
+}  // namespace
+
 Result<Response> Client::Do(const Request& request) const {
   for (const auto& [name, value] : request.headers) {
     if (hasControl(name) || hasControl(value)) {
@@ -402,87 +541,151 @@ Result<Response> Client::Do(const Request& request) const {
   if (!loaded) return loaded.error();
   const Curl& curl = **loaded;
 
-  SList headers(curl);
-  for (const auto& [name, value] : request.headers) headers.Append(name + ": " + value);
-  // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for an interim
-  // answer that plain servers never send.
-  headers.Append("Expect:");
-
-  const std::string url(request.url);
-  const std::string origin = originOf(url);
+  // The whole exchange, redirects included, ends by one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::string url(request.url);
+  // The request's own origin, parsed only when a redirect has to be judged against it.
+  std::optional<Origin> home;
+  std::string method(request.method);
+  const std::string* content = request.body;
+  bool post = request.body != nullptr || method == "POST";
   const std::string no_proxy = noProxyList();
-  Response response;
-  HeaderState header_state;
-  char error_text[CURL_ERROR_SIZE] = {0};
+  const char* ca_file = envOrNull("SSL_CERT_FILE");
+  if (ca_file != nullptr && !readableFile(ca_file)) ca_file = nullptr;
+  const char* ca_dir = envOrNull("SSL_CERT_DIR");
 
   HandlePool& pool = HandlePool::Get(curl);
+  std::string origin = originOf(url);
   CURL* h = pool.Acquire(origin);
   if (h == nullptr) return Error("cannot create a libcurl handle");
   struct ReturnToPool {
     HandlePool& pool;
     CURL* handle;
-    const std::string& origin;
+    std::string& origin;
     ~ReturnToPool() { pool.Release(handle, origin); }
   } give_back{pool, h, origin};
 
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based DNS time limits
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // The base URL is user configuration: a file:// or other scheme must not turn a tool call into
-  // a local file read, neither directly nor through a redirect.
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  // A proxy's answer to CONNECT must not be mistaken for the service's headers.
-  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (const char* file = envOrNull("SSL_CERT_FILE")) curl.easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = envOrNull("SSL_CERT_DIR")) curl.easy_setopt(h, CURLOPT_CAPATH, dir);
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &header_state);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Response response;
+  std::optional<Origin> here;  // the origin of `url` once a redirect led there
+  for (long hop = 0;; ++hop) {
+    const bool at_home = hop == 0 || (here && home && *here == *home);
+    SList headers(curl);
+    for (const auto& [name, value] : request.headers) {
+      bool bound = false;
+      for (const auto& b : request.origin_bound_headers) bound = bound || equalNoCase(b, name);
+      if (bound && !at_home) continue;
+      headers.Append(name + ": " + value);
+    }
+    // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for an
+    // interim answer that plain servers never send.
+    headers.Append("Expect:");
 
-  if (request.body == nullptr && request.method != "POST") {
-    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    // A POST without content still says "Content-Length: 0", as servers expect of a POST.
-    static const std::string kEmpty;
-    const std::string& content = request.body != nullptr ? *request.body : kEmpty;
-    curl.easy_setopt(h, CURLOPT_POST, 1L);
-    curl.easy_setopt(h, CURLOPT_POSTFIELDS, content.data());
-    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Error("Operation timed out after " + std::to_string(timeout_.count()) +
+                   " milliseconds");
+    }
+
+    response.body.clear();
+    Transfer transfer;
+    transfer.body = &response.body;
+    char error_text[CURL_ERROR_SIZE] = {0};
+
+    if (hop > 0) curl.easy_reset(h);  // options only: connections and caches stay
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based DNS time limits
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    // The base URL is user configuration: a file:// or other scheme must not turn a tool call
+    // into a local file read, neither directly nor through a redirect.
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    // A proxy's answer to CONNECT must not be mistaken for the service's headers.
+    curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (ca_file != nullptr) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
+    if (ca_dir != nullptr) curl.easy_setopt(h, CURLOPT_CAPATH, ca_dir);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (!post) {
+      curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      // A POST without content still says "Content-Length: 0", as servers expect of a POST.
+      static const std::string kEmpty;
+      const std::string& bytes = content != nullptr ? *content : kEmpty;
+      curl.easy_setopt(h, CURLOPT_POST, 1L);
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    }
+    if (method != "GET" && method != "POST") {
+      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());  // libcurl keeps a copy
+    }
+
+    const CURLcode rc = curl.easy_perform(h);
+    long code = 0;
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    origin = originOf(url);  // the handle now holds a connection to this origin
+
+    char* next = nullptr;
+    if (rc == CURLE_OK && isRedirect(code, transfer.has_location) &&
+        curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+      if (hop >= kMaxRedirects) {
+        return Error("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      }
+      std::string target(next);
+      if (hop == 0) here = home = originParts(curl, url);
+      const std::optional<Origin> there = originParts(curl, target);
+      if (here && here->scheme == "https" && there && there->scheme == "http") {
+        return Error("refused redirect from https to http: " + target);
+      }
+      // As libcurl does it: a POST answered with 301, 302 or 303 goes on as a GET without
+      // content; 307 and 308 repeat the request as it was.
+      if (post && (code == 301 || code == 302 || code == 303)) {
+        post = false;
+        content = nullptr;
+        if (method == "POST") method = "GET";
+      }
+      url = std::move(target);
+      here = there;
+      continue;
+    }
+
+    if (transfer.too_large && transfer.final_headers_done) {
+      response.content = Response::Content::kTooLarge;
+      response.body = std::string();
+    } else if (rc != CURLE_OK) {
+      // A redirect loop ends on a 3xx that was meant to be followed, so it is never an answer;
+      // neither is anything that failed before the final headers were complete.
+      if (!transfer.final_headers_done || code == 0) {
+        std::string text = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
+                                                 : std::string(curl.easy_strerror(rc));
+        return Error(std::move(text));
+      }
+      // Part of an answer is no answer: whatever arrived is dropped, and the failure says why.
+      response.content = Response::Content::kCut;
+      response.read_error = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
+                                                  : std::string(curl.easy_strerror(rc));
+      response.body = std::string();
+    } else {
+      joinPieces(transfer);
+      // Zeroed room behind the content, for a parser that reads ahead (no copy when the length
+      // was announced: the buffer was sized for it).
+      const size_t n = response.body.size();
+      response.body.append(kBodyPadding, '\0');
+      response.body.resize(n);
+    }
+
+    response.status = code;
+    std::string reason;
+    if (transfer.status == code) reason = transfer.reason;
+    if (reason.empty()) reason = std::string(ReasonPhrase(code));
+    response.status_text = std::to_string(code);
+    if (!reason.empty()) response.status_text += " " + reason;
+    return response;
   }
-  if (request.method != "GET" && request.method != "POST") {
-    const std::string method(request.method);
-    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());  // libcurl keeps a copy
-  }
-
-  const CURLcode rc = curl.easy_perform(h);
-  long code = 0;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-
-  // A failure after the final headers is a failure to read the content: the answer stands with
-  // the bytes read so far. A redirect loop ends on a 3xx that was meant to be followed, so it is
-  // never an answer.
-  const bool answered = rc == CURLE_OK || (rc != CURLE_TOO_MANY_REDIRECTS &&
-                                           header_state.final_headers_done && code != 0);
-  if (!answered) {
-    std::string text = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
-                                             : std::string(curl.easy_strerror(rc));
-    return Error(std::move(text));
-  }
-
-  response.status = code;
-  std::string reason;
-  if (header_state.status == code) reason = header_state.reason;
-  if (reason.empty()) reason = std::string(ReasonPhrase(code));
-  response.status_text = std::to_string(code);
-  if (!reason.empty()) response.status_text += " " + reason;
-  return response;
 }
 
 }  // namespace ovrin::plotra::http

@@ -3,7 +3,14 @@
 // One exchange per Client::Do: the request goes out with exactly the headers given (libcurl adds
 // only "Host", "Accept: */*" and, when there is content, "Content-Length"; "Expect:
 // 100-continue" is suppressed), redirects are followed (at most 10, http and https only), and the
-// whole answer is read into memory without a size limit.
+// whole answer is read into memory, up to kMaxBodyBytes.
+//
+// Redirects are followed here rather than by libcurl, because libcurl sends custom headers to
+// whatever host a redirect names: a header marked origin-bound (the service token) goes only to
+// the request's own scheme, host and port and is dropped on a redirect anywhere else, and a
+// redirect from https to http is refused outright. Otherwise they behave as libcurl's own: a POST
+// answered with 301, 302 or 303 goes on as a GET without content, 307 and 308 repeat the request
+// as it was, 304 is never followed, and the eleventh redirect fails the exchange.
 //
 // Policy, the same for every client in the process:
 // - Connections are kept alive and reused process-wide: finished transfers return their libcurl
@@ -15,7 +22,9 @@
 // - Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy as libcurl
 //   reads them) but are never used for loopback hosts (localhost, 127.0.0.0/8, ::1).
 // - TLS peers are verified against the system's certificate store; SSL_CERT_FILE and SSL_CERT_DIR
-//   in the environment replace the default CA file and directory.
+//   in the environment replace the default CA file and directory. A SSL_CERT_FILE that cannot be
+//   read is passed over (as OpenSSL's own loader does), so that SSL_CERT_DIR and the default
+//   store still verify the service.
 // - libcurl (libcurl.so.4) is loaded by the first CheckURL or Do, not when the program starts;
 //   where it cannot be loaded, both return "load libcurl: <reason>".
 //
@@ -33,6 +42,11 @@
 
 namespace ovrin::plotra::http {
 
+// The most content one answer may bring. A broken or hostile service must not make the plugin
+// read a gigabyte (or an endless stream) into memory; and a reply carries the answer's data twice,
+// so an answer anywhere near this size could never reach the host inside its 16 MiB frame anyway.
+inline constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;
+
 struct Request {
   // "GET", "POST", or any other token sent as is. Without a body, POST still sends
   // "Content-Length: 0"; other methods send no content.
@@ -42,6 +56,9 @@ struct Request {
   // a tab) is refused before anything is sent, so that no value can smuggle in a header line.
   std::vector<std::pair<std::string, std::string>> headers;
   const std::string* body = nullptr;  // nullptr: the request has no content
+  // Names (any letter case) of headers that identify the caller: sent only while a redirect stays
+  // on the origin (scheme, host and port) of `url`, left out of a request to any other.
+  std::vector<std::string> origin_bound_headers;
 };
 
 struct Response {
@@ -49,10 +66,23 @@ struct Response {
   // "404 Not Found": the code and the server's reason phrase from the final status line, or the
   // standard phrase when the protocol carries none (HTTP/2) or the server sent none.
   std::string status_text;
-  // The content as read. A failure after the final response's headers arrived (a time limit
-  // firing while reading, a connection cut mid-body) is not an error: what was read is kept.
+  // How reading the content of the final response ended.
+  enum class Content {
+    kWhole,     // body is the whole content
+    kCut,       // the transfer failed part way (a time limit firing while reading, a connection
+                // reset, broken chunked encoding); read_error is the transport's text
+    kTooLarge,  // the content passed kMaxBodyBytes, or announced that it would; reading stopped
+  };
+  Content content = Content::kWhole;
+  std::string read_error;
+  // The content, when it arrived whole; empty otherwise, since a part of an answer is no answer.
+  // Its capacity leaves room for kBodyPadding zero bytes after the end, so that a parser that
+  // reads ahead in blocks can take it where it lies.
   std::string body;
 };
+
+// Spare capacity kept after a whole body (simdjson reads up to 64 bytes past the end).
+inline constexpr size_t kBodyPadding = 64;
 
 // Checks that `url` is an absolute URL the transport can parse. Error text:
 // `parse "<url>": <reason>`.
@@ -70,7 +100,9 @@ class Client {
 
   // Sends one request and blocks until the answer is read or the limit passes. An error means no
   // answer was received (refused connection, DNS or TLS failure, the limit before the headers, a
-  // redirect loop, an unusable URL or header); its text is libcurl's error text.
+  // redirect loop or a refused redirect, an unusable URL or header); its text is libcurl's error
+  // text, or "Maximum (10) redirects followed", or "refused redirect from https to http: <url>".
+  // A failure after the final response's headers is an answer whose Content says what happened.
   Result<Response> Do(const Request& request) const;
 
  private:

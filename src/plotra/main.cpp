@@ -8,6 +8,7 @@
 //
 // Environment: OVRIN_LOG_LEVEL=debug writes debug records too (one per HTTP exchange with the
 // service); plugin-host sets it for --trace.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +20,7 @@
 
 #include "common/context.h"
 #include "common/logger.h"
+#include "common/memory.h"
 #include "ovrin/version.h"
 #include "plotra/plugin.h"
 #include "pluginbus/transport.h"
@@ -67,6 +69,14 @@ int main(int argc, char** argv) {
   }
   applyLogLevel();
 
+  // Before any thread starts: the process stays for hours and must hand back what a large answer
+  // took.
+  ovrin::ConfigureAllocator();
+  // A reply of megabytes crosses a pipe of the default 64 KiB in hundreds of hand-overs between
+  // this process and the host, each a wake-up on both sides; a 1 MiB pipe (the system's usual
+  // ceiling for an unprivileged process) takes it in a dozen. Not a pipe, or not allowed: the
+  // stream stays as it is.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   // A host that has gone away must show up as write errors on the channel, which end serving in
   // order, not as a signal that kills the process in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);

@@ -8,6 +8,12 @@ namespace {
 void WritePayload(json::Writer& w, const Payload& p) {
   if (const auto* raw = std::get_if<RawJSON>(&p)) {
     w.RawValue(raw->text);
+  } else if (const auto* encoded = std::get_if<EncodedJSON>(&p)) {
+    if (encoded->encoder) {
+      encoded->encoder->Encode(w);
+    } else {
+      w.Null();
+    }
   } else {
     w.Value(std::get<json::Value>(p));
   }
@@ -73,10 +79,42 @@ Result<void> DecodeFlags(const json::Value& v, Flags& f) {
   return json::DecodeBool(v, "urgent", f.Urgent);
 }
 
-Result<void> DecodeMeta(const json::Value& v, Meta& m) {
+// The name under which `object` holds `member` (a pointer into it).
+std::string_view KeyOf(const json::Value& object, const json::Value* member) {
+  for (const auto& [key, value] : object.get_ref<const json::Object&>()) {
+    if (&value == member) return key;
+  }
+  return {};
+}
+
+// seq is a uint64 over its whole range, but the generic value holds it as a double, which is exact
+// only below 2^53 (and turns 2^64 - 1 into 2^64, out of range). From there up it is read from its
+// digits in the frame's text: a whole number up to 2^64 - 1 is taken exactly, and anything else
+// (beyond the range, or a fraction the double rounded away) fails as any integer field does.
+// Below 2^53 the double is the exact value of every integer, and decides as before.
+Result<void> DecodeSeq(const json::Value& env, const json::Value& meta, std::string_view text,
+                       uint64_t& out) {
+  constexpr double kExactBelow = 9007199254740992.0;  // 2^53
+  const json::Value* seq = json::FindMember(meta, "seq");
+  if (seq != nullptr && seq->is_number_float() && seq->get<double>() >= kExactBelow &&
+      !text.empty()) {
+    const std::string_view meta_key = KeyOf(env, json::FindMember(env, "meta"));
+    if (const auto literal = json::MemberText(text, {meta_key, KeyOf(meta, seq)})) {
+      const auto exact = json::ExactUint64(*literal);
+      if (!exact) return json::RangeError(*seq, "seq", "uint64");
+      out = *exact;
+      return Ok();
+    }
+  }
+  return json::DecodeUint64(meta, "seq", out);
+}
+
+// `env` is the envelope that holds `v`, `text` the frame it was read from (may be empty).
+Result<void> DecodeMeta(const json::Value& env, const json::Value& v, std::string_view text,
+                        Meta& m) {
   if (auto r = json::DecodeString(v, "plugin_id", m.PluginID); !r) return r;
   if (auto r = json::DecodeString(v, "trace_id", m.TraceID); !r) return r;
-  if (auto r = json::DecodeUint64(v, "seq", m.Seq); !r) return r;
+  if (auto r = DecodeSeq(env, v, text, m.Seq); !r) return r;
   if (const json::Value* d = json::FindMember(v, "deadline"); d != nullptr && !d->is_null()) {
     if (!d->is_string()) return json::TypeError(*d, "meta.deadline", "time");
     auto t = ParseRFC3339(d->get_ref<const std::string&>());
@@ -106,6 +144,13 @@ std::optional<Payload> TakeMember(json::Value& obj, std::string_view name) {
 
 Result<json::Value> PayloadValue(const Payload& p) {
   if (const auto* raw = std::get_if<RawJSON>(&p)) return json::Parse(raw->text);
+  if (std::holds_alternative<EncodedJSON>(p)) {
+    std::string text;
+    json::Writer w(&text);
+    WritePayload(w, p);
+    if (auto st = w.status(); !st) return st.error();
+    return json::Parse(text);
+  }
   return std::get<json::Value>(p);
 }
 
@@ -176,7 +221,7 @@ void WriteHelloResponse(json::Writer& w, const HelloResponse& h) {
   w.EndObject();
 }
 
-Result<Envelope> DecodeEnvelope(json::Value v) {
+Result<Envelope> DecodeEnvelope(json::Value v, std::string_view text) {
   if (!v.is_object()) return NotObject(v, "Envelope");
   Envelope e;
   // The value of jsonrpc is not checked; a text is kept for tracing, anything else ignored.
@@ -203,7 +248,7 @@ Result<Envelope> DecodeEnvelope(json::Value v) {
   auto meta = SubObject(v, "meta", "Meta");
   if (!meta) return meta.error();
   if (*meta != nullptr) {
-    if (auto r = DecodeMeta(**meta, e.Meta); !r) return r.error();
+    if (auto r = DecodeMeta(v, **meta, text, e.Meta); !r) return r.error();
   }
   // Last: moving the payloads out must not disturb the lookups above.
   e.Result = TakeMember(v, "result");

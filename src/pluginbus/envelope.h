@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,18 @@ struct RawJSON {
   std::string text;
 };
 
-// What `params` and `result` hold: a generic value (always so for envelopes read from the wire),
-// or a record's own encoding.
-using Payload = std::variant<json::Value, RawJSON>;
+// A value that writes itself straight into the frame when the envelope is encoded (a large reply,
+// which is then never held as text of its own besides the frame). The encoder is shared and may
+// be called more than once.
+struct EncodedJSON {
+  std::shared_ptr<const json::Encoder> encoder;
+};
 
-// The generic value of a payload; a RawJSON is parsed.
+// What `params` and `result` hold: a generic value (always so for envelopes read from the wire),
+// a record's own encoding, or a value written on demand.
+using Payload = std::variant<json::Value, RawJSON, EncodedJSON>;
+
+// The generic value of a payload; a RawJSON is parsed, an EncodedJSON written and parsed.
 Result<json::Value> PayloadValue(const Payload& p);
 
 struct Flags {
@@ -122,7 +130,9 @@ void WriteHelloResponse(json::Writer& w, const HelloResponse& h);
 
 // Decoding from a generic value. `v` must be an object (for the envelope) or its errors read
 // "json: cannot unmarshal <kind> into ...". The envelope takes its payloads over from `v`.
-Result<Envelope> DecodeEnvelope(json::Value v);
+// `text`, when given, is the JSON text that `v` was parsed from: meta.seq is then exact over the
+// whole uint64 range (a generic value holds it as a double, exact only below 2^53).
+Result<Envelope> DecodeEnvelope(json::Value v, std::string_view text = {});
 Result<HelloRequest> DecodeHelloRequest(const json::Value& v);
 Result<HelloResponse> DecodeHelloResponse(const json::Value& v);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/memory.h"
+
 namespace ovrin::pluginbus {
 
 FrameReader::FrameReader(std::shared_ptr<ByteStream> stream)
@@ -36,20 +38,33 @@ Result<void> FrameReader::ReadFull(char* dst, size_t n, bool started) {
 }
 
 Result<Envelope> FrameReader::ReadEnvelope() {
+  auto n = ReadHeader();
+  if (!n) return n.error();
+  return ReadBody(*n);
+}
+
+Result<uint32_t> FrameReader::ReadHeader() {
   unsigned char header[4];
   if (auto r = ReadFull(reinterpret_cast<char*>(header), 4, false); !r) return r.error();
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                      (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (n == 0 || n > kMaxFrameBytes) return Error("invalid frame length " + std::to_string(n));
+  return n;
+}
 
-  // One allocation of exactly the announced length.
+Result<Envelope> FrameReader::ReadBody(uint32_t n) {
+  // One allocation of exactly the announced length, released as soon as the envelope is decoded
+  // (decoding reads a seq beyond 2^53 from the text itself, not from its double).
   std::string body;
   body.resize(n);
   if (auto r = ReadFull(body.data(), n, false); !r) return r.error();
-
-  auto value = json::Parse(body);
+  // The fast reader builds a document (structural index, tape, string copies) before the values;
+  // for a frame of millions of small values that is several times the frame and more than the
+  // values themselves. Large frames are rare (tool arguments), so they take the direct reader,
+  // which accepts and refuses exactly what the fast one does.
+  auto value = n >= kCompactDecodeFrom ? json::internal::ParseSlow(body) : json::Parse(body);
   if (!value) return Error::Wrap("decode envelope", value.error());
-  auto env = DecodeEnvelope(std::move(*value));
+  auto env = DecodeEnvelope(std::move(*value), body);
   if (!env) return Error::Wrap("decode envelope", env.error());
   return env;
 }
@@ -57,26 +72,43 @@ Result<Envelope> FrameReader::ReadEnvelope() {
 FrameWriter::FrameWriter(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
 Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
-  // Encode straight after a reserved header, so that the frame goes out in one write.
-  std::string frame(4, '\0');
-  json::Writer w(&frame);
-  pluginbus::WriteEnvelope(w, e);
-  if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
-
-  const size_t len = frame.size() - 4;
+  // Measured first, then written into a buffer of exactly its size: a reply of megabytes is never
+  // held twice while its buffer grows, and one beyond the limit (the indented text of a deeply
+  // nested answer grows with the square of its depth) is refused without building any of it.
+  json::Writer measure(nullptr);
+  pluginbus::WriteEnvelope(measure, e);
+  if (auto st = measure.status(); !st) return Error::Wrap("encode envelope", st.error());
+  const size_t len = measure.size();
   if (len > kMaxFrameBytes) {
     return Error("frame too large: " + std::to_string(len) + " (max " +
                  std::to_string(kMaxFrameBytes) + ")");
   }
+
+  // Encoded straight after a reserved header, so that the frame goes out in one write.
+  std::string frame;
+  frame.reserve(4 + len);
+  frame.append(4, '\0');
+  json::Writer w(&frame);
+  pluginbus::WriteEnvelope(w, e);
+  if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
+  if (w.size() != len) return Error("encode envelope: the envelope changed while it was written");
   frame[0] = static_cast<char>((len >> 24) & 0xff);
   frame[1] = static_cast<char>((len >> 16) & 0xff);
   frame[2] = static_cast<char>((len >> 8) & 0xff);
   frame[3] = static_cast<char>(len & 0xff);
 
-  std::lock_guard<std::mutex> g(mu_);
-  if (failed_) return *failed_;
-  auto r = stream_->Write(frame.data(), frame.size());
-  if (!r) failed_ = r.error();
+  Result<void> r = Ok();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (failed_) return *failed_;
+    r = stream_->Write(frame.data(), frame.size());
+    if (!r) failed_ = r.error();
+  }
+  // What building a large reply took is handed back now rather than held for the next one.
+  if (frame.size() >= kLargeReplyBytes) {
+    frame = std::string();
+    ReturnFreedMemory();
+  }
   return r;
 }
 

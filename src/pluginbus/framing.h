@@ -23,10 +23,27 @@ inline constexpr size_t kFrameBufferBytes = 65536;
 // ReadEnvelope errors: ErrEOF when the input ends before a frame or right after a complete
 // header; ErrUnexpectedEOF when it ends inside a header or body; "invalid frame length %d";
 // "decode envelope: %w". After any error the stream position is undefined: stop reading.
+//
+// ReadEnvelope is ReadHeader followed by ReadBody. A caller that must decide whether it can afford
+// a frame before taking it in (the connection's read loop) reads the header, decides, and then
+// reads the body; the body stays in the stream meanwhile.
+//
+// Memory: a body is held once, as its text, until it is decoded; the text is released before the
+// envelope is returned. A body above kCompactDecodeFrom bytes is decoded straight into the
+// envelope's values instead of through the fast reader's intermediate document, which costs up to
+// twelve bytes per byte of dense input on top of the values themselves.
 class FrameReader {
  public:
   explicit FrameReader(std::shared_ptr<ByteStream> stream);
   Result<Envelope> ReadEnvelope();
+
+  // The announced length N of the next frame, checked (1 <= N <= kMaxFrameBytes). Errors as for
+  // ReadEnvelope.
+  Result<uint32_t> ReadHeader();
+  // The envelope of the frame whose header announced `n` bytes; call once after each ReadHeader.
+  Result<Envelope> ReadBody(uint32_t n);
+
+  static constexpr uint32_t kCompactDecodeFrom = 1024 * 1024;
 
  private:
   // Fills `n` bytes of `dst` from the buffer and then the stream. `started` says whether the unit
@@ -40,8 +57,11 @@ class FrameReader {
 };
 
 // Writes whole frames; any number of threads may call WriteEnvelope at once. The envelope is
-// encoded before the lock is taken; the lock covers header, body and flush, so frames never
-// interleave. The first write failure sticks: every later frame fails with the same error.
+// encoded before the lock is taken: measured first, then written into a buffer of exactly its
+// size (a frame beyond the limit is refused after measuring, without being built); the lock covers
+// header, body and flush, so frames never interleave. The first write failure sticks: every later
+// frame fails with the same error. After a frame of kLargeReplyBytes or more the process hands
+// freed memory back to the system (ReturnFreedMemory), on the sending thread, after the write.
 //
 // WriteEnvelope errors: "encode envelope: %w"; "frame too large: %d (max %d)" (nothing written,
 // the writer stays usable); the stream's write error.

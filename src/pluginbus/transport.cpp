@@ -1,5 +1,7 @@
 #include "pluginbus/transport.h"
 
+#include <limits>
+
 namespace ovrin::pluginbus {
 
 const Error& ErrConnClosed() {
@@ -13,18 +15,121 @@ struct Conn::ReplySlot : Waitable {
   std::optional<std::optional<Envelope>> item;  // guarded by mu
 };
 
-std::shared_ptr<Conn> Conn::New(std::string id, std::shared_ptr<ByteStream> stream,
-                                IncomingHandler on_incoming) {
-  return std::shared_ptr<Conn>(new Conn(std::move(id), std::move(stream), std::move(on_incoming)));
+// What the intake leases of one connection hold, and how many of its calls wait for a reply.
+struct IntakeLease::Ledger : Waitable {
+  size_t held = 0;           // guarded by mu
+  size_t calls_waiting = 0;  // guarded by mu
+  bool paused = false;       // guarded by mu: the read loop waits in admit
+};
+
+IntakeLease::IntakeLease(IntakeLease&& other) noexcept
+    : ledger_(std::move(other.ledger_)), bytes_(other.bytes_) {
+  other.bytes_ = 0;
 }
 
-Conn::Conn(std::string id, std::shared_ptr<ByteStream> stream, IncomingHandler on_incoming)
+IntakeLease& IntakeLease::operator=(IntakeLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    ledger_ = std::move(other.ledger_);
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+void IntakeLease::Release() {
+  if (!ledger_) return;
+  {
+    std::lock_guard<std::mutex> g(ledger_->mu);
+    ledger_->held -= bytes_;
+  }
+  ledger_->cv.notify_all();
+  ledger_.reset();
+  bytes_ = 0;
+}
+
+size_t IntakeCost(uint32_t frame_bytes) {
+  // A generic value is 16 bytes, and the densest JSON spends two bytes on one (a digit and a
+  // comma); containers and strings cost more per value but also more text per value. Beside its
+  // values a request holds its envelope, a context, a task and its place in the tables: about
+  // 4 KiB, which also bounds how many tiny requests wait at once.
+  constexpr size_t kValueBytesPerTextByte = 8;
+  constexpr size_t kPerFrame = 4096;
+  return kPerFrame + size_t{frame_bytes} * kValueBytesPerTextByte;
+}
+
+std::shared_ptr<Conn> Conn::New(std::string id, std::shared_ptr<ByteStream> stream,
+                                IncomingHandler on_incoming) {
+  LeasedIncomingHandler leased;
+  if (on_incoming) {
+    leased = [handler = std::move(on_incoming)](Envelope e, IntakeLease) {
+      handler(std::move(e));
+    };
+  }
+  constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+  return std::shared_ptr<Conn>(
+      new Conn(std::move(id), std::move(stream), std::move(leased), {kUnbounded, kUnbounded}));
+}
+
+std::shared_ptr<Conn> Conn::New(std::string id, std::shared_ptr<ByteStream> stream,
+                                LeasedIncomingHandler on_incoming, IntakeLimits limits) {
+  return std::shared_ptr<Conn>(
+      new Conn(std::move(id), std::move(stream), std::move(on_incoming), limits));
+}
+
+Conn::Conn(std::string id, std::shared_ptr<ByteStream> stream, LeasedIncomingHandler on_incoming,
+           IntakeLimits limits)
     : id_(std::move(id)),
       stream_(std::move(stream)),
       reader_(stream_),
       writer_(stream_),
       log_(Logger::Default().With({{"component", "pluginbus.conn"}, {"conn", id_}})),
-      on_incoming_(std::move(on_incoming)) {}
+      on_incoming_(std::move(on_incoming)),
+      limits_(limits),
+      ledger_(std::make_shared<IntakeLease::Ledger>()) {}
+
+size_t Conn::IntakeHeld() const {
+  std::lock_guard<std::mutex> g(ledger_->mu);
+  return ledger_->held;
+}
+
+IntakeLease Conn::admit(const ContextPtr& ctx, uint32_t frame_bytes) {
+  const size_t cost = IntakeCost(frame_bytes);
+  auto affordable = [&] {
+    if (ledger_->held == 0) return true;
+    const size_t limit = ledger_->calls_waiting > 0 ? limits_.hard_bytes : limits_.soft_bytes;
+    return ledger_->held <= limit && cost <= limit - ledger_->held;
+  };
+  std::unique_lock<std::mutex> lock(ledger_->mu);
+  if (!affordable()) {
+    ledger_->paused = true;
+    ledger_->cv.notify_all();
+    // Once the loop's context has ended the frames are taken as they come: the owner is shutting
+    // down and answers whatever it still receives without running it.
+    (void)ctx->WaitUntil(ledger_, lock, affordable);
+    ledger_->paused = false;
+  }
+  ledger_->held += cost;
+  return IntakeLease(ledger_, cost);
+}
+
+bool Conn::WaitIntakePaused(std::chrono::milliseconds within) const {
+  std::unique_lock<std::mutex> lock(ledger_->mu);
+  return ledger_->cv.wait_for(lock, within, [&] { return ledger_->paused; });
+}
+
+void Conn::callWaiting(int delta) {
+  {
+    std::lock_guard<std::mutex> g(ledger_->mu);
+    if (delta > 0) {
+      ++ledger_->calls_waiting;
+    } else {
+      --ledger_->calls_waiting;
+    }
+  }
+  // A paused loop may now read on up to the hard limit.
+  if (delta > 0) ledger_->cv.notify_all();
+}
 
 std::string Conn::PluginID() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -81,6 +186,9 @@ Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
     if (on_event) streaming_.emplace(req.ID, std::move(on_event));
   }
   const std::string id = req.ID;
+  // From before the request is written until the call returns, the read loop must stay free to
+  // take in the reply.
+  callWaiting(+1);
 
   // The clock starts before the request is written.
   ContextPtr wait_ctx = ctx ? ctx : Context::Background();
@@ -92,6 +200,7 @@ Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
   }
   auto finish = [&](auto result) {
     unregisterPending(id);
+    callWaiting(-1);
     if (release) release();
     return result;
   };
@@ -127,7 +236,7 @@ void Conn::unregisterPending(const std::string& id) {
   streaming_.erase(id);
 }
 
-void Conn::deliver(Envelope e) {
+void Conn::deliver(Envelope e, IntakeLease lease) {
   if (e.Kind == kKindResponse || e.Kind == kKindError) {
     std::shared_ptr<ReplySlot> slot;
     {
@@ -158,20 +267,33 @@ void Conn::deliver(Envelope e) {
 
   if (e.Kind == kKindRequest || e.Kind == kKindCancel || e.Kind == kKindAck ||
       e.Kind == kKindEvent) {
-    if (on_incoming_) on_incoming_(std::move(e));
+    if (on_incoming_) on_incoming_(std::move(e), std::move(lease));
   }
-  // Any other kind, an empty one included, is dropped.
+  // Any other kind, an empty one included, is dropped; a lease the handler did not keep is
+  // released here.
 }
 
-void Conn::ReadLoop(const ContextPtr& /*ctx*/) {
+void Conn::ReadLoop(const ContextPtr& ctx) {
+  const ContextPtr loop_ctx = ctx ? ctx : Context::Background();
+  auto stop = [this](const Error& err) {
+    if (!err.Is(ErrEOF())) log_.Debug("conn.read_error", {{"err", err}});
+  };
   for (;;) {
-    auto env = reader_.ReadEnvelope();
+    // The header first: what the frame will cost is known before its body is taken in, and while
+    // it cannot be afforded the body stays in the stream.
+    auto n = reader_.ReadHeader();
+    if (!n) {
+      stop(n.error());
+      break;
+    }
+    IntakeLease lease = admit(loop_ctx, *n);
+    auto env = reader_.ReadBody(*n);
     if (!env) {
-      if (!env.error().Is(ErrEOF())) log_.Debug("conn.read_error", {{"err", env.error()}});
+      stop(env.error());
       break;
     }
     observe(EnvelopeDirection::kIn, *env);
-    deliver(std::move(*env));
+    deliver(std::move(*env), std::move(lease));
   }
   failPending();
 }

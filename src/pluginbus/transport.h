@@ -17,6 +17,27 @@
 //    the one transition to closed and is never held together with mu_.
 // Ownership: the Conn owns its reader and writer and shares the stream with its creator; Close
 // closes the stream. A Conn is held through std::shared_ptr by its owner and by the read loop.
+//
+// Intake (backpressure). A Conn made with IntakeLimits bounds what the read loop takes in: each
+// frame is charged its estimated memory cost (IntakeCost) before its body is read, and the charge
+// is held by an IntakeLease that the incoming handler keeps until it has answered the request (a
+// frame that is not a request is released once it has been routed). When the next frame would
+// take the held total past the soft limit, the loop stops reading until leases are released; the
+// frames stay in the stream and the peer's writes block, as with any stream server. While one of
+// our own calls waits for its reply, though, the loop reads on up to the hard limit, because the
+// work holding the leases may be waiting for that very reply: think of every worker of the owner
+// busy with a request that waits for the peer's answer to a call, with the answers queued in the
+// stream behind more requests. Why this cannot deadlock:
+//  - below the soft limit the loop reads everything;
+//  - between the limits it reads whenever a call of ours waits, so every reply reaches its call;
+//    when no call waits, nothing that holds a lease depends on the loop, and the leases are
+//    released as that work ends (by its own time limits at the latest);
+//  - at the hard limit it stops even for replies: a call that then waits ends by its own time
+//    limit (30 seconds for the SDK's calls), the work around it ends and releases its leases. Only
+//    a peer that keeps writing requests past the hard limit while it owes us replies meets this.
+// A frame is always taken when nothing is held, however large, so no frame waits for ever. The
+// ledger of charges has a lock of its own, never held with mu_ or while reading; a lease may be
+// released on any thread.
 #pragma once
 
 #include <atomic>
@@ -56,7 +77,45 @@ inline std::string_view DirectionName(EnvelopeDirection d) {
   return d == EnvelopeDirection::kIn ? "in" : "out";
 }
 
+// The part of the intake limit that one frame holds, from the moment the read loop charged it
+// until the lease is released (destroyed, or Release). Move-only; may be released on any thread.
+class IntakeLease {
+ public:
+  IntakeLease() = default;
+  IntakeLease(IntakeLease&& other) noexcept;
+  IntakeLease& operator=(IntakeLease&& other) noexcept;
+  IntakeLease(const IntakeLease&) = delete;
+  IntakeLease& operator=(const IntakeLease&) = delete;
+  ~IntakeLease() { Release(); }
+
+  void Release();
+  size_t bytes() const { return bytes_; }
+
+ private:
+  friend class Conn;
+  struct Ledger;
+  IntakeLease(std::shared_ptr<Ledger> ledger, size_t bytes)
+      : ledger_(std::move(ledger)), bytes_(bytes) {}
+
+  std::shared_ptr<Ledger> ledger_;
+  size_t bytes_ = 0;
+};
+
+// Limits on the estimated bytes of frames taken in and not yet released (see the file comment).
+struct IntakeLimits {
+  size_t soft_bytes;
+  size_t hard_bytes;
+};
+
+// The estimated memory cost of a frame of `frame_bytes` once decoded and waiting to be handled:
+// its generic values take up to about eight times the text for dense small values (sixteen bytes
+// a number, written in two), plus what every request holds besides (envelope, context, task).
+size_t IntakeCost(uint32_t frame_bytes);
+
 using IncomingHandler = std::function<void(Envelope)>;
+// As IncomingHandler, with the frame's intake lease, which the handler keeps as long as the
+// envelope's work is outstanding.
+using LeasedIncomingHandler = std::function<void(Envelope, IntakeLease)>;
 using EventCallback = std::function<void(const Envelope&)>;
 using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
 
@@ -65,6 +124,9 @@ class Conn {
   // Builds the reader and writer over `stream`; reads and writes nothing.
   static std::shared_ptr<Conn> New(std::string id, std::shared_ptr<ByteStream> stream,
                                    IncomingHandler on_incoming);
+  // As New, with the read loop's intake bounded by `limits`.
+  static std::shared_ptr<Conn> New(std::string id, std::shared_ptr<ByteStream> stream,
+                                   LeasedIncomingHandler on_incoming, IntakeLimits limits);
 
   const std::string& ID() const { return id_; }
   std::string PluginID() const;
@@ -92,7 +154,8 @@ class Conn {
                               EventCallback on_event);
 
   // Reads and routes envelopes until reading fails (a clean end of input included), then fails
-  // every waiting call. `ctx` is not consulted: only the stream ends the loop.
+  // every waiting call. Only the stream ends the loop; `ctx` only ends a pause of the intake
+  // (after it has ended, frames are taken as they come).
   void ReadLoop(const ContextPtr& ctx);
 
   // Fails all waiting calls (once), then closes the stream and returns the stream's result.
@@ -100,11 +163,21 @@ class Conn {
 
   bool closed() const { return closed_.load(); }
 
+  // Estimated bytes currently charged to frames taken in (tests and benchmarks).
+  size_t IntakeHeld() const;
+  // Waits until the read loop is paused by the intake limits, at most `within`; true when it is
+  // (tests).
+  bool WaitIntakePaused(std::chrono::milliseconds within) const;
+
  private:
   struct ReplySlot;
 
-  Conn(std::string id, std::shared_ptr<ByteStream> stream, IncomingHandler on_incoming);
-  void deliver(Envelope e);
+  Conn(std::string id, std::shared_ptr<ByteStream> stream, LeasedIncomingHandler on_incoming,
+       IntakeLimits limits);
+  // Waits until a frame of `frame_bytes` may be taken in, then charges it.
+  IntakeLease admit(const ContextPtr& ctx, uint32_t frame_bytes);
+  void callWaiting(int delta);
+  void deliver(Envelope e, IntakeLease lease);
   void failPending();
   void unregisterPending(const std::string& id);
   void observe(EnvelopeDirection dir, const Envelope& e);
@@ -114,7 +187,9 @@ class Conn {
   FrameReader reader_;
   FrameWriter writer_;
   const Logger log_;
-  const IncomingHandler on_incoming_;
+  const LeasedIncomingHandler on_incoming_;
+  const IntakeLimits limits_;
+  const std::shared_ptr<IntakeLease::Ledger> ledger_;
 
   mutable std::mutex mu_;  // guards the members below, up to close_mu_
   std::string plugin_id_;

@@ -45,6 +45,17 @@ void WriteBody(json::Writer& w, const ReplyBody& body) {
       static_cast<const ReplyBody::variant&>(body));
 }
 
+// A reply body that writes itself into the frame when the reply is sent, so that a large tool
+// result goes from its encoders straight into the frame buffer.
+class BodyEncoder final : public json::Encoder {
+ public:
+  explicit BodyEncoder(ReplyBody body) : body_(std::move(body)) {}
+  void Encode(json::Writer& w) const override { WriteBody(w, body_); }
+
+ private:
+  const ReplyBody body_;
+};
+
 Envelope ReplyTo(const Envelope& req) {
   Envelope r;
   r.JSONRPC = "2.0";
@@ -66,53 +77,116 @@ bool AnswersWithResult(const std::string& method) {
 
 }  // namespace
 
-void SDK::handleIncoming(Envelope e) {
+void SDK::handleIncoming(Envelope e, pluginbus::IntakeLease lease) {
   if (e.Kind == pluginbus::kKindRequest) {
-    auto [ctx, cancel] = Context::WithCancel(serviceContext());
-    // Recorded before the task starts, so that a CANCEL read right after the request finds it.
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      running_[e.ID] = cancel;
-    }
-    taskStarted();
-    const std::string id = e.ID;
-    Envelope stub = ReplyTo(e);  // enough to answer if no task can be started
-    stub.Method = e.Method;
-    auto self = shared_from_this();
-    auto started = SpawnTask([self, req = std::move(e), ctx = ctx, cancel = cancel] {
-      self->awaitHandshake(ctx);
-      self->handleRequest(req, ctx);
-      cancel();
-      {
-        std::lock_guard<std::mutex> g(self->mu_);
-        self->running_.erase(req.ID);
-      }
-      self->taskFinished();
-    });
-    if (!started) {
-      cancel();
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        running_.erase(id);
-      }
-      reply(stub, started.error());
-      taskFinished();
-    }
+    admitRequest(std::move(e), std::move(lease));
     return;
   }
   if (e.Kind == pluginbus::kKindEvent) {
     handleEvent(e);
     return;
   }
-  if (e.Kind == pluginbus::kKindCancel) {
-    CancelFunc cancel;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (auto it = running_.find(e.ID); it != running_.end()) cancel = it->second;
-    }
-    if (cancel) cancel();
-  }
+  if (e.Kind == pluginbus::kKindCancel) cancelRequest(e.ID);
   // ACK and anything else: nothing to do.
+}
+
+void SDK::admitRequest(Envelope e, pluginbus::IntakeLease lease) {
+  auto rec = std::make_shared<InflightRequest>();
+  auto [ctx, cancel] = Context::WithCancel(serviceContext());
+  rec->ctx = std::move(ctx);
+  rec->cancel = std::move(cancel);
+  rec->arrived_after_serving = rec->ctx->Done();
+  rec->lease = std::move(lease);
+  rec->req = std::move(e);
+  // Lifecycle requests have a pool of their own: a load or an unload must never wait behind
+  // tool calls, some of which may be waiting for the very registration that the load makes.
+  rec->lane = rec->req.Method.rfind("lifecycle.", 0) == 0 ? control_.get() : work_.get();
+  // Recorded before the task is queued, so that a CANCEL read right after the request finds it.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    running_[rec->req.ID] = rec;
+  }
+  taskStarted();
+  auto self = shared_from_this();
+  auto queued = rec->lane->Submit([self, rec] { self->runRequest(*rec); });
+  if (queued) {
+    rec->ticket = *queued;
+    return;
+  }
+  // No thread to run it: answered here, the one reply that cannot wait for a task.
+  rec->cancel();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = running_.find(rec->req.ID); it != running_.end() && it->second == rec) {
+      running_.erase(it);
+    }
+  }
+  reply(rec->req, queued.error());
+  taskFinished();
+}
+
+void SDK::cancelRequest(const std::string& id) {
+  std::shared_ptr<InflightRequest> rec;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = running_.find(id); it != running_.end()) rec = it->second;
+  }
+  // The entry is not removed here; the request's own task removes it.
+  if (!rec) return;
+  rec->cancel();
+  // Still queued: it must not wait for a free thread only to find itself cancelled, and the read
+  // loop must not write its answer (a host that is not reading would stop the loop). The task
+  // runs on the answering pool instead, where it sees its context ended and answers at once.
+  std::function<void()> task = rec->lane->Withdraw(rec->ticket);
+  if (!task) return;  // running (or done): the handler sees the cancellation
+  if (auto moved = answers_->Submit(std::move(task)); !moved) {
+    // No thread for the answer: back into the queue it came from, where it answers when its
+    // turn comes, without running.
+    auto requeued = rec->lane->Submit([self = shared_from_this(), rec] { self->runRequest(*rec); });
+    if (requeued) {
+      rec->ticket = *requeued;
+    } else {
+      runRequest(*rec);  // the last resort: a small write on the read loop
+    }
+  }
+}
+
+void SDK::runRequest(InflightRequest& r) {
+  // A request cancelled before it could start (by a CANCEL while queued or while the handshake
+  // held it, or by the end of serving while it waited) runs nothing and is answered with why.
+  // One that arrived after serving had ended runs as any request does, with its context ended.
+  std::optional<Error> ended = r.ctx->Err();
+  if (!ended) ended = awaitHandshake(r.ctx);
+  if (r.arrived_after_serving) ended.reset();
+  if (ended) {
+    answerUnrun(r.req, *ended);
+  } else {
+    handleRequest(r.req, r.ctx);
+  }
+  r.cancel();
+  // Whatever payload the handler did not take over (an unknown subject's, or one that failed to
+  // decode) is freed here, the cheap way.
+  if (r.req.Params) {
+    if (auto* v = std::get_if<json::Value>(&*r.req.Params)) disposeValue(*v);
+    r.req.Params.reset();
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    running_.erase(r.req.ID);
+  }
+  // Answered: what the request held no longer counts against the intake.
+  r.lease.Release();
+  taskFinished();
+}
+
+void SDK::answerUnrun(const Envelope& req, const Error& why) {
+  if (req.Method == "tool.execute") {
+    reply(req, ReplyBody(ErrorResult(why.message())));
+  } else if (req.Method == "transmission.send") {
+    reply(req, ReplyBody(SendResult{false, std::nullopt, why.message()}));
+  } else {
+    reply(req, why);
+  }
 }
 
 void SDK::handleEvent(const Envelope& e) {
@@ -131,8 +205,8 @@ void SDK::handleEvent(const Envelope& e) {
   }
   if (!handler) return;
   auto self = shared_from_this();
-  auto started = SpawnTask([self, handler, ctx = serviceContext(), event = params->event] {
-    self->awaitHandshake(ctx);
+  auto started = work_->Submit([self, handler, ctx = serviceContext(), event = params->event] {
+    (void)self->awaitHandshake(ctx);  // a context that ended first still delivers the event
     try {
       handler(ctx, event);
     } catch (...) {
@@ -142,7 +216,7 @@ void SDK::handleEvent(const Envelope& e) {
   if (!started) log_.Warn("pluginsdk.event_dropped", {{"err", started.error()}});
 }
 
-void SDK::handleRequest(const Envelope& req, const ContextPtr& ctx) {
+void SDK::handleRequest(Envelope& req, const ContextPtr& ctx) {
   Result<ReplyBody> outcome = Error("unknown subject: " + req.Method);
   try {
     const std::string& m = req.Method;
@@ -176,21 +250,16 @@ void SDK::reply(const Envelope& req, Result<ReplyBody> outcome) {
   if (!conn) return;
 
   Envelope r = ReplyTo(req);
-  std::optional<Error> failed;
   if (outcome) {
-    std::string text;
-    json::Writer w(&text);
-    WriteBody(w, *outcome);
-    if (auto st = w.status(); !st) {
-      failed = Error::Wrap("encode envelope", st.error());
-    } else {
-      r.Kind = pluginbus::kKindResponse;
-      r.Result = RawJSON{std::move(text)};
-    }
+    // Encoded by the frame writer, which measures it first: a body that cannot be written (a
+    // number JSON cannot carry, a frame beyond the limit) fails the send, not the request.
+    r.Kind = pluginbus::kKindResponse;
+    r.Result = pluginbus::EncodedJSON{std::make_shared<const BodyEncoder>(std::move(*outcome))};
   } else {
     r = ErrorReply(req, outcome.error().message());
   }
-  if (!failed) {
+  std::optional<Error> failed;
+  {
     auto sent = conn->Send(r);
     if (sent) return;
     failed = sent.error();
@@ -216,8 +285,8 @@ void SDK::reply(const Envelope& req, Result<ReplyBody> outcome) {
   (void)conn->Send(fallback);
 }
 
-Result<ReplyBody> SDK::handleLifecycleLoad(const ContextPtr& ctx, const Envelope& req) {
-  auto params = decodePayload<LoadParams>(req.Params);
+Result<ReplyBody> SDK::handleLifecycleLoad(const ContextPtr& ctx, Envelope& req) {
+  auto params = decodePayload<LoadParams>(std::move(req.Params));
   if (!params) return params.error();
   SetConfig(params->config);
   if (auto r = plugin_->OnLoad(ctx, params->config); !r) return r.error();
@@ -265,8 +334,8 @@ void SDK::startPerception(PTPlugin* pt, const ContextPtr& request_ctx) {
   if (!started) log_.Warn("pluginsdk.perception_failed", {{"err", started.error()}});
 }
 
-Result<ReplyBody> SDK::handleConfigUpdate(const ContextPtr& ctx, const Envelope& req) {
-  auto params = decodePayload<ConfigUpdateParams>(req.Params);
+Result<ReplyBody> SDK::handleConfigUpdate(const ContextPtr& ctx, Envelope& req) {
+  auto params = decodePayload<ConfigUpdateParams>(std::move(req.Params));
   if (!params) return params.error();
   SetConfig(params->new_config);
   if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
@@ -290,13 +359,14 @@ Result<ReplyBody> SDK::handleConfigUpdate(const ContextPtr& ctx, const Envelope&
   return ReplyBody(json::Value(json::Object{{"accepted", true}}));
 }
 
-Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, const Envelope& req) {
+Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
   auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
   if (tp == nullptr) return Error("plugin does not implement tools");
-  auto params = decodePayload<ToolExecuteParams>(req.Params);
+  auto params = decodePayload<ToolExecuteParams>(std::move(req.Params));
   if (!params) return params.error();
 
   ToolOutcome out = tp->Execute(ctx, params->name, params->args);
+  disposeValue(params->args);
   ToolResult result;
   if (out.result) {
     result = std::move(*out.result);
@@ -312,10 +382,10 @@ Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, const Envelope& 
   return ReplyBody(std::move(result));
 }
 
-Result<ReplyBody> SDK::handleHookExecute(const ContextPtr& ctx, const Envelope& req) {
+Result<ReplyBody> SDK::handleHookExecute(const ContextPtr& ctx, Envelope& req) {
   auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
   if (hp == nullptr) return Error("plugin does not implement hooks");
-  auto params = decodePayload<HookExecuteParams>(req.Params);
+  auto params = decodePayload<HookExecuteParams>(std::move(req.Params));
   if (!params) return params.error();
 
   HookOutcome out = hp->ExecuteHook(ctx, params->id, params->event);
@@ -324,10 +394,10 @@ Result<ReplyBody> SDK::handleHookExecute(const ContextPtr& ctx, const Envelope& 
   return ReplyBody(std::move(out.decision));
 }
 
-Result<ReplyBody> SDK::handleTransmissionSend(const ContextPtr& ctx, const Envelope& req) {
+Result<ReplyBody> SDK::handleTransmissionSend(const ContextPtr& ctx, Envelope& req) {
   auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
   if (pt == nullptr) return Error("plugin does not implement PT send");
-  auto params = decodePayload<TransmissionSendParams>(req.Params);
+  auto params = decodePayload<TransmissionSendParams>(std::move(req.Params));
   if (!params) return params.error();
 
   SendOutcome out = pt->SendMessage(ctx, params->target, params->message);

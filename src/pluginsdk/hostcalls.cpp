@@ -160,7 +160,7 @@ void SDK::shutdown(const ContextPtr& ctx) {
     std::shared_ptr<ByteStream> rw;
     {
       std::lock_guard<std::mutex> g(mu_);
-      for (auto& [id, cancel] : running_) cancels.push_back(std::move(cancel));
+      for (auto& entry : running_) cancels.push_back(entry.second->cancel);
       running_.clear();
       service_cancel = service_cancel_;
       rw = rw_;

@@ -68,6 +68,25 @@ Result<void> Read(const json::Value& v, EventDeliverParams& out);
 Result<void> Read(const json::Value& v, ConfigUpdateReply& out);
 Result<void> Read(const json::Value& v, pluginbus::HelloResponse& out);
 
+// The readers of the records whose free-form object (`config`, `new_config`, `args`) may be most
+// of a frame: they take the object over from `v` instead of copying it. Same results and errors
+// as the readers above; `v` is left with that member emptied.
+Result<void> Read(json::Value&& v, LoadParams& out);
+Result<void> Read(json::Value&& v, ConfigUpdateParams& out);
+Result<void> Read(json::Value&& v, ToolExecuteParams& out);
+
+// Frees a generic value (leaving null) or an object's members (leaving it empty) in place, inner
+// containers first. Destroying a value the ordinary way first moves all the elements of each
+// container into a list of their own (so that deep values are not freed by recursion): for a
+// request holding millions of small values that is a second copy of them, for a moment, exactly
+// when the request ends. Here no container is ever copied, and the only extra memory is one entry
+// per level of nesting.
+void disposeValue(json::Value& v);
+void disposeValue(json::Object& members);
+
+// The generic value of a payload, taken over from it (a RawJSON is parsed).
+Result<json::Value> TakePayloadValue(pluginbus::Payload&& payload);
+
 // Decodes a host payload into a record: an absent value leaves the record empty; otherwise the
 // record's reader applies (a wrong JSON type is an error).
 template <class T>
@@ -77,6 +96,21 @@ Result<T> decodePayload(const std::optional<pluginbus::Payload>& payload) {
   auto value = pluginbus::PayloadValue(*payload);
   if (!value) return value.error();
   if (auto r = Read(*value, record); !r) return r.error();
+  return record;
+}
+
+// As above, consuming the payload: its values move into the record rather than being copied, so
+// that a request's arguments are held once however large they are, and `payload` is left empty.
+template <class T>
+Result<T> decodePayload(std::optional<pluginbus::Payload>&& payload) {
+  T record{};
+  if (!payload) return record;
+  auto value = TakePayloadValue(std::move(*payload));
+  payload.reset();
+  if (!value) return value.error();
+  auto read = Read(std::move(*value), record);
+  disposeValue(*value);  // what the record did not take over (all of it when reading failed)
+  if (!read) return read.error();
   return record;
 }
 

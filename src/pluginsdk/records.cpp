@@ -100,8 +100,18 @@ void Write(json::Writer& w, const ToolResult& r) {
   w.BeginObject();
   w.Key("success");
   w.Bool(r.Success);
-  MemberIfNotEmpty(w, "output", r.Output);
-  MemberIfNotEmpty(w, "data", r.Data);
+  if (r.OutputJSON) {
+    w.Key("output");
+    w.IndentedText(*r.OutputJSON);
+  } else {
+    MemberIfNotEmpty(w, "output", r.Output);
+  }
+  if (r.DataJSON) {
+    w.Key("data");
+    r.DataJSON->Encode(w);
+  } else {
+    MemberIfNotEmpty(w, "data", r.Data);
+  }
   MemberIfNotEmpty(w, "error", r.Error);
   if (r.TokenHint) {
     w.Key("token_hint");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ struct ToolResult {
   json::Object Data;
   std::string Error;
   std::optional<int64_t> TokenHint;  // written when present, even when 0
+  // For a result too large to hold twice (as a value and as its text): when set, the reply's
+  // `output` is the indented JSON text of what OutputJSON writes, and its `data` is what DataJSON
+  // writes (an object with at least one member), each written straight into the reply frame and
+  // taking the place of Output and Data. The encoders are shared, never changed, and may be
+  // called more than once (a reply is measured before it is written).
+  std::shared_ptr<const json::Encoder> OutputJSON;
+  std::shared_ptr<const json::Encoder> DataJSON;
 };
 
 using HookType = std::string;

@@ -57,6 +57,14 @@ SDK::SDK(std::shared_ptr<Plugin> plugin)
       log_(Logger::Default().With({{"component", "pluginsdk"}, {"plugin", plugin_id_}})) {
   // Compiled when the SDK starts, as the host's plugin ID rules are.
   (void)pluginIDPattern();
+  SetServeLimits(ServeLimits{});
+}
+
+void SDK::SetServeLimits(const ServeLimits& limits) {
+  limits_ = limits;
+  work_ = std::make_unique<TaskPool>(limits.workers);
+  control_ = std::make_unique<TaskPool>(limits.control_workers);
+  answers_ = std::make_unique<TaskPool>(1);
 }
 
 void SDK::SetCapsWanted(std::vector<std::string> caps) {
@@ -122,9 +130,12 @@ Result<void> SDK::ServeRW(const ContextPtr& ctx, std::shared_ptr<ByteStream> str
 
   // The handler holds the SDK weakly: the connection belongs to the SDK, not the other way round.
   std::weak_ptr<SDK> weak = shared_from_this();
-  auto conn = Conn::New("sdk-" + plugin_id_, stream, [weak](Envelope e) {
-    if (auto self = weak.lock()) self->handleIncoming(std::move(e));
-  });
+  auto conn = Conn::New(
+      "sdk-" + plugin_id_, stream,
+      [weak](Envelope e, pluginbus::IntakeLease lease) {
+        if (auto self = weak.lock()) self->handleIncoming(std::move(e), std::move(lease));
+      },
+      limits_.intake);
   conn->SetPluginID(plugin_id_);
   setConnection(conn);
   // A host answers system.hello and may send its first request right behind the answer. The read
@@ -136,8 +147,9 @@ Result<void> SDK::ServeRW(const ContextPtr& ctx, std::shared_ptr<ByteStream> str
   // The read loop must run before the handshake goes out: the answer arrives through it.
   auto loop_done = std::make_shared<LoopDone>();
   try {
-    std::thread([conn, loop_done, service_ctx] {
-      conn->ReadLoop(service_ctx);
+    // Init-captured: clang before 16 cannot capture a structured binding by name.
+    std::thread([conn, loop_done, loop_ctx = service_ctx] {
+      conn->ReadLoop(loop_ctx);
       std::lock_guard<std::mutex> g(loop_done->mu);
       loop_done->done = true;
       loop_done->cv.notify_all();
@@ -229,10 +241,14 @@ void SDK::setHandshaking(bool handshaking) {
   if (!handshaking) handshake_->cv.notify_all();
 }
 
-void SDK::awaitHandshake(const ContextPtr& ctx) const {
+std::optional<Error> SDK::awaitHandshake(const ContextPtr& ctx) const {
   std::unique_lock<std::mutex> lock(handshake_->mu);
-  // A context that ends first lets the task go on: it answers with that context ended.
-  (void)ctx->WaitUntil(handshake_, lock, [&] { return !handshake_->in_progress; });
+  return ctx->WaitUntil(handshake_, lock, [&] { return !handshake_->in_progress; });
+}
+
+bool SDK::WaitIntakePaused(std::chrono::milliseconds within) const {
+  auto conn = connection();
+  return conn && conn->WaitIntakePaused(within);
 }
 
 bool SDK::WaitIdle(std::chrono::milliseconds within) const {

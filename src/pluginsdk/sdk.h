@@ -9,16 +9,37 @@
 // The host-bound calls (RegisterTools ... UpdatePluginConfig) wait for the host's answer, at most
 // the call timeout (30 seconds), and keep the record of what is registered.
 //
+// Work in flight is bounded. Tool, hook and send requests (and event handlers) run on a pool of
+// at most ServeLimits::workers threads; lifecycle requests (load, unload, configuration) on a
+// small pool of their own, so that they never wait behind tool calls. Requests beyond a pool wait
+// in its queue, in order of arrival. A CANCEL for a request that is still queued takes it out and
+// answers it at once (from a thread of its own, never the read loop), as any cancelled request
+// that never ran is answered: a tool or send request with a failed result whose error is
+// "context canceled", any other with an ERROR of that text. The same holds for a request that is
+// cancelled while it waits for the handshake to end, and for one still queued when serving ends.
+// (A request that arrives after serving has ended runs with its context ended, as before.)
+// The connection's intake (see Conn) charges every request until its answer has been written, so
+// a host that sends faster than the plugin answers, or stops reading the answers, is held back
+// through the pipe instead of growing the queue; the plugin's own calls to the host keep their
+// replies flowing meanwhile (Conn explains why nothing can deadlock: lifecycle requests, which
+// make such calls, have threads of their own, and the tool calls that make them, such as a
+// set-token, do not need a free thread for their reply to arrive). Every request is answered
+// exactly once.
+//
 // Threads:
-//  - ServeRW blocks its caller; the read loop runs on a thread of its own and only starts tasks,
+//  - ServeRW blocks its caller; the read loop runs on a thread of its own and only queues tasks,
 //    so it is always free to route the answers that host-bound calls wait for.
 //  - Every other public operation may be called from any thread except the read loop (the
 //    host-bound calls block until the read loop routes their answer).
+//  - SetServeLimits is called before ServeRW only: the pools it makes are not guarded, and are
+//    only read while serving.
 //  - mu_ guards the configuration copy, the capability lists, the registration records, the
 //    running requests and the event handlers; it is held for single reads and updates only, never
 //    across a host call or a call into the plugin. conn_mu_ guards the connection.
 // Ownership: an SDK is shared (std::shared_ptr); request tasks hold a reference, so a task still
-// running after ServeRW returns never touches freed state. The SDK owns its connection.
+// running after ServeRW returns never touches freed state. The SDK owns its connection and its
+// pools; a request's record (envelope, context, intake lease) is shared by its queued task and
+// the table of running requests until it has been answered.
 #pragma once
 
 #include <chrono>
@@ -35,6 +56,7 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/stream.h"
+#include "common/tasks.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/base.h"
 #include "pluginsdk/params.h"
@@ -48,9 +70,27 @@ const std::vector<std::string>& DefaultCapsWanted();
 // Splits at commas, trims each piece, keeps the non-empty pieces in order (repeats included).
 std::vector<std::string> splitCSV(std::string_view text);
 
+// The bounds of serving. The defaults keep a 64-calls-in-flight load running at full speed with
+// room to spare, and a burst of thousands of calls within a few hundred threads and a few tens of
+// megabytes.
+struct ServeLimits {
+  size_t workers = 128;         // tool, hook and send requests and event handlers run at once
+  size_t control_workers = 8;   // lifecycle requests run at once
+  // Estimated bytes of requests taken in and not yet answered (see Conn): past the soft limit the
+  // read loop pauses unless a call to the host waits; past the hard limit it pauses in any case.
+  // The soft limit holds about 1,500 small calls, a dozen times what the workers take at once, so
+  // the queue never runs dry while the host is held back, and no more: every queued call is
+  // memory held at the peak and fragments the heap afterwards. A frame above 1 MiB is charged
+  // more than the soft limit, so large frames are taken in one at a time.
+  pluginbus::IntakeLimits intake{8u << 20, 64u << 20};
+};
+
 class SDK : public std::enable_shared_from_this<SDK> {
  public:
   static std::shared_ptr<SDK> New(std::shared_ptr<Plugin> plugin);
+
+  // Replaces the bounds of serving; call it before ServeRW.
+  void SetServeLimits(const ServeLimits& limits);
 
   // The capabilities to ask for in the handshake; an empty list defers to OVRIN_PLUGIN_CAPS and
   // then to the defaults.
@@ -96,6 +136,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   // Blocks until no request task is running or `within` passes; true when idle (tests).
   bool WaitIdle(std::chrono::milliseconds within) const;
+  // Blocks until the read loop is held back by the intake limits or `within` passes (tests).
+  bool WaitIntakePaused(std::chrono::milliseconds within) const;
 
  private:
   explicit SDK(std::shared_ptr<Plugin> plugin);
@@ -107,16 +149,33 @@ class SDK : public std::enable_shared_from_this<SDK> {
   Result<void> hello(const ContextPtr& ctx);
   std::vector<std::string> resolveCapsWanted() const;
 
+  // One host request from the moment the read loop takes it in until it has been answered. The
+  // handlers move the params out of `req` as they decode them, so that a large payload is held
+  // once.
+  struct InflightRequest {
+    pluginbus::Envelope req;
+    ContextPtr ctx;
+    CancelFunc cancel;
+    pluginbus::IntakeLease lease;  // released once the answer has been written
+    bool arrived_after_serving = false;  // its context had ended when it was taken in
+    TaskPool* lane = nullptr;      // the pool it was queued on; read loop only
+    TaskPool::TaskId ticket = 0;   // its place there; read loop only
+  };
+
   // Dispatch (read loop and request tasks).
-  void handleIncoming(pluginbus::Envelope e);
+  void handleIncoming(pluginbus::Envelope e, pluginbus::IntakeLease lease);
+  void admitRequest(pluginbus::Envelope e, pluginbus::IntakeLease lease);
+  void cancelRequest(const std::string& id);
+  void runRequest(InflightRequest& r);
+  void answerUnrun(const pluginbus::Envelope& req, const Error& why);
   void handleEvent(const pluginbus::Envelope& e);
-  void handleRequest(const pluginbus::Envelope& req, const ContextPtr& ctx);
+  void handleRequest(pluginbus::Envelope& req, const ContextPtr& ctx);
   void reply(const pluginbus::Envelope& req, Result<ReplyBody> outcome);
-  Result<ReplyBody> handleLifecycleLoad(const ContextPtr& ctx, const pluginbus::Envelope& req);
-  Result<ReplyBody> handleConfigUpdate(const ContextPtr& ctx, const pluginbus::Envelope& req);
-  Result<ReplyBody> handleToolExecute(const ContextPtr& ctx, const pluginbus::Envelope& req);
-  Result<ReplyBody> handleHookExecute(const ContextPtr& ctx, const pluginbus::Envelope& req);
-  Result<ReplyBody> handleTransmissionSend(const ContextPtr& ctx, const pluginbus::Envelope& req);
+  Result<ReplyBody> handleLifecycleLoad(const ContextPtr& ctx, pluginbus::Envelope& req);
+  Result<ReplyBody> handleConfigUpdate(const ContextPtr& ctx, pluginbus::Envelope& req);
+  Result<ReplyBody> handleToolExecute(const ContextPtr& ctx, pluginbus::Envelope& req);
+  Result<ReplyBody> handleHookExecute(const ContextPtr& ctx, pluginbus::Envelope& req);
+  Result<ReplyBody> handleTransmissionSend(const ContextPtr& ctx, pluginbus::Envelope& req);
   void startPerception(PTPlugin* pt, const ContextPtr& request_ctx);
 
   // Host calls and records.
@@ -130,9 +189,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void taskStarted();
   void taskFinished();
   // Handshake gate: closed by ServeRW before the read loop starts, opened when hello has ended
-  // (either way). Request and event tasks wait on it, bounded by their context.
+  // (either way). Request and event tasks wait on it, bounded by their context; the context's
+  // error when it ended first.
   void setHandshaking(bool handshaking);
-  void awaitHandshake(const ContextPtr& ctx) const;
+  std::optional<Error> awaitHandshake(const ContextPtr& ctx) const;
 
   const std::shared_ptr<Plugin> plugin_;
   const std::string plugin_id_;
@@ -144,7 +204,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::vector<std::string> hook_ids_;
   std::vector<std::string> caps_wanted_;
   std::vector<std::string> caps_granted_;
-  std::unordered_map<std::string, CancelFunc> running_;
+  std::unordered_map<std::string, std::shared_ptr<InflightRequest>> running_;
   std::unordered_map<std::string, EventHandler> event_handlers_;
   ContextPtr service_ctx_;
   CancelFunc service_cancel_;
@@ -155,6 +215,14 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::shared_ptr<pluginbus::Conn> conn_;
 
   std::once_flag stop_once_;
+
+  // Set before serving (SetServeLimits), read-only while serving.
+  ServeLimits limits_;
+  std::unique_ptr<TaskPool> work_;
+  std::unique_ptr<TaskPool> control_;
+  // Answers requests withdrawn from a queue by a CANCEL: one thread, since those answers only
+  // write a small frame each, and never the read loop, which must not block on a write.
+  std::unique_ptr<TaskPool> answers_;
 
   struct TaskCount : Waitable {
     int running = 0;

@@ -190,3 +190,77 @@ TEST(JsonDecodeTest, FieldsOfEachTypeDecodeOrFailWithTypeError) {
 
 }  // namespace
 }  // namespace ovrin::json
+
+namespace ovrin::json {
+namespace {
+
+TEST(JsonExactTest, ExactUint64ReadsWholeNumbersOnly) {
+  struct Case {
+    std::string number;
+    std::optional<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"-0", 0},
+      {"-0.0e5", 0},
+      {"0e99999999999999999999", 0},
+      {"42", 42},
+      {"1e3", 1000},
+      {"5.0", 5},
+      {"100e-2", 1},
+      {"0.5e1", 5},
+      {"9007199254740993", 9007199254740993u},
+      {"18446744073709551615", 18446744073709551615u},
+      {"1.8446744073709551615e19", 18446744073709551615u},
+      {"18446744073709551615" + std::string(300, '0') + "e-300", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"1e20", std::nullopt},
+      {"1e99999999999999999999", std::nullopt},
+      {"1e-99999999999999999999", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e-1", std::nullopt},
+      {"9007199254740993.5", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"1.", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\"1\"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExactUint64(c.number), c.want) << c.number;
+}
+
+TEST(JsonExactTest, MemberTextFindsWhatParseKeeps) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> path;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":{"b":12345678901234567890}})", {"a", "b"}, "12345678901234567890"},
+      {R"( { "a" : { "b" : 1e3 } } )", {"a", "b"}, "1e3"},
+      {R"({"a":{"b":1},"a":{"b":2}})", {"a", "b"}, "2"},   // the last of repeated names
+      {R"({"a":{"b":1,"b":[3, {"c":4}]}})", {"a", "b"}, R"([3, {"c":4}])"},
+      {R"({"\u0061":{"b\u0000":7}})", {"a", std::string("b\0", 2)}, "7"},
+      {R"({"x":"}{\"a\":9","a":{"s":"]\\","b":5}})", {"a", "b"}, "5"},
+      {R"({"x":{"a":{"b":1}},"y":["a",{"b":2}]})", {"a", "b"}, std::nullopt},  // only nested
+      {R"({"A":{"b":1}})", {"a", "b"}, std::nullopt},  // names match exactly
+      {R"({"a":[{"b":1}]})", {"a", "b"}, std::nullopt},  // not an object
+      {R"({"a":{}})", {"a", "b"}, std::nullopt},
+      {R"([{"a":1}])", {"a"}, std::nullopt},
+      {"{\"a\xff\":1}", {"a\xEF\xBF\xBD"}, "1"},  // invalid UTF-8 in a name, as Parse reads it
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Parse(c.doc).ok()) << c.doc;
+    std::optional<std::string_view> got;
+    if (c.path.size() == 1) {
+      got = MemberText(c.doc, {c.path[0]});
+    } else {
+      got = MemberText(c.doc, {c.path[0], c.path[1]});
+    }
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want) << c.doc;
+  }
+}
+
+}  // namespace
+}  // namespace ovrin::json

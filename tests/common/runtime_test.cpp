@@ -133,9 +133,32 @@ TEST(TimestampTest, RejectsWhatIsNotRfc3339) {
       "2026-12-15T07:09:28.Z",
       "2026-12-15T07:09:28+0800",
       "2026-12-15T07:09:28Z ",
-      "2026-12-15T07:09:28.1234567890Z",
+      "2026-12-15T07:09:28.123x4567890Z",
   };
   for (const char* c : cases) EXPECT_FALSE(ParseRFC3339(c).ok()) << c;
+}
+
+// RFC 3339 allows any number of fraction digits; what lies below a nanosecond is dropped.
+TEST(TimestampTest, FractionOfAnyLengthKeepsNanoseconds) {
+  struct Case {
+    std::string in;
+    int nanosecond;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"2026-12-15T10:00:00.1234567891Z", 123456789, "2026-12-15T10:00:00.123456789Z"},
+      {"2026-12-15T07:09:28.1234567890Z", 123456789, "2026-12-15T07:09:28.123456789Z"},
+      {"2026-12-15T07:09:28.9999999999+08:00", 999999999, "2026-12-15T07:09:28.999999999+08:00"},
+      {"2026-12-15T07:09:28.000000000999Z", 0, "2026-12-15T07:09:28Z"},
+      {"2026-12-15T07:09:28.5" + std::string(5000, '7') + "-05:30", 577777777,
+       "2026-12-15T07:09:28.577777777-05:30"},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t.ok()) << c.written << ": " << t.error().message();
+    EXPECT_EQ(t->nanosecond, c.nanosecond) << c.written;
+    EXPECT_EQ(FormatRFC3339(*t), c.written);
+  }
 }
 
 TEST(FdStreamTest, CloseWakesABlockedReaderAndReportsEof) {
@@ -211,6 +234,32 @@ TEST(StringsTest, QuoteEscapesLikeTheQuotedPlaceholder) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\x01\"");
   EXPECT_EQ(Quote("中\xff"), "\"中\\xff\"");
+}
+
+// What a "%q" reader expects: the short escapes for every control character that has one, and
+// \u / \U for characters that do not print, never the raw bytes.
+TEST(StringsTest, QuoteEscapesWhatDoesNotPrint) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {"\x7f\x1b", R"("\x7f\x1b")"},
+      {"a\u00a0b", R"("a\u00a0b")"},          // no-break space
+      {"\u00ad", R"("\u00ad")"},              // soft hyphen: a format character
+      {"\u0085", R"("\u0085")"},              // a C1 control, well-formed UTF-8
+      {"\u200b\u2028\ufeff", R"("\u200b\u2028\ufeff")"},
+      {"\u3000", R"("\u3000")"},              // ideographic space
+      {"\ue000", R"("\ue000")"},              // private use
+      {"\u0378", R"("\u0378")"},              // unassigned
+      {"\U000e0001", R"("\U000e0001")"},      // language tag
+      {"\U0010ffff", R"("\U0010ffff")"},      // noncharacter
+      {"é中😀e\u0301\ufffd ~!", "\"é中😀e\u0301\ufffd ~!\""},  // all printable, kept raw
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is not UTF-8
+      {"\xc2", R"("\xc2")"},                  // cut off
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
@@ -52,10 +53,10 @@ AgentClient Client(const pluginConfig& config) {
 }
 
 // The AgentSDKError a failed call carries; fails the test when there is none.
-const AgentSDKError& SDKError(const Result<Value>& r) {
+const AgentSDKError& SDKError(const Result<json::Document>& r) {
   static const AgentSDKError kNone("<no AgentSDKError>", -1, nullptr);
   if (r.ok()) {
-    ADD_FAILURE() << "call succeeded with " << r->dump();
+    ADD_FAILURE() << "call succeeded with " << *r;
     return kNone;
   }
   const auto* e = r.error().detail<AgentSDKError>();
@@ -103,7 +104,7 @@ int ClosedPort() {
 
 struct WireCase {
   std::string label;
-  std::function<Result<Value>(const AgentClient&)> call;
+  std::function<Result<json::Document>(const AgentClient&)> call;
   std::string method;
   std::string target;  // path and query as the server receives them
   std::string body;    // exact bytes; "" for GET
@@ -341,7 +342,7 @@ void RunWireCases(const std::vector<WireCase>& cases) {
   const AgentClient client = Client(Config(server.url() + "/"));
   for (const WireCase& c : cases) {
     const size_t before = server.seen().size();
-    const Result<Value> result = c.call(client);
+    const Result<json::Document> result = c.call(client);
     ASSERT_TRUE(result.ok()) << c.label << ": " << result.error().message();
     EXPECT_EQ(*result, J(R"({"ok":1})")) << c.label;
     const std::vector<SeenRequest> seen = server.seen();
@@ -513,15 +514,163 @@ TEST(ClientAnswerTest, StatusTextFromStatusLine) {
   }
 }
 
-// A body cut short still counts: whatever arrived is decoded.
-TEST(ClientAnswerTest, ShortBodyKeepsWhatWasRead) {
-  RawServer server([](int fd, const std::string&) {
-    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":\"partial\"}");
-  });
-  ASSERT_TRUE(server.ok());
-  auto got = Client(Config(server.url())).CurrentQuotas();
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, Value("partial"));
+// Ends the connection with a reset instead of an orderly close: the peer's next read fails.
+void ResetOnClose(int fd) {
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
+// Writes chunks of `chunk` until the client stops reading, the server stops, or `limit` passes.
+void WriteEndlessly(int fd, const RawServer& server, std::string_view chunk,
+                    std::chrono::milliseconds pause, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!server.stopping() && std::chrono::steady_clock::now() < end) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+std::string Chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return std::string(size) + std::string(data) + "\r\n";
+}
+
+// An answer that does not arrive whole is no answer: the call fails with the transport's text
+// and the status that had arrived, and nothing of the part that came is passed on, not even a
+// refusal that began like one.
+TEST(ClientAnswerTest, CutOffAnswersFailAsNetworkErrors) {
+  struct Cut {
+    std::string label;
+    int64_t timeout_seconds;
+    std::function<void(int fd, const RawServer& server)> respond;
+    int64_t status;
+    std::string error_part;  // in the message after "network error: "
+  };
+  const std::vector<Cut> cuts = {
+      {"closed before its length", 5,
+       [](int fd, const RawServer&) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":\"partial\"}");
+       },
+       200, "remaining"},
+      {"reset mid-body", 5,
+       [](int fd, const RawServer&) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[1,2");
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         ResetOnClose(fd);
+       },
+       200, ""},
+      {"refusal reset mid-body", 5,
+       [](int fd, const RawServer&) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  Chunk(R"({"success":false,"message":"cut)"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         ResetOnClose(fd);
+       },
+       200, ""},
+      {"status kept", 5,
+       [](int fd, const RawServer&) {
+         RawServer::Write(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\n{\"m");
+       },
+       503, ""},
+      {"invalid chunked encoding", 5,
+       [](int fd, const RawServer&) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  Chunk(R"({"data":)") + "zz\r\n1}\r\n0\r\n\r\n");
+       },
+       200, ""},
+      {"slow body cut by the time limit", 1,
+       [](int fd, const RawServer& server) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[1]}");
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         while (!server.stopping() && std::chrono::steady_clock::now() < end) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       },
+       200, "imed out"},
+      {"endless slow body cut by the time limit", 1,
+       [](int fd, const RawServer& server) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  Chunk(R"({"data":")"));
+         WriteEndlessly(fd, server, Chunk("a"), std::chrono::milliseconds(20),
+                        std::chrono::seconds(5));
+       },
+       200, "imed out"},
+  };
+  for (const Cut& c : cuts) {
+    RawServer server([&c, &server](int fd, const std::string&) { c.respond(fd, server); });
+    ASSERT_TRUE(server.ok());
+    auto got = Client(Config(server.url(), c.timeout_seconds)).CurrentQuotas();
+    const AgentSDKError& e = SDKError(got);
+    EXPECT_EQ(e.StatusCode, c.status) << c.label;
+    EXPECT_TRUE(e.Response.is_null()) << c.label << ": " << e.Response;
+    EXPECT_EQ(e.Message.rfind("network error: ", 0), 0u) << c.label << ": " << e.Message;
+    EXPECT_GT(e.Message.size(), std::string("network error: ").size()) << c.label;
+    EXPECT_NE(e.Message.find(c.error_part), std::string::npos) << c.label << ": " << e.Message;
+  }
+}
+
+// An answer without a length (chunked, or ended by closing) is gathered in pieces and arrives
+// whole, also when it spans several of them.
+TEST(ClientAnswerTest, AnswerWithoutALengthArrivesWhole) {
+  const std::string text(2'500'000, 'x');
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      Chunk(R"({"data":")" + text.substr(0, 1'000'000)) +
+                      Chunk(text.substr(1'000'000)) + Chunk(R"("})") + "0\r\n\r\n"},
+      {"until closed", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"data\":\"" + text + "\"}"},
+  };
+  for (const auto& [label, bytes] : answers) {
+    RawServer server([&bytes](int fd, const std::string&) { RawServer::Write(fd, bytes); });
+    ASSERT_TRUE(server.ok());
+    auto got = Client(Config(server.url())).CurrentQuotas();
+    ASSERT_TRUE(got.ok()) << label << ": " << got.error().message();
+    EXPECT_EQ(got->string_value(), text) << label;
+  }
+}
+
+// Reading stops once an answer passes 64 MiB, or at once when it announces more: the call fails
+// with the status and the bound, and the rest is never read.
+TEST(ClientAnswerTest, AnswerBeyondTheBoundFails) {
+  struct Big {
+    std::string label;
+    std::function<void(int fd, const RawServer& server)> respond;
+    int64_t status;
+  };
+  const std::vector<Big> bigs = {
+      {"announces a gigabyte",
+       [](int fd, const RawServer&) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{\"data\":\"");
+       },
+       200},
+      {"endless chunked body",
+       [](int fd, const RawServer& server) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  Chunk(R"({"data":")"));
+         WriteEndlessly(fd, server, Chunk(std::string(64 * 1024, 'x')), {},
+                        std::chrono::seconds(60));
+       },
+       200},
+      {"refusal without a length",
+       [](int fd, const RawServer& server) {
+         RawServer::Write(fd, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n[");
+         std::string numbers(64 * 1024, '1');
+         numbers.back() = ',';
+         WriteEndlessly(fd, server, numbers, {}, std::chrono::seconds(60));
+       },
+       500},
+  };
+  for (const Big& b : bigs) {
+    RawServer server([&b, &server](int fd, const std::string&) { b.respond(fd, server); });
+    ASSERT_TRUE(server.ok());
+    auto got = Client(Config(server.url(), /*timeout=*/60)).CurrentQuotas();
+    const AgentSDKError& e = SDKError(got);
+    EXPECT_EQ(e.Message, "service answer too large: more than 67108864 bytes (HTTP status " +
+                             std::to_string(b.status) + ")")
+        << b.label;
+    EXPECT_EQ(e.StatusCode, b.status) << b.label;
+    EXPECT_TRUE(e.Response.is_null()) << b.label;
+  }
 }
 
 TEST(ClientAnswerTest, RedirectsAreFollowedUpToTen) {
@@ -551,6 +700,63 @@ TEST(ClientAnswerTest, RedirectsAreFollowedUpToTen) {
   EXPECT_TRUE(e.Response.is_null());
   EXPECT_EQ(e.Message.rfind("network error: ", 0), 0u) << e.Message;
   EXPECT_EQ(server.seen().size(), 2u + 11u);  // the first request and ten redirects
+}
+
+// A redirect to another origin (here another port) is followed without the token; the other
+// identity headers, the method rules and the redirect's own origin are as before.
+TEST(ClientRedirectTest, TokenStaysOnItsOrigin) {
+  LoopbackServer other([](const httplib::Request& req, httplib::Response& res) { AnswerOk(req, res); });
+  ASSERT_TRUE(other.ok());
+  LoopbackServer home([&other](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/agent/system/overview") {
+      res.set_redirect(other.url() + "/elsewhere", 302);
+    } else if (req.path == "/v1/agent/projects") {
+      res.set_redirect(other.url() + "/see-other", 303);
+    } else if (req.path == "/v1/agent/projects/1/pipeline/run") {
+      res.set_redirect(other.url() + "/again", 307);
+    } else if (req.path == "/v1/agent/quotas/current") {
+      res.set_redirect("/v1/agent/generation/active", 301);  // same origin
+    } else {
+      AnswerOk(req, res);
+    }
+  });
+  ASSERT_TRUE(home.ok());
+  const AgentClient client = Client(Config(home.url()));
+
+  struct Hop {
+    std::string label;
+    std::function<Result<json::Document>()> call;
+    const LoopbackServer* landed_on;
+    std::string method;
+    std::string target;
+    std::string body;
+    bool token;
+  };
+  const std::vector<Hop> hops = {
+      {"302 elsewhere", [&] { return client.SystemOverview(); }, &other, "GET", "/elsewhere", "",
+       false},
+      {"303 after POST", [&] { return client.CreateProject("p", "i", 3, "", {}, {}); }, &other,
+       "GET", "/see-other", "", false},
+      {"307 keeps the POST", [&] { return client.PipelineRun(1, std::nullopt, std::nullopt); },
+       &other, "POST", "/again", "{}", false},
+      {"301 at home", [&] { return client.CurrentQuotas(); }, &home, "GET",
+       "/v1/agent/generation/active", "", true},
+  };
+  for (const Hop& h : hops) {
+    auto got = h.call();
+    ASSERT_TRUE(got.ok()) << h.label << ": " << got.error().message();
+    EXPECT_EQ(*got, J(R"({"ok":1})")) << h.label;
+    const SeenRequest req = h.landed_on->seen().back();
+    EXPECT_EQ(req.method, h.method) << h.label;
+    EXPECT_EQ(req.target, h.target) << h.label;
+    EXPECT_EQ(req.body, h.body) << h.label;
+    EXPECT_EQ(req.headers.count("X-Agent-Token"), h.token ? 1u : 0u) << h.label;
+    EXPECT_EQ(req.headers.count("X-Agent-Source"), 1u) << h.label;
+    EXPECT_EQ(req.headers.count("X-Request-ID"), 1u) << h.label;
+  }
+  for (const SeenRequest& req : home.seen()) {
+    EXPECT_EQ(req.headers.count("X-Agent-Token"), 1u) << req.target;
+  }
 }
 
 // ---- Failures before or without an answer --------------------------------------------------------
@@ -586,24 +792,6 @@ TEST(ClientFailureTest, SlowServerHitsTheTimeLimit) {
   EXPECT_EQ(e.StatusCode, 0);
   EXPECT_EQ(e.Message.rfind("network error: ", 0), 0u) << e.Message;
   EXPECT_NE(e.Message.find("imed out"), std::string::npos) << e.Message;
-}
-
-// The limit also ends a body that stalls half way; the bytes read so far are the answer.
-TEST(ClientFailureTest, TimeLimitWhileReadingKeepsTheBytes) {
-  Gate release;
-  RawServer server([&](int fd, const std::string&) {
-    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[1]}");
-    release.Wait(std::chrono::seconds(10));
-  });
-  ASSERT_TRUE(server.ok());
-  struct OpenOnExit {
-    Gate& gate;
-    ~OpenOnExit() { gate.Open(); }
-  } open_on_exit{release};
-
-  auto got = Client(Config(server.url(), /*timeout=*/1)).CurrentQuotas();
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, J("[1]"));
 }
 
 TEST(ClientFailureTest, UnusableURLsAndBodies) {
@@ -645,7 +833,7 @@ TEST(ClientFailureTest, HeaderInjectionIsRefused) {
 
 struct CheckCase {
   std::string label;
-  std::function<Result<Value>(const AgentClient&)> call;
+  std::function<Result<json::Document>(const AgentClient&)> call;
   std::string err;
 };
 

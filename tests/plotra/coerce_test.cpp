@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,51 @@ TEST(CoerceTest, ValueConversionTable) {
       ASSERT_FALSE(got.ok()) << c.label << " got " << got->dump();
       EXPECT_EQ(got.error().message(), c.err) << c.label;
     }
+  }
+}
+
+// Long digit runs against large exponents: the value is what a correctly rounding reader makes of
+// the whole text, so a run of zeros must not hide how large or small the number really is.
+TEST(CoerceTest, DecimalTextsWithLongDigitRuns) {
+  const std::string zeros(150000, '0');
+  struct Case {
+    std::string label;
+    std::string text;
+    std::optional<double> want;  // nullopt: refused as too large
+  };
+  const std::vector<Case> cases = {
+      {"0.0..01e+1000000 overflows", "0." + zeros + "1e+1000000", std::nullopt},
+      {"10..0e-1000000 is a zero", "1" + zeros + "e-1000000", 0.0},
+      {"-10..0e-1000000 is a negative zero", "-1" + zeros + "e-1000000", -0.0},
+      {"0.0..01e+150001 is one", "0." + zeros + "1e+150001", 1.0},
+      {"10..0e-150000 is one", "1" + zeros + "e-150000", 1.0},
+      {"about 1e309 overflows", "0." + zeros + "1e+150310", std::nullopt},
+      {"about 1e-330 is a zero", "1" + zeros + "e-150330", 0.0},
+      {"about 1e-323 is not a zero", "1" + zeros + "e-150323", 9.8813129168249309e-324},
+      {"just above a tie rounds up", "9007199254740993" + zeros + "1e-150001",
+       9007199254740994.0},
+      {"a tie rounds to even", "9007199254740993." + zeros, 9007199254740992.0},
+      {"exponent beyond 64 bits", "1e99999999999999999999", std::nullopt},
+      {"negative exponent beyond 64 bits", "1e-99999999999999999999", 0.0},
+      {"long run, exponent beyond 64 bits", "0." + zeros + "1e+99999999999999999999",
+       std::nullopt},
+      {"zero with a huge exponent", "0e999999999999999999999", 0.0},
+      {"smallest subnormal", "4.9406564584124654e-324", 4.9406564584124654e-324},
+  };
+  const ToolParam number = Param("ratio", "number");
+  for (const auto& c : cases) {
+    auto got = coerceNumber(Text(c.text), number.Name);
+    if (!c.want) {
+      ASSERT_FALSE(got.ok()) << c.label << " got " << *got;
+      EXPECT_EQ(got.error().message(), "ratio 必须是数字") << c.label;
+      EXPECT_EQ(asFloat(Text(c.text)), std::nullopt) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().message();
+    EXPECT_EQ(*got, *c.want) << c.label;
+    EXPECT_EQ(std::signbit(*got), std::signbit(*c.want)) << c.label;
+    // The integer readers go through the same reading.
+    EXPECT_EQ(asInt(Text(c.text)), static_cast<int64_t>(*c.want)) << c.label;
   }
 }
 

@@ -70,6 +70,12 @@ class TestPKI {
 
   bool ok() const { return ok_; }
   std::string ca() const { return (dir_ / "ca.pem").string(); }
+  // A certificate directory in OpenSSL's hashed layout holding the CA; "" when it cannot be made.
+  std::string caDir() const {
+    const std::string d = (dir_ / "cadir").string();
+    if (!Run("mkdir -p " + d + " && cp " + ca() + " " + d + "/ && openssl rehash " + d)) return "";
+    return d;
+  }
   std::string cert() const { return (dir_ / "server.pem").string(); }
   std::string key() const { return (dir_ / "server.key").string(); }
 
@@ -137,6 +143,73 @@ TEST(ClientTLSTest, TrustComesFromTheConfiguredCA) {
   // A verified connection sitting in the pool must not serve a client that trusts less.
   untrusted();
   EXPECT_EQ(server.seen().size(), 2u);
+}
+
+// A SSL_CERT_FILE that cannot be read is passed over: the directory, and without one the default
+// store, decide as if it were not set.
+TEST(ClientTLSTest, UnreadableCertFileFallsBackToTheDirectoryAndTheStore) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok()) << "could not make test certificates with the openssl tool";
+  const std::string ca_dir = pki.caDir();
+  ASSERT_FALSE(ca_dir.empty()) << "could not make a hashed certificate directory";
+  ServerOptions options;
+  options.cert_file = pki.cert();
+  options.key_file = pki.key();
+  LoopbackServer server(
+      [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"success":true,"data":"secure"})", "application/json");
+      },
+      options);
+  ASSERT_TRUE(server.ok());
+  ScopedEnv missing_file("SSL_CERT_FILE", "/nonexistent/plotra-ca.pem");
+  {
+    ScopedEnv dir("SSL_CERT_DIR", ca_dir);
+    auto got = NewAgentClient(Config(server.url()))->SystemOverview();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, json::Value("secure"));
+  }
+  {
+    ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+    auto got = NewAgentClient(Config(server.url()))->SystemOverview();
+    ASSERT_FALSE(got.ok()) << "the default store trusted the test CA";
+    EXPECT_NE(got.error().message().find("certificate"), std::string::npos)
+        << got.error().message();
+    EXPECT_EQ(got.error().message().find("setting certificate file"), std::string::npos)
+        << got.error().message();
+  }
+}
+
+// A redirect from https to plain http is refused: nothing, the token least of all, goes out in
+// the clear.
+TEST(ClientTLSTest, RedirectFromHttpsToHttpIsRefused) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok()) << "could not make test certificates with the openssl tool";
+  LoopbackServer plain([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"success":true,"data":"clear"})", "application/json");
+  });
+  ASSERT_TRUE(plain.ok());
+  ServerOptions options;
+  options.cert_file = pki.cert();
+  options.key_file = pki.key();
+  LoopbackServer secure(
+      [&plain](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url() + "/v1/agent/system/overview", 302);
+      },
+      options);
+  ASSERT_TRUE(secure.ok());
+  ScopedEnv test_ca("SSL_CERT_FILE", pki.ca());
+  ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+
+  auto got = NewAgentClient(Config(secure.url()))->SystemOverview();
+  ASSERT_FALSE(got.ok());
+  const auto* e = got.error().detail<AgentSDKError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "network error: refused redirect from https to http: " + plain.url() +
+                            "/v1/agent/system/overview");
+  EXPECT_EQ(e->StatusCode, 0);
+  EXPECT_TRUE(e->Response.is_null());
+  EXPECT_EQ(secure.seen().size(), 1u);
+  EXPECT_TRUE(plain.seen().empty());
 }
 
 }  // namespace

@@ -117,6 +117,66 @@ TEST(FramingTest, DecodingRules) {
   }
 }
 
+// seq is carried for the host and must come back as it was sent, up to 2^64 - 1; a double would
+// round everything from 2^53 up and refuse 2^64 - 1 outright, ending the connection.
+TEST(FramingTest, SeqIsExactOverItsWholeRange) {
+  struct Case {
+    const char* name;
+    std::string meta;  // the meta member's text
+    uint64_t want;
+    std::string error;  // non-empty: the frame is refused with this text
+  } cases[] = {
+      {"small", R"({"seq":42})", 42, ""},
+      {"2^53 + 1", R"({"seq":9007199254740993})", 9007199254740993u, ""},
+      {"2^63", R"({"seq":9223372036854775808})", 9223372036854775808u, ""},
+      {"2^64 - 1", R"({"seq":18446744073709551615})", 18446744073709551615u, ""},
+      {"2^64 - 2", R"({"seq":18446744073709551614})", 18446744073709551614u, ""},
+      {"whole number in exponent form", R"({"seq":1.8446744073709551615e19})",
+       18446744073709551615u, ""},
+      {"trailing fraction zeros", R"({"seq":9007199254740993.000})", 9007199254740993u, ""},
+      {"name in other case", R"({"Seq":9007199254740995})", 9007199254740995u, ""},
+      {"escaped name", R"({"s\u0065q":9007199254740997})", 9007199254740997u, ""},
+      {"repeated name: the last counts", R"({"seq":1,"seq":12345678901234567891})",
+       12345678901234567891u, ""},
+      {"exact name before other case", R"({"SEQ":1,"seq":12345678901234567893})",
+       12345678901234567893u, ""},
+      {"nested decoy", R"({"x":{"seq":1},"seq":12345678901234567895,"y":["seq",2]})",
+       12345678901234567895u, ""},
+      {"2^64", R"({"seq":18446744073709551616})", 0,
+       "decode envelope: json: cannot unmarshal number 18446744073709552000 into field seq of "
+       "type uint64"},
+      {"fraction beyond 2^53", R"({"seq":9007199254740993.5})", 0,
+       "decode envelope: json: cannot unmarshal number 9007199254740994 into field seq of type "
+       "uint64"},
+      {"far out of range", R"({"seq":1e30})", 0,
+       "decode envelope: json: cannot unmarshal number 1e+30 into field seq of type uint64"},
+      {"negative", R"({"seq":-1})", 0,
+       "decode envelope: json: cannot unmarshal number -1 into field seq of type uint64"},
+      {"fraction", R"({"seq":1.5})", 0,
+       "decode envelope: json: cannot unmarshal number 1.5 into field seq of type uint64"},
+  };
+  for (const auto& c : cases) {
+    // A second meta in another letter case, and a decoy inside params, must not be read instead.
+    const std::string body = R"({"params":{"meta":{"seq":7}},"kind":"ACK","Meta":{"seq":9},)"
+                             R"("meta":)" + c.meta + "}";
+    RawPeer peer;
+    FrameReader reader(peer.NearStream());
+    peer.WriteBody(body);
+    auto env = reader.ReadEnvelope();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(env.ok()) << c.name;
+      EXPECT_EQ(env.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(env.ok()) << c.name << ": " << env.error().message();
+    EXPECT_EQ(env->Meta.Seq, c.want) << c.name;
+    // Written back with every digit.
+    auto text = EncodeEnvelope(*env);
+    ASSERT_TRUE(text.ok());
+    EXPECT_THAT(*text, HasSubstr(R"("seq":)" + std::to_string(c.want) + "}")) << c.name;
+  }
+}
+
 TEST(FramingTest, InvalidUtf8IsReplacedNotRefused) {
   RawPeer peer;
   FrameReader reader(peer.NearStream());
@@ -258,6 +318,41 @@ TEST(FramingTest, WriteFailureSticks) {
   auto second = writer.WriteEnvelope(NewCancel("b"));
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().Is(first.error()));
+}
+
+}  // namespace
+}  // namespace ovrin::pluginbus
+
+namespace ovrin::pluginbus {
+namespace {
+
+// Frames from kCompactDecodeFrom bytes on are decoded by another reader than small ones; a frame
+// must mean the same whatever its size. Each body is read as it is and again with blanks after
+// it up to the large size: the envelope (or the error) must be the same.
+TEST(FramingTest, LargeFramesDecodeAsSmallOnesDo) {
+  const char* bodies[] = {
+      R"({"jsonrpc":"2.0","id":"a","kind":"REQUEST","method":"tool.execute","params":{"name":"t","args":{"n":[1,-0,2.5e3,"<&>"],"o":{"b":null,"a":true}}},"flags":{},"meta":{"seq":7}})",
+      "{\"kind\":\"EVENT\",\"params\":\"bad \xff utf-8 \\ud800 lone\"}",
+      R"({"kind":"REQUEST","params":{"x":1e400}})",
+      R"({"kind":"REQUEST","meta":{"seq":"1"}})",
+      R"({"kind":"REQUEST","params":[1,2,}})",
+      R"(["not an object"])",
+  };
+  auto read = [](const std::string& body) -> std::string {
+    RawPeer peer;
+    FrameReader reader(peer.NearStream());
+    std::thread writer([&] { peer.WriteBody(body); });
+    auto env = reader.ReadEnvelope();
+    writer.join();
+    if (!env) return "error: " + env.error().message();
+    return *EncodeEnvelope(*env);
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    std::string large = body;
+    large.resize(FrameReader::kCompactDecodeFrom + 10, ' ');
+    EXPECT_EQ(read(body), read(large));
+  }
 }
 
 }  // namespace

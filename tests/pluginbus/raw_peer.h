@@ -28,6 +28,7 @@ class RawPeer {
     CloseFar();
   }
   int near() const { return near_; }
+  int far() const { return far_; }
   std::shared_ptr<FdStream> NearStream() {
     return std::make_shared<FdStream>(near_, near_, FdStream::OnClose::kCloseFds);
   }

@@ -155,6 +155,9 @@ TEST(RecordsTest, ReadingFollowsTheDecodingRules) {
 
   HookEvent e;
   EXPECT_FALSE(Read(json::Value::parse(R"({"time":"yesterday"})"), e).ok());
+  // RFC 3339 puts no bound on the fraction; what lies below a nanosecond is dropped.
+  ASSERT_TRUE(Read(json::Value::parse(R"({"time":"2026-12-15T10:00:00.1234567891+08:00"})"), e).ok());
+  EXPECT_EQ(ToJSON(e), R"({"name":"","phase":"","time":"2026-12-15T10:00:00.123456789+08:00"})");
   EXPECT_FALSE(Read(json::Value::parse(R"("text")"), e).ok());
   EXPECT_TRUE(Read(json::Value(), e).ok());
 }
@@ -180,6 +183,87 @@ TEST(DecodePayloadTest, AbsentLeavesEmptyAndWrongTypeFails) {
   EXPECT_FALSE(reply->config.has_value());
   reply = decodePayload<ConfigUpdateReply>(pluginbus::Payload(json::Value::parse(R"({"config":{}})")));
   EXPECT_TRUE(reply->config.has_value());
+}
+
+// The consuming decode takes the payload's values over instead of copying them; it must read
+// exactly what the copying one reads, errors included, and leave the payload empty.
+TEST(DecodePayloadTest, ConsumingAndCopyingDecodesAgree) {
+  const char* payloads[] = {
+      R"({"name":"t","args":{"n":[1,{"a":[]}],"s":"x"}})",
+      R"({"NAME":"t","Args":{"k":1}})",
+      R"({"name":"t","args":null})",
+      R"({"name":"t","args":"text"})",
+      R"({"name":3})",
+      R"({"config":{"base_url":"u","token":"t"},"new_config":{"timeout":5}})",
+      R"({"config":[1],"new_config":"x"})",
+      R"(null)",
+      R"([1])",
+  };
+  auto text = [](const auto& r) -> std::string {
+    if (!r) return "error: " + r.error().message();
+    return "";
+  };
+  for (const char* p : payloads) {
+    SCOPED_TRACE(p);
+    const std::optional<pluginbus::Payload> kept = pluginbus::Payload(json::Value::parse(p));
+
+    std::optional<pluginbus::Payload> consumed = kept;
+    auto tool_taken = decodePayload<ToolExecuteParams>(std::move(consumed));
+    EXPECT_FALSE(consumed.has_value());
+    auto tool_copied = decodePayload<ToolExecuteParams>(kept);
+    ASSERT_EQ(text(tool_taken), text(tool_copied));
+    if (tool_taken) {
+      EXPECT_EQ(tool_taken->name, tool_copied->name);
+      EXPECT_EQ(tool_taken->args, tool_copied->args);
+    }
+
+    consumed = kept;
+    auto load_taken = decodePayload<LoadParams>(std::move(consumed));
+    auto load_copied = decodePayload<LoadParams>(kept);
+    ASSERT_EQ(text(load_taken), text(load_copied));
+    if (load_taken) {
+      EXPECT_EQ(load_taken->config, load_copied->config);
+    }
+
+    consumed = kept;
+    auto update_taken = decodePayload<ConfigUpdateParams>(std::move(consumed));
+    auto update_copied = decodePayload<ConfigUpdateParams>(kept);
+    ASSERT_EQ(text(update_taken), text(update_copied));
+    if (update_taken) {
+      EXPECT_EQ(update_taken->new_config, update_copied->new_config);
+    }
+  }
+}
+
+TEST(DisposeValueTest, EmptiesEveryShapeInPlace) {
+  // Nested as deep as a frame may be, and wide: both freed without recursion or a second copy.
+  json::Value deep = json::Value::array();
+  json::Value* inner = &deep;
+  for (size_t i = 1; i < json::kMaxDepth; ++i) {
+    *inner = json::Value::array({json::Value::object({{"k", json::Value::array()}})});
+    inner = &(*inner)[0]["k"];
+  }
+  json::Value wide = json::Value::array();
+  for (int i = 0; i < 1000; ++i) {
+    wide.push_back(json::Value{{"a", {1, 2, {{"b", "c"}}}}, {"d", json::Value::object()}});
+  }
+  json::Value cases[] = {nullptr,
+                         1.5,
+                         "text",
+                         json::Value::array(),
+                         json::Value::object(),
+                         json::Value::parse(R"({"a":[1,[2,[3]],{"b":{}}],"c":"d"})"),
+                         std::move(deep),
+                         std::move(wide)};
+  for (auto& v : cases) {
+    SCOPED_TRACE(v.type_name());
+    disposeValue(v);
+    EXPECT_TRUE(v.is_null());
+  }
+
+  json::Object members{{"a", json::Value::parse(R"([[1],[2,{"x":[3]}]])")}, {"b", 2}};
+  disposeValue(members);
+  EXPECT_TRUE(members.empty());
 }
 
 }  // namespace

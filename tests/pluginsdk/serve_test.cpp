@@ -120,6 +120,66 @@ TEST_F(ServeTest, LoadSentRightAfterTheHandshakeAnswerRegistersWithTheGrantedCap
   }
 }
 
+// A request that arrives during the handshake waits for it to end; cancelled while it waits, it is
+// answered at once as a request that never ran, before the handshake has ended, and nothing of it
+// runs then or later (a load would otherwise register its tools ahead of the handshake's answer).
+TEST_F(ServeTest, ARequestCancelledWhileTheHandshakeHoldsItIsAnsweredAndRunsNothing) {
+  struct Case {
+    std::string method;
+    json::Value params;
+    std::string kind;
+    json::Value result;  // RESPONSE
+  } cases[] = {
+      {"lifecycle.load", json::Value{{"config", json::Value::object()}}, "ERROR", nullptr},
+      {"tool.execute", ovrin::testing::ToolCall("echo"), "RESPONSE",
+       {{"success", false}, {"error", "context canceled"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    TearDown();
+    auto plugin = std::make_shared<TestPlugin>();
+    Serve(plugin, [](SDK& s) { s.SetCapsWanted({"tool.register"}); },
+          [](FakeHost& h) {
+            h.On("system.hello", [](const pluginbus::Envelope&) { return HostAnswer::Silence(); });
+          });
+    auto hello = host_->WaitForRequest("system.hello");
+    ASSERT_TRUE(hello.has_value());
+
+    pluginbus::Envelope held = pluginbus::NewRequest(c.method, c.params);
+    ASSERT_TRUE(host_->Send(held).ok());
+    ASSERT_TRUE(host_->Send(pluginbus::NewCancel(held.ID)).ok());
+    auto answer = host_->WaitForIncoming([&](const pluginbus::Envelope& e) {
+      return e.ID == held.ID && (e.Kind == "RESPONSE" || e.Kind == "ERROR");
+    });
+    ASSERT_TRUE(answer.has_value()) << "no answer while the handshake is in progress";
+    EXPECT_EQ(answer->Kind, c.kind);
+    if (c.kind == "ERROR") {
+      ASSERT_TRUE(answer->Error.has_value());
+      EXPECT_EQ(answer->Error->Message, "context canceled");
+    } else {
+      EXPECT_EQ(*pluginbus::PayloadValue(*answer->Result), c.result);
+    }
+
+    // Only now does the handshake end; nothing of the held request follows it.
+    pluginbus::Envelope granted;
+    granted.Kind = pluginbus::kKindResponse;
+    granted.ID = hello->ID;
+    granted.Result = json::Value{{"caps_granted", {"tool.register"}}};
+    ASSERT_TRUE(host_->Send(granted).ok());
+    ASSERT_TRUE(WaitHandshake());
+    ASSERT_TRUE(sdk_->WaitIdle(5s));
+    auto config = host_->Request("lifecycle.config.get", std::nullopt);
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(plugin->loads.load(), 0);
+    EXPECT_TRUE(host_->PluginRequests("tool.register").empty());
+    size_t answers = 0;
+    for (const auto& s : host_->Log()) {
+      if (s.dir == pluginbus::EnvelopeDirection::kIn && s.env.ID == held.ID) ++answers;
+    }
+    EXPECT_EQ(answers, 1u);
+  }
+}
+
 TEST_F(ServeTest, HelloWithoutCapsGrantedLeavesLaterRequestsWithoutCaps) {
   Serve(std::make_shared<TestPlugin>(), {}, [](FakeHost& h) {
     h.On("system.hello", [](const pluginbus::Envelope&) { return HostAnswer::WithoutResult(); });

@@ -1,0 +1,145 @@
+// The bounded task pool: its limit, its queue order, taking a queued task back, idle threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/tasks.h"
+
+namespace ovrin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Tasks that record that they started and then wait until the test lets them go. The gate
+// outlives its tasks: it is left only once every task that started has finished with it.
+class Gate {
+ public:
+  ~Gate() {
+    Open();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return finished_ == started_.size(); });
+  }
+  std::function<void()> Task(int n) {
+    return [this, n] {
+      std::unique_lock<std::mutex> lock(mu_);
+      started_.push_back(n);
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [&] { return open_; });
+      ++finished_;
+      cv_.notify_all();
+    };
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStarted(size_t n, std::chrono::milliseconds within = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return started_.size() >= n; });
+  }
+  std::vector<int> started() {
+    std::lock_guard<std::mutex> g(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> started_;
+  size_t finished_ = 0;
+  bool open_ = false;
+};
+
+// Waits (bounded) until cond() holds.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TaskPoolTest, RunsAtMostItsLimitAndQueuesTheRest) {
+  TaskPool pool(2);
+  Gate gate;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit(gate.Task(i)).ok());
+  ASSERT_TRUE(gate.WaitStarted(2));
+  EXPECT_EQ(pool.Busy(), 2u);
+  EXPECT_EQ(pool.Queued(), 3u);
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(gate.started().size(), 2u) << "a third task started beside the two";
+  gate.Open();
+  ASSERT_TRUE(gate.WaitStarted(5));
+  // Two threads take the queued tasks: each is taken oldest first, but which of two threads
+  // records its start first is up to the scheduler, so only the set is fixed here.
+  auto order = gate.started();
+  EXPECT_THAT(std::vector<int>(order.begin() + 2, order.end()), UnorderedElementsAre(2, 3, 4));
+  EXPECT_TRUE(Eventually([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
+}
+
+TEST(TaskPoolTest, QueuedTasksStartOldestFirst) {
+  TaskPool pool(1);
+  Gate gate;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit(gate.Task(i)).ok());
+  ASSERT_TRUE(gate.WaitStarted(1));
+  gate.Open();
+  ASSERT_TRUE(gate.WaitStarted(5));
+  EXPECT_THAT(gate.started(), ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_TRUE(Eventually([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
+}
+
+TEST(TaskPoolTest, WithdrawTakesBackOnlyATaskThatHasNotStarted) {
+  TaskPool pool(1);
+  Gate gate;
+  auto running = pool.Submit(gate.Task(1));
+  auto queued = pool.Submit(gate.Task(2));
+  ASSERT_TRUE(running.ok() && queued.ok());
+  ASSERT_TRUE(gate.WaitStarted(1));
+
+  EXPECT_FALSE(pool.Withdraw(*running)) << "a running task cannot be taken back";
+  std::function<void()> taken = pool.Withdraw(*queued);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(pool.Withdraw(*queued)) << "taken back once only";
+  EXPECT_FALSE(pool.Withdraw(12345)) << "unknown id";
+  EXPECT_EQ(pool.Queued(), 0u);
+
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return pool.Busy() == 0; }));
+  EXPECT_THAT(gate.started(), ElementsAre(1)) << "the withdrawn task did not run";
+  taken();  // it is the caller's now, and runs where the caller runs it
+  EXPECT_THAT(gate.started(), ElementsAre(1, 2));
+}
+
+TEST(TaskPoolTest, IdleThreadsLeaveAfterTheirLingerAndComeBackForNewWork) {
+  TaskPool pool(3, 20ms);
+  Gate gate;
+  gate.Open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit(gate.Task(i)).ok());
+  ASSERT_TRUE(gate.WaitStarted(3));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << pool.Threads() << " left";
+  ASSERT_TRUE(pool.Submit(gate.Task(3)).ok());
+  EXPECT_TRUE(gate.WaitStarted(4));
+}
+
+TEST(TaskPoolTest, QueuedTasksStillRunAfterThePoolObjectIsGone) {
+  Gate gate;
+  {
+    TaskPool pool(1);
+    ASSERT_TRUE(pool.Submit(gate.Task(1)).ok());
+    ASSERT_TRUE(pool.Submit(gate.Task(2)).ok());
+    ASSERT_TRUE(gate.WaitStarted(1));
+  }
+  gate.Open();
+  EXPECT_TRUE(gate.WaitStarted(2));
+}
+
+}  // namespace
+}  // namespace ovrin

@@ -90,9 +90,10 @@ class McpPeer {
     auto v = json::Parse(out.substr(start, out.find('\n', start) - start));
     return v.ok() ? *v : nullptr;
   }
-  json::Value Request(const std::string& id, const std::string& line) {
+  json::Value Request(const std::string& id, const std::string& line,
+                      std::chrono::milliseconds within = 10s) {
     Send(line);
-    return Reply(id);
+    return Reply(id, within);
   }
   size_t Answers(const std::string& id) { return Count(proc_.Out(), Head(id)); }
 
@@ -238,13 +239,16 @@ TEST(McpServerTest, BadInputIsAnsweredWithItsErrorAndServingGoesOn) {
 }
 
 TEST(McpServerTest, AMessageOverTheBoundIsRefusedUnkept) {
-  McpPeer peer;
+  // Tens of megabytes go through both processes: under the sanitizers, beside other tests, that
+  // takes longer than the usual waits allow.
+  constexpr auto kLong = 90s;
+  McpPeer peer({"--timeout", "120"});
   peer.Initialize();
   // 17 MiB on one line: more than one frame to the plugin can carry.
   std::string huge = Call("1", "echo", R"({"text":")" + std::string(17 << 20, 'a') + R"("})");
   peer.Send(huge);
   huge.clear();
-  const json::Value pong = peer.Request("2", Ping("2"));
+  const json::Value pong = peer.Request("2", Ping("2"), kLong);
   ASSERT_TRUE(pong.contains("result"));
   EXPECT_EQ(peer.Answers("1"), 0u);
   EXPECT_NE(peer.proc().Out().find(
@@ -253,7 +257,8 @@ TEST(McpServerTest, AMessageOverTheBoundIsRefusedUnkept) {
       << peer.proc().Out().substr(0, 400);
   // Just under the bound still goes through (fail reads no arguments, so its answer is small).
   const json::Value big =
-      peer.Request("3", Call("3", "fail", R"({"text":")" + std::string(15 << 20, 'b') + R"("})"));
+      peer.Request("3", Call("3", "fail", R"({"text":")" + std::string(15 << 20, 'b') + R"("})"),
+                   kLong);
   EXPECT_EQ(Text(big), "not found: 999");
 }
 

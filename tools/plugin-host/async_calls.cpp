@@ -58,12 +58,20 @@ void AsyncCalls::Start(const ContextPtr& ctx, std::string method, pluginbus::Pay
       registered = true;
     }
   }
+  // Withdrawn before anything was written (the context had ended already, or the connection
+  // closed meanwhile): no CANCEL is owed.
+  auto forget_withdrawal = [&] {
+    std::lock_guard<std::mutex> g(mu_);
+    withdrawn_unsent_.erase(id);
+  };
   if (!registered) {
-    ctx->RemoveOnCancel(sub);  // ended meanwhile (the connection closed)
+    ctx->RemoveOnCancel(sub);
+    forget_withdrawal();
     return;
   }
   if (auto err = ctx->Err()) {
-    if (auto p = Take(id)) Finish(*p, *err);  // nothing was written: nothing to withdraw
+    if (auto p = Take(id)) Finish(*p, *err);
+    forget_withdrawal();
     return;
   }
 
@@ -74,7 +82,9 @@ void AsyncCalls::Start(const ContextPtr& ctx, std::string method, pluginbus::Pay
     if (auto it = pending_.find(id); it != pending_.end()) {
       it->second.sent = true;
     } else {
-      withdrawn = true;
+      // Gone from the table: either withdrawn (a CANCEL is owed) or already answered, when the
+      // reply beat us here (nothing to withdraw; a CANCEL now would name a finished call).
+      withdrawn = withdrawn_unsent_.erase(id) != 0;
     }
   }
   if (!sent) {
@@ -87,6 +97,10 @@ void AsyncCalls::Start(const ContextPtr& ctx, std::string method, pluginbus::Pay
 
 std::optional<AsyncCalls::Pending> AsyncCalls::Take(const std::string& id) {
   std::lock_guard<std::mutex> g(mu_);
+  return TakeLocked(id);
+}
+
+std::optional<AsyncCalls::Pending> AsyncCalls::TakeLocked(const std::string& id) {
   const auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
   Pending p = std::move(it->second);
@@ -103,8 +117,14 @@ void AsyncCalls::Finish(Pending& p, Result<Envelope> outcome) {
 }
 
 void AsyncCalls::Withdraw(const std::string& id, const Error& why) {
-  auto p = Take(id);
-  if (!p) return;
+  std::optional<Pending> p;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    p = TakeLocked(id);
+    if (!p) return;
+    // Start is still writing the request: the CANCEL is its to send, once the request is out.
+    if (!p->sent) withdrawn_unsent_.insert(id);
+  }
   // The plugin may be gone already; a CANCEL that cannot be written changes nothing.
   if (p->sent) (void)conn_->Send(pluginbus::NewCancel(id));
   Finish(*p, why);
@@ -130,6 +150,7 @@ void AsyncCalls::FailAll() {
     closed_ = true;
     left.swap(pending_);
     deadlines_.clear();
+    withdrawn_unsent_.clear();  // no CANCEL can be written any more
     timer_cv_.notify_all();
   }
   for (auto& [id, p] : left) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -75,6 +76,7 @@ class AsyncCalls : public std::enable_shared_from_this<AsyncCalls> {
   // Takes the call out of the table (and its deadline out of the timer's); nullopt when it has
   // ended already. Whoever takes it ends it: that is what makes "exactly once".
   std::optional<Pending> Take(const std::string& id);
+  std::optional<Pending> TakeLocked(const std::string& id);  // mu_ held
   // Runs `p`'s callback with `outcome`, after its cancellation interest is given up.
   static void Finish(Pending& p, Result<pluginbus::Envelope> outcome);
   // Ends a call that gave up waiting: a CANCEL to the plugin (when the request went out), then
@@ -89,6 +91,8 @@ class AsyncCalls : public std::enable_shared_from_this<AsyncCalls> {
   std::condition_variable timer_cv_;  // an earlier deadline, or the end
   std::unordered_map<std::string, Pending> pending_;  // by request id
   Deadlines deadlines_;  // of the calls in pending_ that have a time limit
+  // Calls withdrawn while Start was still writing their request: Start owes each a CANCEL.
+  std::unordered_set<std::string> withdrawn_unsent_;
   // When the timer thread wakes next by itself (none: it waits to be woken).
   std::optional<Clock::time_point> timer_wakes_at_;
   bool closed_ = false;

@@ -263,7 +263,8 @@ TEST(McpServerTest, AMessageOverTheBoundIsRefusedUnkept) {
 }
 
 TEST(McpServerTest, CallsInFlightAreEachAnsweredOnce) {
-  McpPeer peer;
+  // Traced, to see every frame the plugin is sent.
+  McpPeer peer({"--trace"});
   peer.Initialize();
   // Bursts of 100 (under the bound of 128 at once), each written in one piece.
   constexpr int kBursts = 3;
@@ -287,6 +288,8 @@ TEST(McpServerTest, CallsInFlightAreEachAnsweredOnce) {
     EXPECT_EQ(reply["result"]["structuredContent"], json::Value({{"text", "n" + id}}));
     EXPECT_EQ(reply["result"]["isError"], false);
   }
+  // A reply that arrives while its request is still being written is no reason to withdraw it.
+  EXPECT_EQ(peer.proc().Err().find(R"("kind":"CANCEL")"), std::string::npos);
   peer.ExpectOnlyMessages();
 }
 

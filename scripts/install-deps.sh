@@ -28,6 +28,16 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js and npm run the MCP client tests (the official MCP TypeScript SDK). Asked for by command,
+# not by package: a Node.js from elsewhere (NodeSource's nodejs bundles npm) serves as well, and
+# Debian's npm package would conflict with it.
+if ! command -v node >/dev/null 2>&1 && ! command -v nodejs >/dev/null 2>&1; then
+  missing+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

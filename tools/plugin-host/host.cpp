@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 
@@ -102,8 +103,11 @@ struct PluginHost::Shared : Waitable {
   bool relay_done = false;
   int unregistrations = 0;  // tool.unregister requests answered
   std::string plugin_id;
-  std::vector<ToolDef> registered;
+  std::string plugin_version;
+  bool registered_any = false;  // a tool.register has been answered
+  std::vector<ToolDef> registered;  // by name, in the order first registered
   std::deque<std::string> stderr_tail;
+  Watcher watcher;
 };
 
 PluginHost::PluginHost(HostOptions options, Interrupts* interrupts)
@@ -137,15 +141,25 @@ Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options,
   host->relay_ = std::thread([self] { self->RelayStderr(); });
   host->conn_ = pluginbus::Conn::New("plugin-host", host->child_->stream(),
                                      [self](Envelope e) { self->Answer(e); });
-  if (host->options_.trace) {
-    host->conn_->SetObserver(
-        [self](EnvelopeDirection dir, const Envelope& e) { self->Trace(dir, e); });
-  }
+  host->async_ = AsyncCalls::New(host->conn_);
+  // Through `self`, not a reference of its own: the calls hold the connection, and the
+  // connection holding them would be a cycle. Both live until the host is destroyed, after the
+  // read loop has been joined.
+  host->conn_->SetObserver([self](EnvelopeDirection dir, const Envelope& e) {
+    if (self->options_.trace) self->Trace(dir, e);
+    self->async_->OnEnvelope(dir, e);
+  });
   host->read_loop_ = std::thread([self] {
     self->conn_->ReadLoop(Context::Background());
-    std::lock_guard<std::mutex> g(self->shared_->mu);
-    self->shared_->loop_done = true;
-    self->shared_->cv.notify_all();
+    self->async_->FailAll();
+    std::function<void()> gone;
+    {
+      std::lock_guard<std::mutex> g(self->shared_->mu);
+      self->shared_->loop_done = true;
+      self->shared_->cv.notify_all();
+      gone = self->shared_->watcher.plugin_gone;
+    }
+    if (gone) gone();
   });
 
   if (auto r = host->Handshake(); !r) return r.error();
@@ -220,6 +234,7 @@ PluginHost::~PluginHost() {
   }
   if (conn_) (void)conn_->Close();
   if (read_loop_.joinable()) read_loop_.join();
+  if (async_) async_->Stop();
   relay_stop_.store(true);
   if (relay_.joinable()) relay_.join();
 }
@@ -227,6 +242,37 @@ PluginHost::~PluginHost() {
 std::string PluginHost::PluginID() const {
   std::lock_guard<std::mutex> g(shared_->mu);
   return shared_->plugin_id;
+}
+
+std::string PluginHost::PluginVersion() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->plugin_version;
+}
+
+std::vector<ToolDef> PluginHost::CurrentTools() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  // tools_ is written once by Start, before any other thread may ask.
+  return shared_->registered_any ? shared_->registered : tools_;
+}
+
+void PluginHost::Watch(Watcher watcher) {
+  std::function<void()> gone_now;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    shared_->watcher = std::move(watcher);
+    if (shared_->loop_done) gone_now = shared_->watcher.plugin_gone;
+  }
+  if (gone_now) gone_now();
+}
+
+bool PluginHost::Gone() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->loop_done;
+}
+
+std::string PluginHost::LastStderrLine() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->stderr_tail.empty() ? std::string() : shared_->stderr_tail.back();
 }
 
 Result<void> PluginHost::Handshake() {
@@ -285,7 +331,9 @@ Result<void> PluginHost::Load() {
   return Ok();
 }
 
-Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object& args) {
+namespace {
+
+Result<std::string> ExecuteParams(const std::string& name, const json::Object& args) {
   std::string params;
   json::Writer w(&params);
   w.BeginObject();
@@ -295,32 +343,64 @@ Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object&
   w.Value(json::Value(args));
   w.EndObject();
   if (auto ok = w.status(); !ok) return Error::Wrap("arguments", ok.error());
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  InterruptScope scope(interrupts_, cancel);
-  auto reply = conn_->Call(ctx, "tool.execute", Raw(params), options_.call_timeout);
-  cancel();
-  if (!reply) return CallError("tool.execute", reply.error());
+  return params;
+}
+
+Result<ToolResult> ReadToolResult(const Envelope& reply) {
+  if (!reply.Result) return Error("tool.execute: the plugin answered without a result");
+  auto v = pluginbus::PayloadValue(*reply.Result);
+  if (!v) return Error::Wrap("tool.execute: read result", v.error());
   ToolResult result;
-  if (reply->Result) {
-    auto v = pluginbus::PayloadValue(*reply->Result);
-    if (!v) return Error::Wrap("tool.execute: read result", v.error());
-    if (auto r = pluginsdk::Read(*v, result); !r) {
-      return Error::Wrap("tool.execute: read result", r.error());
-    }
-  } else {
-    return Error("tool.execute: the plugin answered without a result");
+  if (auto r = pluginsdk::Read(*v, result); !r) {
+    return Error::Wrap("tool.execute: read result", r.error());
   }
   return result;
 }
 
-Error PluginHost::CallError(const std::string& method, const Error& err) {
-  if (err.Is(ErrCanceled())) return Error::Wrap(method, ErrInterrupted());
+}  // namespace
+
+Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object& args) {
+  auto params = ExecuteParams(name, args);
+  if (!params) return params.error();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  InterruptScope scope(interrupts_, cancel);
+  auto reply = conn_->Call(ctx, "tool.execute", Raw(std::move(*params)), options_.call_timeout);
+  cancel();
+  if (!reply) return CallError("tool.execute", reply.error());
+  return ReadToolResult(*reply);
+}
+
+void PluginHost::ExecuteAsync(const ContextPtr& ctx, const std::string& name,
+                              const json::Object& args,
+                              std::function<void(Result<ToolResult>)> done) {
+  auto params = ExecuteParams(name, args);
+  if (!params) {
+    done(params.error());
+    return;
+  }
+  async_->Start(ctx, "tool.execute", Raw(std::move(*params)), options_.call_timeout,
+                [this, done = std::move(done)](Result<Envelope> reply) {
+                  if (!reply) {
+                    done(CallError("tool.execute", reply.error(), /*owner=*/false));
+                  } else {
+                    done(ReadToolResult(*reply));
+                  }
+                });
+}
+
+Error PluginHost::CallError(const std::string& method, const Error& err, bool owner) {
+  if (err.Is(ErrCanceled())) {
+    // The main thread's calls are cancelled by signals only; other callers by their own context.
+    return Error::Wrap(method, owner ? ErrInterrupted() : err);
+  }
   if (err.Is(ErrDeadlineExceeded())) {
     return Error("plugin did not answer " + method + " within " + Seconds(options_.call_timeout) +
                  " (the call was cancelled)");
   }
   if (err.Is(pluginbus::ErrConnClosed())) {
     if (auto stray = StrayOutputError("during " + method)) return *stray;
+    // Only the owner may reap the process; the others leave the exit status to Stop.
+    if (!owner) return Error("plugin exited during " + method);
     return Error("plugin exited during " + method + " (" + ExitAfter(std::chrono::seconds(2)) +
                  ")");
   }
@@ -385,6 +465,7 @@ Result<std::string> PluginHost::Stop() {
   }
   (void)conn_->Close();
   if (read_loop_.joinable()) read_loop_.join();
+  async_->Stop();
   relay_stop_.store(true);
   if (relay_.joinable()) relay_.join();
 
@@ -429,6 +510,7 @@ void PluginHost::Answer(const Envelope& req) {
       reply = Reply(req, Raw(std::move(text)));
       std::lock_guard<std::mutex> g(shared_->mu);
       shared_->plugin_id = hello->PluginID;
+      shared_->plugin_version = hello->Version;
       shared_->hello = true;
       shared_->cv.notify_all();
     }
@@ -436,14 +518,35 @@ void PluginHost::Answer(const Envelope& req) {
     auto defs = ToolsUnder(params, "tools");
     {
       std::lock_guard<std::mutex> g(shared_->mu);
-      shared_->registered = std::move(defs);
+      std::vector<ToolDef>& have = shared_->registered;
+      for (ToolDef& def : defs) {
+        if (def.Name.empty()) continue;  // nothing could call it
+        auto same = std::find_if(have.begin(), have.end(),
+                                 [&](const ToolDef& d) { return d.Name == def.Name; });
+        if (same != have.end()) {
+          *same = std::move(def);
+        } else {
+          have.push_back(std::move(def));
+        }
+      }
+      shared_->registered_any = true;
     }
-    reply = Reply(req, json::Value::object());
-  } else if (req.Method == "tool.unregister") {
     (void)conn_->Send(Reply(req, json::Value::object()));
-    std::lock_guard<std::mutex> g(shared_->mu);
-    ++shared_->unregistrations;
-    shared_->cv.notify_all();
+    ToolsChanged();
+    return;
+  } else if (req.Method == "tool.unregister") {
+    std::vector<std::string> names;
+    (void)json::DecodeStringList(params, "names", names);
+    (void)conn_->Send(Reply(req, json::Value::object()));
+    {
+      std::lock_guard<std::mutex> g(shared_->mu);
+      std::erase_if(shared_->registered, [&](const ToolDef& d) {
+        return std::find(names.begin(), names.end(), d.Name) != names.end();
+      });
+      ++shared_->unregistrations;
+      shared_->cv.notify_all();
+    }
+    ToolsChanged();
     return;
   } else if (req.Method == "hook.register" ||
              req.Method == "hook.unregister" || req.Method == "perception.emit" ||
@@ -468,6 +571,15 @@ void PluginHost::Answer(const Envelope& req) {
     reply = ErrorReply(req, "NOT_FOUND", "plugin-host does not offer " + req.Method);
   }
   (void)conn_->Send(reply);
+}
+
+void PluginHost::ToolsChanged() {
+  std::function<void()> changed;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    changed = shared_->watcher.tools_changed;
+  }
+  if (changed) changed();
 }
 
 void PluginHost::Trace(EnvelopeDirection dir, const Envelope& e) const {

@@ -6,8 +6,10 @@
 // runs, the plugin's own requests are answered on the read loop: tool.register, tool.unregister,
 // hook.register, hook.unregister, perception.emit, system.ping and system.log with {}, and
 // plugin.config.update by merging the patch into the ConfigStore (which writes the file back) and
-// answering {"accepted":true,"config":<merged>}. Call runs one tool; Stop unloads the plugin,
-// closes its standard input and waits for it to exit.
+// answering {"accepted":true,"config":<merged>}. The tools registered are kept by name, as a host's
+// registry keeps them: tool.register adds or replaces definitions, tool.unregister removes names.
+// Call runs one tool for a person; ExecuteAsync runs tools for a server, any number at once; Stop
+// unloads the plugin, closes its standard input and waits for it to exit.
 //
 // Every wait is bounded: the handshake by start_timeout, each call by call_timeout (the
 // connection then sends a CANCEL), the end of the plugin by exit_timeout (then it is killed). A
@@ -20,8 +22,11 @@
 // Errors a person fixes in the configuration carry a UsageProblem detail.
 //
 // Threads: Start, Tools, Call, Config, StoreSecret and Stop belong to one thread (the CLI's main
-// thread). The connection's read loop and the stderr relay run on threads of their own and touch
-// only what mu_, the ConfigStore and the Redactor guard.
+// thread). ExecuteAsync, CurrentTools, PluginVersion, Watch, Gone, LastStderrLine,
+// StrayOutputError and Diag may be called from any thread, also while the main thread is in one
+// of the former. The connection's read loop, the stderr relay and the timer of ExecuteAsync's
+// calls run on threads of their own and touch only what mu_, the ConfigStore, the Redactor and
+// the call table guard. Stop ends every call ExecuteAsync started (ErrConnClosed at the latest).
 #pragma once
 
 #include <atomic>
@@ -39,6 +44,7 @@
 #include "common/json.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/records.h"
+#include "plugin-host/async_calls.h"
 #include "plugin-host/child.h"
 #include "plugin-host/config_store.h"
 #include "plugin-host/interrupt.h"
@@ -92,8 +98,31 @@ class PluginHost {
 
   // The plugin's ID from its hello.
   std::string PluginID() const;
+  // The version the plugin gave in its hello ("" when it gave none, as the SDK's hello does).
+  std::string PluginVersion() const;
   // The tools the plugin offered when it was loaded, in its order.
   const std::vector<pluginsdk::ToolDef>& Tools() const { return tools_; }
+  // The tools the plugin offers now: those it has registered and not unregistered, in the order
+  // first registered (those of its load reply while it has registered none).
+  std::vector<pluginsdk::ToolDef> CurrentTools() const;
+
+  // What a server on top of the host hears about while it runs.
+  struct Watcher {
+    // The plugin registered or unregistered tools (called after the answer went out).
+    std::function<void()> tools_changed;
+    // The plugin's output ended: it exited or closed it. Called once.
+    std::function<void()> plugin_gone;
+  };
+  // Installs `watcher`, replacing any earlier one. The callbacks run on the read loop, outside
+  // every lock; they must return promptly and own what they touch (they may run just after the
+  // watcher has been replaced). When the plugin is gone already, plugin_gone runs at once on the
+  // calling thread.
+  void Watch(Watcher watcher);
+  // True once the plugin's output has ended.
+  bool Gone() const;
+  // The plugin's last line on standard error, secrets masked ("" when it wrote none). Complete
+  // once Stop has returned.
+  std::string LastStderrLine() const;
   // The configuration as the host keeps it now (token unmasked: mask before printing).
   json::Object Config() const;
   // The file the configuration lives in, if any.
@@ -109,6 +138,23 @@ class PluginHost {
   // Runs "tool.execute". A failed tool is a result with Success false, not an error; errors are
   // for the call itself: no answer in time, the plugin gone, an ERROR reply, an interruption.
   Result<pluginsdk::ToolResult> Call(const std::string& name, const json::Object& args);
+  // Starts "tool.execute" for a caller that runs many tools at once, and returns at once. `done`
+  // runs exactly once with what Call would return (a failed tool is a result; errors are for
+  // the call: no answer in time, the plugin gone, an ERROR reply), or with "tool.execute: context
+  // canceled" once `ctx` has ended (the call is then withdrawn with a CANCEL). Nothing waits for
+  // the plugin's exit: "plugin exited during tool.execute" carries no exit status (Stop tells
+  // it). `done` runs on the connection's read loop (most often), on the thread that ended `ctx`,
+  // on a timer thread, or before ExecuteAsync returns; it must return promptly (no Call, no
+  // Stop) and own what it touches.
+  void ExecuteAsync(const ContextPtr& ctx, const std::string& name, const json::Object& args,
+                    std::function<void(Result<pluginsdk::ToolResult>)> done);
+
+  // Why the plugin's output ended, when it wrote text where frames go: "plugin wrote text on its
+  // standard output <when> ...", else nullopt.
+  std::optional<Error> StrayOutputError(const std::string& when) const;
+  // One diagnostic line on HostOptions::diag (standard error by default), secrets masked and
+  // control characters escaped.
+  void Diag(const std::string& line) const;
 
   // Unloads the plugin, closes its input and waits for it to exit (killing it when it does not).
   // Returns the exit description ("exit status 0"). Repeatable; later calls return the same.
@@ -123,16 +169,16 @@ class PluginHost {
   // Merges a patch into the configuration (and its file); the merged configuration.
   Result<json::Object> StoreConfig(const json::Object& patch);
   ConfigStore* store() const;
-  // Why the plugin's output ended, when it wrote text where frames go: "plugin wrote text on its
-  // standard output <when> ...", else nullopt.
-  std::optional<Error> StrayOutputError(const std::string& when) const;
   Result<void> Load();
   // The error for a call that failed: timeout, interruption, plugin gone, or the bus error.
-  Error CallError(const std::string& method, const Error& err);
+  // `owner`: the main thread, which may wait for the plugin's exit to tell its status, and whose
+  // cancellations come from signals.
+  Error CallError(const std::string& method, const Error& err, bool owner = true);
   void Answer(const pluginbus::Envelope& req);
+  // Tells the watcher (on the read loop, outside the lock).
+  void ToolsChanged();
   void Trace(pluginbus::EnvelopeDirection dir, const pluginbus::Envelope& e) const;
   void RelayStderr();
-  void Diag(const std::string& line) const;
   // Waits up to `within` for the plugin to exit; its description.
   std::string ExitAfter(std::chrono::milliseconds within);
 
@@ -145,6 +191,7 @@ class PluginHost {
 
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<pluginbus::Conn> conn_;
+  std::shared_ptr<AsyncCalls> async_;  // ExecuteAsync's calls; fed by the connection's observer
   std::thread read_loop_;
   std::thread relay_;
   std::atomic<bool> relay_stop_{false};

@@ -23,6 +23,7 @@
 #include "plugin-host/config_store.h"
 #include "plugin-host/host.h"
 #include "plugin-host/interrupt.h"
+#include "plugin-host/mcp.h"
 #include "plugin-host/render.h"
 #include "plugin-host/shell.h"
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Usage: plugin-host [OPTIONS] SUBCOMMAND [ARGS...] -- COMMAND [ARGS...]\n"
       "  e.g. plugin-host call plotra_list_projects page=2 -- build/plotra-plugin\n"
+      "       plugin-host --config-file plotra.json mcp -- build/plotra-plugin\n"
       "Without --config-file the configuration is $XDG_CONFIG_HOME/plugin-host/<plugin id>.json\n"
       "(or ~/.config/plugin-host/<plugin id>.json).\n"
       "Exit status: 0 done, 1 the tool reported failure, 2 bad usage or configuration,\n"
@@ -154,6 +156,10 @@ int main(int argc, char** argv) {
                        "object from standard input");
   CLI::App* shell_cmd = app.add_subcommand(
       "shell", "A line prompt: tools, call ..., config, secret KEY, help, quit");
+  CLI::App* mcp_cmd = app.add_subcommand(
+      "mcp",
+      "Serve the plugin's tools to an MCP client over standard input and output (the Model "
+      "Context Protocol's stdio transport) until the client closes its input");
 
   std::vector<const char*> parse_argv{argv[0]};
   for (const auto& s : ours) parse_argv.push_back(s.c_str());
@@ -232,6 +238,10 @@ int main(int argc, char** argv) {
     shell.call = call;
     if (auto path = (*host)->ConfigPath()) shell.history_path = HistoryPathFor(*path);
     status = RunShell(**host, interrupts, shell);
+  } else if (mcp_cmd->parsed()) {
+    McpOptions mcp;
+    mcp.trace = cli.trace;
+    status = RunMcp(**host, &interrupts, mcp);
   }
 
   auto stopped = (*host)->Stop();

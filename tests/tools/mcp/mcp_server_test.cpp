@@ -1,0 +1,471 @@
+// plugin-host mcp as an MCP client meets it: the real binary, driven over its standard input and
+// output with JSON-RPC lines, in front of the test plugin (mcp_test_plugin.cpp). Every wait is
+// bounded; every test also holds standard output to carrying nothing but JSON-RPC messages.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/json.h"
+#include "process.h"
+
+namespace ovrin::tools::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kInit[] =
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
+constexpr char kInitialized[] = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+std::string TestPlugin() { return BinaryPath("tools-mcp-plugin"); }
+
+std::string Call(const std::string& id, const std::string& tool, const std::string& args = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" +
+         tool + R"(","arguments":)" + args + "}}";
+}
+std::string Ping(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+}
+std::string Cancelled(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+         R"(,"reason":"test"}})";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t candidate = static_cast<pid_t>(std::atoi(e->d_name));
+    if (candidate <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: comm may hold blanks, so read from the last ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(candidate);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// plugin-host [ours...] mcp -- plugin, with a JSON-RPC client's view of it.
+class McpPeer {
+ public:
+  explicit McpPeer(std::vector<std::string> ours = {}, std::string plugin = TestPlugin())
+      : proc_(Argv(std::move(ours), std::move(plugin))) {}
+
+  Proc& proc() { return proc_; }
+  void Send(const std::string& line) { proc_.WriteStdin(line + "\n"); }
+
+  // The answer to the request with this id (its JSON text: 7 or "\"s\""), parsed; null after 10
+  // seconds without one.
+  json::Value Reply(const std::string& id, std::chrono::milliseconds within = 10s) {
+    const std::string head = Head(id);
+    if (!proc_.WaitForOut([&](const std::string& out) { return out.find(head) != std::string::npos; },
+                          within)) {
+      ADD_FAILURE() << "no answer to id " << id << "; stdout:\n" << proc_.Out() << "\nstderr:\n"
+                    << proc_.Err();
+      return nullptr;
+    }
+    const std::string out = proc_.Out();
+    const size_t start = out.find(head);
+    auto v = json::Parse(out.substr(start, out.find('\n', start) - start));
+    return v.ok() ? *v : nullptr;
+  }
+  json::Value Request(const std::string& id, const std::string& line,
+                      std::chrono::milliseconds within = 10s) {
+    Send(line);
+    return Reply(id, within);
+  }
+  size_t Answers(const std::string& id) { return Count(proc_.Out(), Head(id)); }
+
+  void Initialize() {
+    ASSERT_TRUE(Request("\"init\"", kInit).contains("result"));
+    Send(kInitialized);
+  }
+
+  // Every line on standard output is one JSON-RPC 2.0 message.
+  void ExpectOnlyMessages() {
+    std::istringstream lines(proc_.Out());
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::Parse(line);
+      ASSERT_TRUE(v.ok()) << "not JSON on stdout: " << line;
+      EXPECT_EQ(v->value("jsonrpc", ""), "2.0") << line;
+    }
+  }
+
+ private:
+  static std::string Head(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + ","; }
+  static std::vector<std::string> Argv(std::vector<std::string> ours, std::string plugin) {
+    std::vector<std::string> argv{BinaryPath("plugin-host"), "--no-config-file"};
+    argv.insert(argv.end(), ours.begin(), ours.end());
+    argv.insert(argv.end(), {"mcp", "--", std::move(plugin)});
+    return argv;
+  }
+
+  Proc proc_;
+};
+
+std::string Text(const json::Value& reply) {
+  return reply["result"]["content"][0].value("text", "<no text>");
+}
+
+TEST(McpServerTest, RequestsBeforeInitializeAreRefusedPingIsNot) {
+  McpPeer peer;
+  for (const std::string& line :
+       {std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), Call("2", "echo"),
+        std::string(R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})")}) {
+    const json::Value reply = peer.Request(json::Marshal(json::Parse(line).value()["id"]).value(), line);
+    EXPECT_EQ(reply["error"]["code"], -32600) << line;
+    EXPECT_EQ(reply["error"]["message"],
+              "Invalid Request: the server is not initialized; send initialize first");
+  }
+  EXPECT_EQ(peer.Request("4", Ping("4"))["result"], json::Value::object());
+  peer.Initialize();
+  EXPECT_EQ(peer.Request("5", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")["result"]["tools"].size(), 6u);
+  EXPECT_EQ(peer.Request("6", R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})")["error"]["code"],
+            -32600);
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, InitializeNegotiatesTheVersionAndNamesThePlugin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2025-11-25", "2025-11-25"},
+      {"2025-06-18", "2025-06-18"},
+      {"2024-11-05", "2024-11-05"},
+      {"2099-01-01", "2025-11-25"},
+  };
+  for (const auto& [asked, answered] : cases) {
+    McpPeer peer;
+    const json::Value reply = peer.Request(
+        "1", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                 std::string(asked) + R"(","capabilities":{}}})");
+    EXPECT_EQ(reply["result"]["protocolVersion"], answered) << asked;
+    EXPECT_EQ(reply["result"]["capabilities"], json::Parse(R"({"tools":{"listChanged":true}})").value());
+    // The SDK's hello names no version; the client still gets one.
+    EXPECT_EQ(reply["result"]["serverInfo"],
+              json::Parse(R"({"name":"mcptest","version":"unknown"})").value());
+  }
+  McpPeer peer;
+  EXPECT_EQ(peer.Request("1", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")["error"]["code"],
+            -32602);
+}
+
+struct BadInput {
+  std::string line;
+  int code;
+  const char* id;  // JSON text of the id the answer carries
+};
+
+// Each bad line gets exactly one answer, with the code JSON-RPC names for it, and the server goes
+// on: the ping that follows every case is answered after it.
+TEST(McpServerTest, BadInputIsAnsweredWithItsErrorAndServingGoesOn) {
+  const BadInput cases[] = {
+      {"this is not json", -32700, "null"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", -32700, "null"},
+      {"\x01\x02\x03", -32700, "null"},
+      {"[]", -32600, "null"},
+      {Ping("2").insert(0, "[") + "]", -32600, "null"},
+      {"42", -32600, "null"},
+      {R"("ping")", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, "null"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", -32600, "3"},
+      {R"({"id":4,"method":"ping"})", -32600, "4"},
+      {R"({"jsonrpc":"2.0","id":5})", -32600, "5"},
+      {R"({"jsonrpc":"2.0","id":6,"method":7})", -32600, "6"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":"x"})", -32600, "7"},
+      {R"({"jsonrpc":"2.0","method":"ping","params":3})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/unknown"})", -32601, "8"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call"})", -32602, "9"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"arguments":{}}})", -32602, "10"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":""}})", -32602, "11"},
+      {Call("12", "echo", "[1]"), -32602, "12"},
+      {Call("\"13\"", "no_such_tool"), -32602, "\"13\""},
+  };
+  McpPeer peer;
+  peer.Initialize();
+  int ping = 100;
+  for (const auto& c : cases) {
+    const std::string before = peer.proc().Out();
+    peer.Send(c.line);
+    const std::string ping_id = std::to_string(++ping);
+    const json::Value pong = peer.Request(ping_id, Ping(ping_id));
+    ASSERT_TRUE(pong.contains("result")) << c.line;
+    // What came between: exactly the one answer to the bad line.
+    const std::string out = peer.proc().Out();
+    const std::string between =
+        out.substr(before.size(), out.find(R"({"jsonrpc":"2.0","id":)" + ping_id + ",") - before.size());
+    ASSERT_EQ(Count(between, "\n"), 1u) << c.line << " got:\n" << between;
+    auto answer = json::Parse(between);
+    ASSERT_TRUE(answer.ok()) << between;
+    EXPECT_EQ((*answer)["error"]["code"], c.code) << c.line;
+    EXPECT_EQ(json::Marshal((*answer)["id"]).value(), c.id) << c.line;
+  }
+  EXPECT_EQ(peer.Request("\"13b\"", Call("\"13b\"", "no_such_tool"))["error"]["message"],
+            "Unknown tool: no_such_tool");
+
+  // What needs no answer gets none: answers from the client, unknown notifications, blank lines.
+  const std::string before = peer.proc().Out();
+  for (const char* quiet : {R"({"jsonrpc":"2.0","id":"x","result":{}})",
+                            R"({"jsonrpc":"2.0","id":"y","error":{"code":1,"message":"m"}})",
+                            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})",
+                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":404}})",
+                            "", "   \r"}) {
+    peer.Send(quiet);
+  }
+  ASSERT_TRUE(peer.Request("200", Ping("200")).contains("result"));
+  EXPECT_EQ(peer.proc().Out().substr(before.size()), R"({"jsonrpc":"2.0","id":200,"result":{}})" "\n");
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, AMessageOverTheBoundIsRefusedUnkept) {
+  // Tens of megabytes go through both processes: under the sanitizers, beside other tests, that
+  // takes longer than the usual waits allow.
+  constexpr auto kLong = 90s;
+  McpPeer peer({"--timeout", "120"});
+  peer.Initialize();
+  // 17 MiB on one line: more than one frame to the plugin can carry.
+  std::string huge = Call("1", "echo", R"({"text":")" + std::string(17 << 20, 'a') + R"("})");
+  peer.Send(huge);
+  huge.clear();
+  const json::Value pong = peer.Request("2", Ping("2"), kLong);
+  ASSERT_TRUE(pong.contains("result"));
+  EXPECT_EQ(peer.Answers("1"), 0u);
+  EXPECT_NE(peer.proc().Out().find(
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: message longer than 16777216 bytes"}})"),
+            std::string::npos)
+      << peer.proc().Out().substr(0, 400);
+  // Just under the bound still goes through (fail reads no arguments, so its answer is small).
+  const json::Value big =
+      peer.Request("3", Call("3", "fail", R"({"text":")" + std::string(15 << 20, 'b') + R"("})"),
+                   kLong);
+  EXPECT_EQ(Text(big), "not found: 999");
+}
+
+TEST(McpServerTest, CallsInFlightAreEachAnsweredOnce) {
+  // Traced, to see every frame the plugin is sent.
+  McpPeer peer({"--trace"});
+  peer.Initialize();
+  // Bursts of 100 (under the bound of 128 at once), each written in one piece.
+  constexpr int kBursts = 3;
+  constexpr int kPerBurst = 100;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::string lines;
+    for (int i = burst * kPerBurst; i < (burst + 1) * kPerBurst; ++i) {
+      lines += Call(std::to_string(i), "echo", R"({"text":"n)" + std::to_string(i) + R"("})") + "\n";
+    }
+    peer.proc().WriteStdin(lines);
+    const size_t want = static_cast<size_t>((burst + 1) * kPerBurst + 1);  // and initialize's
+    ASSERT_TRUE(peer.proc().WaitForOut(
+        [&](const std::string& out) { return Count(out, "\n") >= want; }, 30s))
+        << peer.proc().Err();
+  }
+  for (int i = 0; i < kBursts * kPerBurst; ++i) {
+    const std::string id = std::to_string(i);
+    ASSERT_EQ(peer.Answers(id), 1u) << id;
+    const json::Value reply = peer.Reply(id);
+    ASSERT_EQ(Text(reply), "n" + id);
+    EXPECT_EQ(reply["result"]["structuredContent"], json::Value({{"text", "n" + id}}));
+    EXPECT_EQ(reply["result"]["isError"], false);
+  }
+  // A reply that arrives while its request is still being written is no reason to withdraw it.
+  EXPECT_EQ(peer.proc().Err().find(R"("kind":"CANCEL")"), std::string::npos);
+  peer.ExpectOnlyMessages();
+}
+
+// 128 calls may wait at once; the next ones are told so at once, and closing the input cancels
+// the waiting ones, each answered once, and ends with status 0.
+TEST(McpServerTest, CallsBeyondTheBoundAreToldSoAndTheEndCancelsTheRest) {
+  McpPeer peer;
+  peer.Initialize();
+  std::string burst;
+  for (int i = 0; i < 130; ++i) {
+    burst += Call(std::to_string(i), "slow", R"({"tag":"s)" + std::to_string(i) + R"("})") + "\n";
+  }
+  peer.proc().WriteStdin(burst);
+  ASSERT_TRUE(peer.proc().WaitForOut(
+      [](const std::string& out) { return Count(out, "already running") == 2; }, 30s));
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return Count(err, "slow started") == 128; }, 30s));
+  const std::string out = peer.proc().Out();
+  EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":128,"result":{"content":[{"type":"text","text":"plugin-host: 128 tool calls are already running; try again when one has finished"}],"isError":true}})"),
+            std::string::npos) << out;
+
+  peer.proc().CloseStdin();
+  ASSERT_EQ(peer.proc().Wait(20s), 0) << peer.proc().Err();
+  for (int i = 0; i < 130; ++i) {
+    const std::string id = std::to_string(i);
+    ASSERT_EQ(peer.Answers(id), 1u) << id;
+    if (i < 128) {
+      EXPECT_EQ(Text(peer.Reply(id)), "cancelled: the client closed its input") << id;
+    }
+  }
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, ACancelledCallIsWithdrawnAndItsLateAnswerDropped) {
+  McpPeer peer;
+  peer.Initialize();
+  peer.Send(Call("\"long\"", "slow", R"({"tag":"one"})"));
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow started one") != std::string::npos; }, 10s));
+  peer.Send(Cancelled("\"long\""));
+  // The plugin sees the CANCEL and answers anyway; that answer must not reach the client.
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow cancelled one") != std::string::npos; }, 10s));
+  EXPECT_EQ(Text(peer.Request("1", Call("1", "echo", R"({"text":"after"})"))), "after");
+  EXPECT_EQ(peer.Answers("\"long\""), 0u);
+  // Cancelling again, or a call already answered, changes nothing.
+  peer.Send(Cancelled("\"long\""));
+  peer.Send(Cancelled("1"));
+  ASSERT_TRUE(peer.Request("2", Ping("2")).contains("result"));
+  EXPECT_EQ(peer.Answers("\"long\""), 0u);
+  EXPECT_EQ(peer.Answers("1"), 1u);
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, ACallOverTheTimeLimitIsWithdrawnAndSaysSo) {
+  McpPeer peer({"--timeout", "0.3"});
+  peer.Initialize();
+  const json::Value reply = peer.Request("1", Call("1", "slow", R"({"tag":"late"})"));
+  EXPECT_EQ(reply["result"]["isError"], true);
+  EXPECT_EQ(Text(reply), "plugin-host: plugin did not answer tool.execute within 300ms (the call was cancelled)");
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow cancelled late") != std::string::npos; }, 10s));
+  EXPECT_EQ(Text(peer.Request("2", Call("2", "echo", R"({"text":"still here"})"))), "still here");
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, ToolChangesAreNotifiedAndListed) {
+  McpPeer peer;
+  peer.Initialize();
+  const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+  EXPECT_EQ(Text(peer.Request("1", Call("1", "grow"))), "grown");
+  ASSERT_TRUE(peer.proc().WaitForOut(
+      [&](const std::string& out) { return Count(out, changed) == 1; }, 10s));
+  json::Value tools = peer.Request("2", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")["result"]["tools"];
+  ASSERT_EQ(tools.size(), 7u);
+  EXPECT_EQ(tools[6]["name"], "extra");
+  EXPECT_EQ(tools[6]["inputSchema"],
+            json::Parse(R"({"type":"object","properties":{"n":{"type":"integer","description":"A number"}}})").value());
+  EXPECT_EQ(Text(peer.Request("3", Call("3", "extra", R"({"n":1})"))), "extra ran");
+
+  EXPECT_EQ(Text(peer.Request("4", Call("4", "shrink"))), "shrunk");
+  ASSERT_TRUE(peer.proc().WaitForOut(
+      [&](const std::string& out) { return Count(out, changed) == 2; }, 10s));
+  tools = peer.Request("5", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")["result"]["tools"];
+  EXPECT_EQ(tools.size(), 6u);
+  EXPECT_EQ(peer.Request("6", Call("6", "extra"))["error"]["message"], "Unknown tool: extra");
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, AFailedToolIsAnErrorResultWithItsData) {
+  McpPeer peer;
+  peer.Initialize();
+  const json::Value reply = peer.Request("1", Call("1", "fail"));
+  EXPECT_EQ(reply["result"],
+            json::Parse(R"({"content":[{"type":"text","text":"not found: 999"}],"structuredContent":{"status_code":404},"isError":true})")
+                .value());
+}
+
+TEST(McpServerTest, APluginThatDiesFailsPendingCallsAndEndsNonZero) {
+  McpPeer peer;
+  peer.Initialize();
+  for (const char* tag : {"a", "b", "c"}) {
+    peer.Send(Call(std::string("\"") + tag + "\"", "slow", std::string(R"({"tag":")") + tag + "\"}"));
+  }
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return Count(err, "slow started") == 3; }, 10s))
+      << peer.proc().Err();
+  peer.Send(Call("\"d\"", "die"));
+  ASSERT_EQ(peer.proc().Wait(20s), 3) << peer.proc().Err();
+  for (const char* id : {"\"a\"", "\"b\"", "\"c\"", "\"d\""}) {
+    ASSERT_EQ(peer.Answers(id), 1u) << id;
+    const json::Value reply = peer.Reply(id);
+    EXPECT_EQ(reply["result"]["isError"], true) << id;
+    EXPECT_EQ(Text(reply), "plugin-host: plugin exited during tool.execute") << id;
+  }
+  EXPECT_NE(peer.proc().Err().find("plugin-host: plugin exited while serving (exit status 7); its "
+                                   "last line on standard error: dying on purpose\n"),
+            std::string::npos)
+      << peer.proc().Err();
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, ClosingTheInputUnloadsThePluginAndLeavesNoProcess) {
+  McpPeer peer;
+  peer.Initialize();
+  peer.Send(Call("1", "slow", R"({"tag":"x"})"));
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow started x") != std::string::npos; }, 10s));
+  const std::vector<pid_t> plugin = ChildrenOf(peer.proc().pid());
+  ASSERT_EQ(plugin.size(), 1u);
+  peer.proc().CloseStdin();
+  ASSERT_EQ(peer.proc().Wait(10s), 0) << peer.proc().Err();
+  EXPECT_EQ(Text(peer.Reply("1")), "cancelled: the client closed its input");
+  EXPECT_NE(peer.proc().Err().find("slow cancelled x"), std::string::npos);
+  EXPECT_FALSE(Alive(plugin[0])) << "plugin " << plugin[0] << " outlived plugin-host";
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, ASignalCancelsTheCallsAndEndsWith130) {
+  McpPeer peer;
+  peer.Initialize();
+  peer.Send(Call("1", "slow", R"({"tag":"y"})"));
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow started y") != std::string::npos; }, 10s));
+  peer.proc().Signal(SIGTERM);
+  ASSERT_EQ(peer.proc().Wait(10s), 130) << peer.proc().Err();
+  EXPECT_EQ(Text(peer.Reply("1")), "cancelled: plugin-host was interrupted");
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, TraceShowsBothSidesWithTheTokenMasked) {
+  McpPeer peer({"--trace"});
+  peer.Initialize();
+  const std::string secret = "s3cret-token-value-0042";
+  EXPECT_EQ(Text(peer.Request("1", Call("1", "echo", R"({"text":"hi","token":")" + secret + R"("})"))), "hi");
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("mcp -> {\"jsonrpc\":\"2.0\",\"id\":1,") != std::string::npos; },
+      10s));
+  const std::string err = peer.proc().Err();
+  EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("token":"s3cr...0042")"), std::string::npos) << err;
+  std::istringstream lines(err);
+  size_t mcp_in = 0, mcp_out = 0, bus = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("mcp <- {", 0) == 0) ++mcp_in;
+    if (line.rfind("mcp -> {", 0) == 0) ++mcp_out;
+    if (line.rfind("-> {", 0) == 0 || line.rfind("<- {", 0) == 0) ++bus;
+    if (line.rfind("mcp ", 0) == 0) {
+      EXPECT_TRUE(json::Parse(line.substr(7)).ok()) << line;
+    }
+  }
+  EXPECT_EQ(mcp_in, 3u) << err;   // initialize, initialized, the call
+  EXPECT_EQ(mcp_out, 2u) << err;  // their two answers
+  EXPECT_GE(bus, 6u) << err;      // hello, load, register, execute and their answers
+  peer.ExpectOnlyMessages();
+}
+
+}  // namespace
+}  // namespace ovrin::tools::e2e

@@ -1,0 +1,126 @@
+// The plugin the MCP bridge tests run behind plugin-host mcp: small tools that each show one
+// thing the bridge must carry, and stderr lines that tell a test what the plugin saw.
+//
+//   echo    answers its text at once (output, and data {"text": ...})
+//   fail    a failed result with data, as a service refusal looks
+//   slow    says "slow started <tag>" on stderr, then waits until the call is cancelled
+//           ("slow cancelled <tag>") or `ms` pass
+//   grow    registers one more tool, "extra", with the host
+//   shrink  unregisters "extra"
+//   die     says "dying on purpose" on stderr and exits with status 7 in the middle of the call
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pluginsdk/base.h"
+#include "pluginsdk/sdk.h"
+
+namespace {
+
+using namespace ovrin;
+using namespace ovrin::pluginsdk;
+
+std::string Text(const json::Object& args, const char* key) {
+  const auto it = args.find(key);
+  return it != args.end() && it->second.is_string() ? it->second.get<std::string>() : "";
+}
+
+void Say(const std::string& line) {
+  const std::string out = line + "\n";
+  (void)!::write(STDERR_FILENO, out.data(), out.size());
+}
+
+class TestPlugin : public ToolPluginBase {
+ public:
+  TestPlugin() : ToolPluginBase("mcptest") {
+    (void)AddTool({.Name = "echo",
+                   .Description = "Answer the text.",
+                   .Parameters = {StringParam("text", "What to answer", true)}},
+                  [](const ContextPtr&, const json::Object& args) {
+                    const std::string text = Text(args, "text");
+                    return ToolOutcome{DataResult(text, {{"text", text}}), std::nullopt};
+                  });
+    (void)AddTool({.Name = "fail", .Description = "Fail the way a refused request does."},
+                  [](const ContextPtr&, const json::Object&) {
+                    ToolResult r = ErrorResult("not found: 999");
+                    r.Data = {{"status_code", int64_t{404}}};
+                    return ToolOutcome{r, std::nullopt};
+                  });
+    (void)AddTool(
+        {.Name = "slow",
+         .Description = "Wait until cancelled.",
+         .Parameters = {StringParam("tag", "Named in the stderr lines", false),
+                        {.Name = "ms", .Type = "integer", .Description = "Give up after",
+                         .Default = int64_t{60000}}}},
+        [](const ContextPtr& ctx, const json::Object& args) {
+          const std::string tag = Text(args, "tag");
+          int64_t ms = 60000;
+          if (auto it = args.find("ms"); it != args.end() && it->second.is_number()) {
+            ms = static_cast<int64_t>(it->second.get<double>());
+          }
+          Say("slow started " + tag);
+          auto [timed, cancel] = Context::WithTimeout(ctx, std::chrono::milliseconds(ms));
+          struct Never : Waitable {};
+          auto w = std::make_shared<Never>();
+          std::unique_lock<std::mutex> lock(w->mu);
+          (void)timed->WaitUntil(w, lock, [] { return false; });
+          cancel();
+          if (ctx->Err()) {
+            Say("slow cancelled " + tag);
+            return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
+          }
+          return ToolOutcome{DataResult("slept", {}), std::nullopt};
+        });
+    (void)AddTool({.Name = "grow", .Description = "Offer the tool extra as well."},
+                  [this](const ContextPtr& ctx, const json::Object&) {
+                    const ToolDef extra{.Name = "extra",
+                                        .Description = "A tool that came later.",
+                                        .Parameters = {IntegerParam("n", "A number", false)}};
+                    (void)AddTool(extra, [](const ContextPtr&, const json::Object&) {
+                      return ToolOutcome{DataResult("extra ran", {}), std::nullopt};
+                    });
+                    auto r = sdk()->RegisterTools(ctx, {extra});
+                    return ToolOutcome{r ? DataResult("grown", {}) : ErrorResult(r.error().message()),
+                                       std::nullopt};
+                  });
+    (void)AddTool({.Name = "shrink", .Description = "Withdraw the tool extra."},
+                  [this](const ContextPtr& ctx, const json::Object&) {
+                    auto r = sdk()->UnregisterTools(ctx, {"extra"});
+                    return ToolOutcome{r ? DataResult("shrunk", {}) : ErrorResult(r.error().message()),
+                                       std::nullopt};
+                  });
+    (void)AddTool({.Name = "die", .Description = "Exit in the middle of the call."},
+                  [](const ContextPtr&, const json::Object&) -> ToolOutcome {
+                    Say("dying on purpose");
+                    std::_Exit(7);
+                  });
+  }
+
+  void Bind(const std::shared_ptr<SDK>& sdk) {
+    std::lock_guard<std::mutex> g(mu_);
+    sdk_ = sdk;
+  }
+
+ private:
+  std::shared_ptr<SDK> sdk() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sdk_.lock();
+  }
+
+  std::mutex mu_;  // guards sdk_
+  std::weak_ptr<SDK> sdk_;
+};
+
+}  // namespace
+
+int main() {
+  auto plugin = std::make_shared<TestPlugin>();
+  auto sdk = SDK::New(plugin);
+  sdk->SetCapsWanted({"tool.register", "tool.unregister"});
+  plugin->Bind(sdk);
+  return sdk->ServeStdio(Context::Background()).ok() ? 0 : 1;
+}

@@ -37,11 +37,6 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
   return Derive(parent, deadline);
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
-                                                       Clock::duration timeout) {
-  return Derive(parent, Clock::now() + timeout);
-}
-
 std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
                                                   std::optional<Clock::time_point> deadline) {
   ContextPtr base = parent ? parent : Background();

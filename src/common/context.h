@@ -28,6 +28,23 @@ namespace ovrin {
 
 using Clock = std::chrono::steady_clock;
 
+// The time point `timeout` after `now`, for deadlines computed from a length of time someone chose.
+// A timeout of zero or less (or NaN) gives `now`: it has already passed. A timeout that reaches
+// past what the clock can hold gives nullopt, "no deadline": adding it would overflow and wrap
+// into the past, so a wait meant to be endless would end at once. Any duration type is taken as
+// it is, since converting a long one to the clock's unit could overflow before anything is added.
+template <class Rep, class Period>
+std::optional<Clock::time_point> DeadlineAfter(std::chrono::duration<Rep, Period> timeout,
+                                               Clock::time_point now = Clock::now()) {
+  using Unit = Clock::duration;
+  const std::chrono::duration<long double, Unit::period> wide(timeout);
+  if (!(wide.count() > 0)) return now;
+  const long double room = static_cast<long double>(Unit::max().count()) -
+                           static_cast<long double>(now.time_since_epoch().count());
+  if (wide.count() >= room) return std::nullopt;
+  return now + std::chrono::duration_cast<Unit>(timeout);
+}
+
 // "context canceled" and "context deadline exceeded".
 const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();
@@ -52,8 +69,12 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
   static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
                                                         Clock::time_point deadline);
+  // Ends `timeout` from now; one too long for the clock to reach never ends by time.
+  template <class Rep, class Period>
   static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
-                                                       Clock::duration timeout);
+                                                       std::chrono::duration<Rep, Period> timeout) {
+    return Derive(parent, DeadlineAfter(timeout));
+  }
 
   ~Context();
   Context(const Context&) = delete;

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <chrono>
 
+#include "common/context.h"
+
 namespace ovrin::plotra::http {
 namespace {
 
@@ -542,7 +544,9 @@ Result<Response> Client::Do(const Request& request) const {
   const Curl& curl = **loaded;
 
   // The whole exchange, redirects included, ends by one deadline.
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  // Too long a limit for the clock to reach leaves no deadline: libcurl is then given the limit
+  // itself on every hop.
+  const std::optional<Clock::time_point> deadline = DeadlineAfter(timeout_);
   std::string url(request.url);
   // The request's own origin, parsed only when a redirect has to be judged against it.
   std::optional<Origin> home;
@@ -580,8 +584,9 @@ Result<Response> Client::Do(const Request& request) const {
     // interim answer that plain servers never send.
     headers.Append("Expect:");
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     *deadline - Clock::now())
+                               : timeout_;
     if (left.count() <= 0) {
       return Error("Operation timed out after " + std::to_string(timeout_.count()) +
                    " milliseconds");

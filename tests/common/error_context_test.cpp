@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,58 @@ TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
 struct Flag : Waitable {
   bool set = false;
 };
+
+TEST(ContextTest, TimeoutsBeyondTheClockNeverExpire) {
+  // The longest timeouts of every unit a caller uses: adding any of them to the clock overflows,
+  // and must give a context that is live with no deadline, not one born expired.
+  const std::vector<std::pair<const char*, std::pair<ContextPtr, CancelFunc>>> endless = {
+      {"nanoseconds::max", Context::WithTimeout(Context::Background(), Clock::duration::max())},
+      {"milliseconds::max",
+       Context::WithTimeout(Context::Background(), std::chrono::milliseconds::max())},
+      {"hours::max", Context::WithTimeout(Context::Background(), std::chrono::hours::max())},
+      {"1e300 seconds",
+       Context::WithTimeout(Context::Background(), std::chrono::duration<double>(1e300))},
+  };
+  for (const auto& [name, made] : endless) {
+    EXPECT_FALSE(made.first->Done()) << name;
+    EXPECT_FALSE(made.first->Deadline().has_value()) << name;
+    // A child with a deadline of its own keeps it: the endless parent adds none.
+    auto [child, cancel] = Context::WithTimeout(made.first, 1h);
+    ASSERT_TRUE(child->Deadline().has_value()) << name;
+    EXPECT_FALSE(child->Done()) << name;
+  }
+  // An endless context still ends when cancelled, and wakes its waiter.
+  {
+    auto flag = std::make_shared<Flag>();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), Clock::duration::max());
+    std::thread t([c = cancel] { c(); });
+    std::unique_lock<std::mutex> lock(flag->mu);
+    auto err = ctx->WaitUntil(flag, lock, [&] { return flag->set; });
+    lock.unlock();
+    t.join();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrCanceled()));
+  }
+  // At the other end nothing wraps either: no time left means already over.
+  for (const auto timeout : {Clock::duration::zero(), Clock::duration(-1), Clock::duration::min()}) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+    ASSERT_TRUE(ctx->Done()) << timeout.count();
+    EXPECT_TRUE(ctx->Err()->Is(ErrDeadlineExceeded()));
+  }
+}
+
+TEST(ContextTest, DeadlineAfterSaturatesAtTheClocksEnd) {
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(DeadlineAfter(5s, now), now + 5s);
+  EXPECT_EQ(DeadlineAfter(0s, now), now);
+  EXPECT_EQ(DeadlineAfter(-5s, now), now);
+  EXPECT_EQ(DeadlineAfter(std::chrono::duration<double>(std::nan("")), now), now);
+  // Short of the clock's last instant is a deadline; that instant and beyond are none.
+  const Clock::duration room = Clock::duration::max() - now.time_since_epoch();
+  EXPECT_EQ(DeadlineAfter(room - 1ns, now), Clock::time_point::max() - 1ns);
+  EXPECT_EQ(DeadlineAfter(room, now), std::nullopt);
+  EXPECT_EQ(DeadlineAfter(std::chrono::milliseconds::max(), now), std::nullopt);
+}
 
 TEST(ContextTest, WaitUntilEndsOnPredicateCancelOrDeadline) {
   // Predicate set from another thread.

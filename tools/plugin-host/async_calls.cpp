@@ -23,7 +23,7 @@ void AsyncCalls::Start(const ContextPtr& ctx, std::string method, pluginbus::Pay
   const std::string id = req.ID;
   // The clock starts before the request is written, as Conn::Call's does.
   std::optional<Clock::time_point> deadline;
-  if (timeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout;
+  if (timeout > std::chrono::milliseconds::zero()) deadline = DeadlineAfter(timeout);
   if (auto own = ctx->Deadline(); own && (!deadline || *own < *deadline)) deadline = own;
   {
     std::unique_lock<std::mutex> lock(mu_);

@@ -2,8 +2,10 @@
 // Plotra service, each mapping its coerced arguments onto exactly one client operation.
 //
 // Names, descriptions and parameter names are part of the contract with the host and the agent.
-// Invokes add no messages of their own besides "缺少参数: <key>" (requireInt, and rows
-// plotra_manual_detail / plotra_manual_script when `episode` is not an object).
+// Every invoke first reads the row's required "integer" parameters, in declared order, with
+// requireInt; the first that does not convert ends it. Invokes add no messages of their own
+// besides that "缺少参数: <key>" and the same text for `episode` in rows plotra_manual_detail /
+// plotra_manual_script when it is not an object.
 //
 // Everything here is pure; the rows are built once by the plugin and only read afterwards, and
 // their invokes may run in parallel, each with its own client and payload.

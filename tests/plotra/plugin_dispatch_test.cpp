@@ -82,6 +82,40 @@ TEST(CatalogueTest, RowsAreFreshRecordsWithInvokes) {
   EXPECT_TRUE(b[1].Parameters[0].Default->is_number_integer());
 }
 
+TEST(CatalogueTest, EveryRequiredIntegerIsReadBeforeTheClientIsCalled) {
+  // A client whose every exchange would fail on its own terms: any row that reached it would
+  // answer with a connection error instead of the missing parameter.
+  pluginConfig config;
+  config.BaseURL = "http://127.0.0.1:1";
+  config.Token = "t";
+  config.Source = "s";
+  config.Operator = "o";
+  auto client = NewAgentClient(config);
+  ASSERT_TRUE(client.ok());
+  size_t checked = 0;
+  for (const toolSpec& row : sdkToolSpecs()) {
+    std::vector<std::string> ints;
+    for (const auto& p : row.Parameters) {
+      if (p.Required && p.Type == "integer") ints.push_back(p.Name);
+    }
+    // Withholding each one in turn (the others given) is refused with that one's name, and a
+    // value that is no integer counts as withheld.
+    for (size_t missing = 0; missing < ints.size(); ++missing) {
+      for (const json::Value& withheld : {json::Value(nullptr), json::Value("x")}) {
+        json::Object payload;
+        for (size_t i = 0; i < ints.size(); ++i) {
+          payload.emplace(ints[i], i == missing ? withheld : json::Value(int64_t{1}));
+        }
+        auto got = row.Invoke(*client, payload);
+        ASSERT_FALSE(got.ok()) << row.Name << " " << ints[missing];
+        EXPECT_EQ(got.error().message(), "缺少参数: " + ints[missing]) << row.Name;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
 TEST(PlotraPluginTest, StoresTheNormalisedFiveKeys) {
   auto plugin = NewPlotraPlugin();
   EXPECT_EQ(plugin->PluginID(), "plotra");

@@ -36,6 +36,7 @@ struct Curl {
   decltype(&curl_easy_strerror) easy_strerror;
   decltype(&curl_share_init) share_init;
   decltype(&curl_share_setopt) share_setopt;
+  decltype(&curl_share_cleanup) share_cleanup;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
   decltype(&curl_url) url;
@@ -77,6 +78,7 @@ Result<const Curl*> LoadCurl() {
     bind(c.easy_strerror, "curl_easy_strerror");
     bind(c.share_init, "curl_share_init");
     bind(c.share_setopt, "curl_share_setopt");
+    bind(c.share_cleanup, "curl_share_cleanup");
     bind(c.slist_append, "curl_slist_append");
     bind(c.slist_free_all, "curl_slist_free_all");
     bind(c.url, "curl_url");
@@ -132,7 +134,11 @@ class HandlePool {
       }
     }
     CURL* handle = curl_.easy_init();
-    if (handle != nullptr) curl_.easy_setopt(handle, CURLOPT_SHARE, share_);
+    if (handle != nullptr && share_ != nullptr &&
+        curl_.easy_setopt(handle, CURLOPT_SHARE, share_) != CURLE_OK) {
+      curl_.easy_cleanup(handle);
+      return nullptr;
+    }
     return handle;
   }
 
@@ -163,12 +169,21 @@ class HandlePool {
 
   explicit HandlePool(const Curl& curl) : curl_(curl) {
     // Once per process; the function-local static in Get() makes this thread-safe.
+    // The share only saves lookups and handshakes, so without one (no memory, or a library that
+    // refuses a setting) the handles work alone. Half a share is worse than none: one without its
+    // lock functions would be used by many threads unguarded.
     share_ = curl_.share_init();
-    curl_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::LockShare);
-    curl_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::UnlockShare);
-    curl_.share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (share_ == nullptr) return;
+    const bool complete =
+        curl_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::LockShare) == CURLSHE_OK &&
+        curl_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::UnlockShare) == CURLSHE_OK &&
+        curl_.share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+        curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!complete) {
+      curl_.share_cleanup(share_);
+      share_ = nullptr;
+    }
   }
 
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -183,7 +198,7 @@ class HandlePool {
   }
 
   const Curl& curl_;
-  CURLSH* share_ = nullptr;
+  CURLSH* share_ = nullptr;  // nullptr: none could be set up
   // One lock per kind of shared data; libcurl never holds two of the same kind at once.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
 
@@ -391,13 +406,52 @@ class SList {
   SList(const SList&) = delete;
   SList& operator=(const SList&) = delete;
   ~SList() { curl_.slist_free_all(list_); }
-  void Append(const std::string& line) { list_ = curl_.slist_append(list_, line.c_str()); }
+  // On failure (no memory) the list stays as it was and complete() turns false: a request
+  // missing one of its header lines must not be sent.
+  void Append(const std::string& line) {
+    curl_slist* longer = curl_.slist_append(list_, line.c_str());
+    if (longer == nullptr) {
+      complete_ = false;
+      return;
+    }
+    list_ = longer;
+  }
+  bool complete() const { return complete_; }
   curl_slist* get() const { return list_; }
 
  private:
   const Curl& curl_;
   curl_slist* list_ = nullptr;
+  bool complete_ = true;
 };
+
+// Sets the options of one transfer and keeps the first that libcurl refused. The library is loaded
+// at run time and may be older than the headers this was built with; an option it does not know
+// is refused with CURLE_UNKNOWN_OPTION and otherwise ignored. Ignoring the protocol limit would
+// let file:// through, ignoring the proxy exceptions would send the token to a proxy: so every
+// refusal fails the request before anything is sent.
+class Options {
+ public:
+  Options(const Curl& curl, CURL* handle) : curl_(curl), handle_(handle) {}
+
+  template <class T>
+  void Set(CURLoption option, const char* name, T value) {
+    if (refused_) return;
+    const CURLcode rc = curl_.easy_setopt(handle_, option, value);
+    if (rc != CURLE_OK) {
+      refused_ = Error(std::string("libcurl refused ") + name + ": " + curl_.easy_strerror(rc));
+    }
+  }
+  const std::optional<Error>& refused() const { return refused_; }
+
+ private:
+  const Curl& curl_;
+  CURL* handle_;
+  std::optional<Error> refused_;
+};
+
+// The option's name goes into the error along with libcurl's reason.
+#define OVRIN_SET_OPTION(options, option, value) (options).Set(option, #option, value)
 
 }  // namespace
 
@@ -598,36 +652,46 @@ Result<Response> Client::Do(const Request& request) const {
     char error_text[CURL_ERROR_SIZE] = {0};
 
     if (hop > 0) curl.easy_reset(h);  // options only: connections and caches stay
-    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM-based DNS time limits
-    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    Options options(curl, h);
+    OVRIN_SET_OPTION(options, CURLOPT_URL, url.c_str());
+    OVRIN_SET_OPTION(options, CURLOPT_ERRORBUFFER, error_text);
+    // many threads: no SIGALRM-based DNS time limits
+    OVRIN_SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
+    OVRIN_SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     // The base URL is user configuration: a file:// or other scheme must not turn a tool call
-    // into a local file read, neither directly nor through a redirect.
-    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    // into a local file read, neither directly nor through a redirect. Redirects are followed
+    // here, hop by hop, each under this limit, the https-to-http rule and kMaxRedirects; libcurl
+    // must not follow any on its own.
+    OVRIN_SET_OPTION(options, CURLOPT_PROTOCOLS_STR, "http,https");
+    OVRIN_SET_OPTION(options, CURLOPT_FOLLOWLOCATION, 0L);
+    OVRIN_SET_OPTION(options, CURLOPT_NOPROXY, no_proxy.c_str());
     // A proxy's answer to CONNECT must not be mistaken for the service's headers.
-    curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (ca_file != nullptr) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
-    if (ca_dir != nullptr) curl.easy_setopt(h, CURLOPT_CAPATH, ca_dir);
-    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    OVRIN_SET_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Already libcurl's defaults; said here so that no default of a different build weakens them.
+    OVRIN_SET_OPTION(options, CURLOPT_SSL_VERIFYPEER, 1L);
+    OVRIN_SET_OPTION(options, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_file != nullptr) OVRIN_SET_OPTION(options, CURLOPT_CAINFO, ca_file);
+    if (ca_dir != nullptr) OVRIN_SET_OPTION(options, CURLOPT_CAPATH, ca_dir);
+    OVRIN_SET_OPTION(options, CURLOPT_HTTPHEADER, headers.get());
+    OVRIN_SET_OPTION(options, CURLOPT_HEADERFUNCTION, &onHeader);
+    OVRIN_SET_OPTION(options, CURLOPT_HEADERDATA, &transfer);
+    OVRIN_SET_OPTION(options, CURLOPT_WRITEFUNCTION, &onBody);
+    OVRIN_SET_OPTION(options, CURLOPT_WRITEDATA, &transfer);
     if (!post) {
-      curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      OVRIN_SET_OPTION(options, CURLOPT_HTTPGET, 1L);
     } else {
       // A POST without content still says "Content-Length: 0", as servers expect of a POST.
       static const std::string kEmpty;
       const std::string& bytes = content != nullptr ? *content : kEmpty;
-      curl.easy_setopt(h, CURLOPT_POST, 1L);
-      curl.easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
-      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+      OVRIN_SET_OPTION(options, CURLOPT_POST, 1L);
+      OVRIN_SET_OPTION(options, CURLOPT_POSTFIELDS, bytes.data());
+      OVRIN_SET_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
     }
     if (method != "GET" && method != "POST") {
-      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());  // libcurl keeps a copy
+      OVRIN_SET_OPTION(options, CURLOPT_CUSTOMREQUEST, method.c_str());  // libcurl keeps a copy
     }
+    if (options.refused()) return *options.refused();
+    if (!headers.complete()) return Error("cannot build the request headers: out of memory");
 
     const CURLcode rc = curl.easy_perform(h);
     long code = 0;
@@ -692,5 +756,7 @@ Result<Response> Client::Do(const Request& request) const {
     return response;
   }
 }
+
+#undef OVRIN_SET_OPTION
 
 }  // namespace ovrin::plotra::http

@@ -821,6 +821,30 @@ TEST(ClientFailureTest, UnusableURLsAndBodies) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+TEST(ClientFailureTest, AnOptionLibcurlRefusesFailsTheExchangeUnsent) {
+  // libcurl refuses a URL longer than it takes in (the service client's own URL check refuses
+  // it first, so the transport is asked directly). The exchange names the option, sends nothing,
+  // and the handle it used serves the next exchange normally.
+  LoopbackServer server(AnswerOk);
+  ASSERT_TRUE(server.ok());
+  const http::Client transport(std::chrono::seconds(10));
+  const std::string url = server.url() + "/" + std::string(9'000'000, 'a');
+  http::Request request;
+  request.method = "GET";
+  request.url = url;
+  auto got = transport.Do(request);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("libcurl refused CURLOPT_URL: ", 0), 0u)
+      << got.error().message().substr(0, 200);
+  EXPECT_LT(got.error().message().size(), 200u);
+  EXPECT_TRUE(server.seen().empty());
+  const std::string fine = server.url() + "/v1/agent/system/overview";
+  request.url = fine;
+  auto next = transport.Do(request);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->status, 200);
+}
+
 TEST(ClientFailureTest, HeaderInjectionIsRefused) {
   LoopbackServer server(AnswerOk);
   ASSERT_TRUE(server.ok());

@@ -100,8 +100,9 @@ class Client {
 
   // Sends one request and blocks until the answer is read or the limit passes. An error means no
   // answer was received (refused connection, DNS or TLS failure, the limit before the headers, a
-  // redirect loop or a refused redirect, an unusable URL or header); its text is libcurl's error
-  // text, or "Maximum (10) redirects followed", or "refused redirect from https to http: <url>".
+  // redirect loop or a refused redirect, an unusable URL or header, an option libcurl refused);
+  // its text is libcurl's error text, or "Maximum (10) redirects followed", or "refused redirect
+  // from https to http: <url>", or "libcurl refused CURLOPT_<NAME>: <reason>" (nothing was sent).
   // A failure after the final response's headers is an answer whose Content says what happened.
   Result<Response> Do(const Request& request) const;
 

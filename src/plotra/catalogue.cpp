@@ -67,19 +67,25 @@ using Payload = const json::Object&;
 
 // The number of integers a row's call takes: all its arguments for a client operation, those after
 // the client and the payload for a function or lambda.
+template <class... Ints>
+constexpr size_t CountInts() {
+  static_assert((std::is_same_v<Ints, int64_t> && ...),
+                "a row's call takes its required integers, and only those, as int64_t");
+  return sizeof...(Ints);
+}
 template <class T>
 struct CallShape;
 template <class... Ints>
 struct CallShape<Answer (AgentClient::*)(Ints...) const> {
-  static constexpr size_t kInts = sizeof...(Ints);
+  static constexpr size_t kInts = CountInts<Ints...>();
 };
 template <class... Ints>
 struct CallShape<Answer (*)(Client, Payload, Ints...)> {
-  static constexpr size_t kInts = sizeof...(Ints);
+  static constexpr size_t kInts = CountInts<Ints...>();
 };
 template <class F, class... Ints>
 struct CallShape<Answer (F::*)(Client, Payload, Ints...) const> {
-  static constexpr size_t kInts = sizeof...(Ints);
+  static constexpr size_t kInts = CountInts<Ints...>();
 };
 template <class Call>
 constexpr size_t IntsOf() {

@@ -10,6 +10,8 @@
 //   die     says "dying on purpose" on stderr and exits with status 7 in the middle of the call
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +35,30 @@ void Say(const std::string& line) {
   const std::string out = line + "\n";
   (void)!::write(STDERR_FILENO, out.data(), out.size());
 }
+
+// Slow calls still running. Serving cancels them as it ends but does not wait for them, so main
+// waits (boundedly) for their last stderr line before the process exits: a test that closes the
+// bridge's input looks for "slow cancelled" and must not depend on which thread runs first.
+struct SlowCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Enter() {
+    std::lock_guard<std::mutex> g(mu);
+    ++running;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> g(mu);
+    --running;
+    cv.notify_all();
+  }
+  void WaitForNone() {
+    std::unique_lock<std::mutex> lock(mu);
+    (void)cv.wait_for(lock, std::chrono::seconds(5), [&] { return running == 0; });
+  }
+};
+SlowCalls slow_calls;
 
 class TestPlugin : public ToolPluginBase {
  public:
@@ -62,6 +88,7 @@ class TestPlugin : public ToolPluginBase {
           if (auto it = args.find("ms"); it != args.end() && it->second.is_number()) {
             ms = static_cast<int64_t>(it->second.get<double>());
           }
+          slow_calls.Enter();
           Say("slow started " + tag);
           auto [timed, cancel] = Context::WithTimeout(ctx, std::chrono::milliseconds(ms));
           struct Never : Waitable {};
@@ -69,10 +96,10 @@ class TestPlugin : public ToolPluginBase {
           std::unique_lock<std::mutex> lock(w->mu);
           (void)timed->WaitUntil(w, lock, [] { return false; });
           cancel();
-          if (ctx->Err()) {
-            Say("slow cancelled " + tag);
-            return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
-          }
+          const bool cancelled = ctx->Err().has_value();
+          if (cancelled) Say("slow cancelled " + tag);
+          slow_calls.Leave();
+          if (cancelled) return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
           return ToolOutcome{DataResult("slept", {}), std::nullopt};
         });
     (void)AddTool({.Name = "grow", .Description = "Offer the tool extra as well."},
@@ -122,5 +149,7 @@ int main() {
   auto sdk = SDK::New(plugin);
   sdk->SetCapsWanted({"tool.register", "tool.unregister"});
   plugin->Bind(sdk);
-  return sdk->ServeStdio(Context::Background()).ok() ? 0 : 1;
+  const bool served = sdk->ServeStdio(Context::Background()).ok();
+  slow_calls.WaitForNone();
+  return served ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 # make demo    - install what is missing, build the three programs the demo runs, and run the plugin
 #                end to end against the stand-in service
+# make check   - the inner loop: the Release build of the tests and programs, every test, the demo
 # make test    - install what is missing, build, run every test, then the sanitizer builds
 # make install - build and install the four programs into $(PREFIX)/bin (DESTDIR for staging)
 # make fuzz    - build the libFuzzer targets with clang and run each for FUZZ_SECONDS
@@ -11,7 +12,8 @@ PREFIX ?= /usr/local
 DEMO_TARGETS := plugin-host plotra-devservice plotra-plugin
 PROGRAMS := $(DEMO_TARGETS) example-plugin
 
-.PHONY: all deps configure build test test-main test-demo test-asan test-tsan demo install readme-tools \
+.PHONY: all deps configure build check test test-main test-demo test-asan test-tsan demo install \
+        readme-tools \
         bench clang-deps check-clang fuzz clean
 
 all: build
@@ -26,6 +28,12 @@ configure: deps
 build: configure
 	@cmake --build build -j$(JOBS)
 
+# What a change needs before it is committed: every test and the demo, without the benchmarks
+# and the sanitizer trees (which `make test` adds).
+check: configure
+	@cmake --build build -j$(JOBS) --target ovrin_tests
+	@$(MAKE) --no-print-directory test-main test-demo
+
 test: build
 	@$(MAKE) --no-print-directory test-main test-demo test-asan test-tsan
 
@@ -38,19 +46,26 @@ test-demo:
 	@echo "== demo"
 	@scripts/demo.sh >/dev/null
 
+# The sanitizer trees build the tests and the programs they start, never the benchmarks. The code
+# under test is built with -O1 (the programs the tests start stay quick); the tests' own code with
+# -O0, which compiles about 40% faster under the sanitizers' instrumentation.
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+                   -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_BENCH=OFF
+
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test.
 test-asan: deps
 	@echo "== tests (ASan + UBSan)"
-	@cmake -S . -B build-asan -DOVRIN_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOVRIN_BENCH=OFF >/dev/null
-	@cmake --build build-asan -j$(JOBS)
+	@cmake -S . -B build-asan -DOVRIN_SANITIZE=address $(SANITIZER_FLAGS) >/dev/null
+	@cmake --build build-asan -j$(JOBS) --target ovrin_tests
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
-# ThreadSanitizer over the tests labelled "concurrency".
+# ThreadSanitizer over the tests labelled "threads": every suite whose tests start threads or
+# drive programs that do (tests/CMakeLists.txt). Only those suites and their programs are built.
 test-tsan: deps
-	@echo "== tests (TSan, concurrency)"
-	@cmake -S . -B build-tsan -DOVRIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOVRIN_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j$(JOBS) --target ovrin_concurrency_tests
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency
+	@echo "== tests (TSan, threads)"
+	@cmake -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
+	@cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) -L threads
 
 # Starts the stand-in service and drives build/plotra-plugin through plugin-host (scripts/demo.sh).
 # Only the three programs it runs are built: a first demo need not wait for every test.

@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "sync.h"
 
 namespace ovrin {
 namespace {
@@ -93,8 +94,7 @@ TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
   auto [child, c2] = Context::WithTimeout(parent, 1h);
   ASSERT_TRUE(child->Deadline().has_value());
   EXPECT_EQ(*child->Deadline(), *parent->Deadline());
-  std::this_thread::sleep_for(30ms);
-  ASSERT_TRUE(child->Done());
+  ASSERT_TRUE(ovrin::testing::WaitUntil([&] { return child->Done(); }));
   EXPECT_EQ(child->Err()->message(), "context deadline exceeded");
   EXPECT_TRUE(parent->Err()->Is(ErrDeadlineExceeded()));
   c2();  // cancelling after the deadline keeps the deadline as the reason

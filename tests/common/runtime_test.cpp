@@ -14,33 +14,14 @@
 #include "common/strings.h"
 #include "common/timestamp.h"
 #include "common/uuid.h"
+#include "log_capture.h"
 
 namespace ovrin {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    SetLogSink(nullptr);
-    SetLogLevel(LogLevel::kInfo);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ovrin::testing::LogCapture;
 
 TEST(LoggerTest, OneLinePerRecordWithTimeLevelMessageAndAttributes) {
   LogCapture cap;

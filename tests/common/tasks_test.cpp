@@ -1,13 +1,16 @@
-// The bounded task pool: its limit, its queue order, taking a queued task back, idle threads.
+// The bounded task pool: its limit, its queue order, taking a queued task back, idle threads;
+// and the unbounded pool behind SpawnTask.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/tasks.h"
+#include "sync.h"
 
 namespace ovrin {
 namespace {
@@ -15,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using ovrin::testing::Latch;
+using ovrin::testing::WaitUntil;
 
 // Tasks that record that they started and then wait until the test lets them go. The gate
 // outlives its tasks: it is left only once every task that started has finished with it.
@@ -57,16 +62,6 @@ class Gate {
   bool open_ = false;
 };
 
-// Waits (bounded) until cond() holds.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(TaskPoolTest, RunsAtMostItsLimitAndQueuesTheRest) {
   TaskPool pool(2);
   Gate gate;
@@ -82,7 +77,7 @@ TEST(TaskPoolTest, RunsAtMostItsLimitAndQueuesTheRest) {
   // records its start first is up to the scheduler, so only the set is fixed here.
   auto order = gate.started();
   EXPECT_THAT(std::vector<int>(order.begin() + 2, order.end()), UnorderedElementsAre(2, 3, 4));
-  EXPECT_TRUE(Eventually([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
 }
 
 TEST(TaskPoolTest, QueuedTasksStartOldestFirst) {
@@ -93,7 +88,7 @@ TEST(TaskPoolTest, QueuedTasksStartOldestFirst) {
   gate.Open();
   ASSERT_TRUE(gate.WaitStarted(5));
   EXPECT_THAT(gate.started(), ElementsAre(0, 1, 2, 3, 4));
-  EXPECT_TRUE(Eventually([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
 }
 
 TEST(TaskPoolTest, WithdrawTakesBackOnlyATaskThatHasNotStarted) {
@@ -112,7 +107,7 @@ TEST(TaskPoolTest, WithdrawTakesBackOnlyATaskThatHasNotStarted) {
   EXPECT_EQ(pool.Queued(), 0u);
 
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.Busy() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.Busy() == 0; }));
   EXPECT_THAT(gate.started(), ElementsAre(1)) << "the withdrawn task did not run";
   taken();  // it is the caller's now, and runs where the caller runs it
   EXPECT_THAT(gate.started(), ElementsAre(1, 2));
@@ -124,7 +119,7 @@ TEST(TaskPoolTest, IdleThreadsLeaveAfterTheirLingerAndComeBackForNewWork) {
   gate.Open();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit(gate.Task(i)).ok());
   ASSERT_TRUE(gate.WaitStarted(3));
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << pool.Threads() << " left";
+  EXPECT_TRUE(WaitUntil([&] { return pool.Threads() == 0; })) << pool.Threads() << " left";
   ASSERT_TRUE(pool.Submit(gate.Task(3)).ok());
   EXPECT_TRUE(gate.WaitStarted(4));
 }
@@ -139,6 +134,50 @@ TEST(TaskPoolTest, QueuedTasksStillRunAfterThePoolObjectIsGone) {
   }
   gate.Open();
   EXPECT_TRUE(gate.WaitStarted(2));
+}
+
+TEST(TaskPoolTest, AnIdleThreadTakesTheNextTaskInsteadOfANewThread) {
+  TaskPool pool(4);
+  Gate gate;
+  gate.Open();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.Submit(gate.Task(i)).ok());
+    ASSERT_TRUE(gate.WaitStarted(i + 1));
+    ASSERT_TRUE(WaitUntil([&] { return pool.Busy() == 0; }));
+    EXPECT_EQ(pool.Threads(), 1u) << "task " << i << " started a thread of its own";
+  }
+}
+
+TEST(TaskPoolTest, ATaskMaySubmitToItsOwnPool) {
+  // With one thread the inner task can only run once the outer one has returned: submitting must
+  // queue it, never wait for a free thread.
+  auto pool = std::make_shared<TaskPool>(1);
+  Latch inner_ran;
+  std::atomic<bool> submitted{false};
+  ASSERT_TRUE(pool->Submit([&, pool] {
+                    submitted = pool->Submit([&] { inner_ran.CountDown(); }).ok();
+                  })
+                  .ok());
+  EXPECT_TRUE(inner_ran.Wait());
+  EXPECT_TRUE(submitted.load());
+}
+
+TEST(SpawnTaskTest, RunsEveryTaskAtOnceWithoutALimit) {
+  // Each task waits until all have started: with any limit below their number they would wait
+  // out the bound instead.
+  constexpr int kTasks = 12;
+  Latch all_started(kTasks);
+  Latch all_done(kTasks);
+  std::atomic<int> saw_all{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(SpawnTask([&] {
+                  all_started.CountDown();
+                  if (all_started.Wait()) ++saw_all;
+                  all_done.CountDown();
+                }).ok());
+  }
+  ASSERT_TRUE(all_done.Wait());
+  EXPECT_EQ(saw_all.load(), kTasks);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "scoped_env.h"
 
 namespace ovrin::plotra {
 namespace {
@@ -24,6 +25,7 @@ using testing::LoopbackServer;
 using testing::RawServer;
 using testing::SeenRequest;
 using testing::ServerOptions;
+using ovrin::testing::ScopedEnv;
 
 Value J(std::string_view text) {
   auto v = json::Parse(text);
@@ -997,6 +999,57 @@ TEST(ClientConnectionTest, ParallelCallsAllComplete) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(server.seen().size(), 40u);
+}
+
+// ---- Proxies -------------------------------------------------------------------------------------
+
+// A proxy named by the environment sees every request it carries, the token included. The
+// service on a loopback address is always reached directly, whatever the environment names.
+TEST(ClientProxyTest, LoopbackHostsNeverGoThroughTheEnvironmentsProxy) {
+  const std::string proxied = R"({"success":true,"data":"proxied"})";
+  RawServer proxy([&](int fd, const std::string&) {
+    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(proxied.size()) + "\r\nConnection: close\r\n\r\n" +
+                             proxied);
+  });
+  ASSERT_TRUE(proxy.ok());
+  LoopbackServer service(AnswerOk);
+  ASSERT_TRUE(service.ok());
+  const std::string port = std::to_string(service.port());
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+  struct Case {
+    const char* variable;                 // libcurl's names for a plain-HTTP proxy
+    std::optional<std::string> no_proxy;  // what the environment exempts itself
+  };
+  const Case cases[] = {
+      {"http_proxy", std::nullopt},
+      {"http_proxy", "other.example,.internal"},
+      {"all_proxy", std::nullopt},
+      {"ALL_PROXY", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " no_proxy=" + c.no_proxy.value_or("<unset>"));
+    ScopedEnv lower("no_proxy", c.no_proxy);
+    ScopedEnv upper("NO_PROXY", std::nullopt);
+    ScopedEnv via(c.variable, proxy_url);
+
+    // The proxy is in use: a host that is not loopback goes through it (and never resolves).
+    auto far = Client(Config("http://plotra.example:8080")).SystemOverview();
+    ASSERT_TRUE(far.ok()) << far.error().message();
+    EXPECT_EQ(*far, Value("proxied"));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_NE(proxy.requests()[0].find("http://plotra.example:8080/"), std::string::npos);
+
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      const size_t before = service.seen().size();
+      auto near = Client(Config("http://" + host + ":" + port)).SystemOverview();
+      EXPECT_TRUE(near.ok()) << host << ": " << near.error().message();
+      EXPECT_EQ(service.seen().size(), before + 1) << host << " did not reach the service";
+    }
+    EXPECT_EQ(proxy.requests().size(), 1u) << "a loopback call went to the proxy";
+    proxy.Clear();
+  }
 }
 
 // ---- Construction and the helpers ----------------------------------------------------------------

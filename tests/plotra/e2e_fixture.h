@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "fake_host.h"
 #include "loopback_server.h"
+#include "sync.h"
 
 namespace ovrin::plotra::testing {
 
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using ovrin::testing::ChildProcess;
 using ovrin::testing::FakeHost;
 using ovrin::testing::HostAnswer;
+using ovrin::testing::WaitUntil;
 using pluginbus::Envelope;
 
 inline const std::string kPluginBinary = std::string(OVRIN_BINARY_DIR) + "/plotra-plugin";
@@ -38,7 +40,9 @@ struct CannedAnswer {
   int status = 200;
   std::string body = R"({"success":true,"data":{"ok":true}})";
   std::string content_type = "application/json";
-  Gate* hold = nullptr;  // when set, the answer waits (at most 5 s) until the gate opens
+  // When set, the answer waits (at most 5 s) until the gate opens. Shared: the server's threads
+  // use it until their last answer, and nothing the test thread can see tells when that was.
+  std::shared_ptr<Gate> hold;
 };
 
 class PluginE2ETest : public ::testing::Test {
@@ -67,23 +71,12 @@ class PluginE2ETest : public ::testing::Test {
     ASSERT_TRUE(hello.has_value()) << child_->Stderr();
     // The host answers on its own thread; a test that closed the stream before that answer was
     // written would see a failed start instead of a served one.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       for (const auto& seen : host_->Log()) {
         if (seen.dir == pluginbus::EnvelopeDirection::kOut && seen.env.ID == hello->ID) return true;
       }
       return false;
     }));
-  }
-
-  // Polls `done` every 2 ms until it holds or `within` passes.
-  template <class Pred>
-  static bool WaitFor(Pred done, std::chrono::milliseconds within = 5s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
   }
 
   void TearDown() override {
@@ -152,15 +145,17 @@ class PluginE2ETest : public ::testing::Test {
 
   // Waits until the stand-in has received `n` requests.
   bool WaitServed(size_t n) {
-    return WaitFor([&] { return server_->seen().size() >= n; });
+    return WaitUntil([&] { return server_->seen().size() >= n; });
   }
+
+  // The server's handler reads these from the server's threads: they are declared first so that
+  // they are destroyed last, after the server has stopped and joined its threads.
+  std::mutex mu_;  // guards answer_
+  CannedAnswer answer_;
 
   std::unique_ptr<LoopbackServer> server_;
   std::unique_ptr<ChildProcess> child_;
   std::unique_ptr<FakeHost> host_;
-
-  std::mutex mu_;  // guards answer_
-  CannedAnswer answer_;
 };
 
 }  // namespace ovrin::plotra::testing

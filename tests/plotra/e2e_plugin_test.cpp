@@ -384,8 +384,8 @@ TEST_F(PluginE2ETest, WithoutTokenNothingIsSentAndCoercionComesFirst) {
 
 TEST_F(PluginE2ETest, ConfigurationChangeDuringACallAppliesFromTheNextCall) {
   Load(Config("old-token-0001"));
-  Gate gate;
-  SetAnswer(CannedAnswer{200, R"({"data":1})", "application/json", &gate});
+  auto gate = std::make_shared<Gate>();
+  SetAnswer(CannedAnswer{200, R"({"data":1})", "application/json", gate});
   auto running = std::async(std::launch::async, [&] { return Run("plotra_system_overview"); });
   ASSERT_TRUE(WaitServed(1));
 
@@ -394,7 +394,7 @@ TEST_F(PluginE2ETest, ConfigurationChangeDuringACallAppliesFromTheNextCall) {
       json::Value{{"new_config", Config("new-token-0002")}}, 10s);
   ASSERT_TRUE(update.ok());
   EXPECT_EQ(update->Kind, "RESPONSE");
-  gate.Open();
+  gate->Open();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(running.get(),
             R"({"success":true,"output":"1","data":{"method":"system_overview","result":1}})");
@@ -409,15 +409,15 @@ TEST_F(PluginE2ETest, ConfigurationChangeDuringACallAppliesFromTheNextCall) {
 
 TEST_F(PluginE2ETest, CallsRunInParallel) {
   Load(Config());
-  Gate gate;
-  SetAnswer(CannedAnswer{200, R"({"data":2})", "application/json", &gate});
+  auto gate = std::make_shared<Gate>();
+  SetAnswer(CannedAnswer{200, R"({"data":2})", "application/json", gate});
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 4; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { return Run("plotra_current_quotas"); }));
   }
   // All four reach the service while every answer is held back.
   EXPECT_TRUE(WaitServed(4));
-  gate.Open();
+  gate->Open();
   for (auto& c : calls) {
     ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(c.get(),

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -41,9 +43,8 @@ struct ServerOptions {
   // 1: every answer says "Connection: close", so that stopping the server never waits for an idle
   // keep-alive connection. Tests about reuse raise it.
   size_t keep_alive_max = 1;
-  // How long the server keeps an idle connection open, and so how long stopping it may wait for
-  // one the client keeps in its pool. Long enough that a test's consecutive requests never race
-  // it, even in sanitizer builds.
+  // How long the server keeps an idle connection open. Long enough that a test's consecutive
+  // requests never race it, even in sanitizer builds; stopping the server does not wait for it.
   time_t keep_alive_seconds = 2;
   // TLS when both are set (PEM files).
   std::string cert_file;
@@ -86,6 +87,7 @@ class LoopbackServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     server_->stop();
+    CloseConnections();
     thread_.join();
   }
 
@@ -105,6 +107,33 @@ class LoopbackServer {
   }
 
  private:
+  // stop() closes only the listening socket: a connection the client keeps idle in its pool holds
+  // its server thread (and so the join) for the whole keep-alive time. cpp-httplib gives no handle
+  // on the accepted sockets, so they are found among this process's descriptors: a socket whose
+  // local end is this server's port. Shutting it down wakes the thread, which then closes it.
+  // Clients in this process hold the other end (an ephemeral local port), so they are never hit.
+  void CloseConnections() const {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd <= 2 || fd == ::dirfd(dir)) continue;
+      sockaddr_storage local{};
+      socklen_t len = sizeof(local);
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+          local.ss_family != AF_INET) {
+        continue;
+      }
+      sockaddr_storage peer{};
+      len = sizeof(peer);
+      if (ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port) == port_ &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    ::closedir(dir);
+  }
+
   Handler handler_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = -1;
@@ -175,6 +204,10 @@ class RawServer {
   std::vector<std::string> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.clear();
   }
 
   static void Write(int fd, std::string_view bytes) {

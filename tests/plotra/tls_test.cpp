@@ -10,36 +10,14 @@
 
 #include "loopback_server.h"
 #include "plotra/client.h"
+#include "scoped_env.h"
 
 namespace ovrin::plotra {
 namespace {
 
 using testing::LoopbackServer;
 using testing::ServerOptions;
-
-// Sets (or, with nullopt, removes) an environment variable for the scope; restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovrin::testing::ScopedEnv;
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made with the openssl tool in a
 // temporary directory that is removed afterwards.

@@ -7,6 +7,7 @@
 
 #include "pluginbus/framing.h"
 #include "raw_peer.h"
+#include "sync.h"
 
 namespace ovrin::pluginbus {
 namespace {
@@ -283,13 +284,14 @@ TEST(FramingTest, ConcurrentWritersNeverInterleave) {
   RawPeer peer;
   FrameWriter writer(peer.NearStream());
   constexpr int kPerThread = 12;
+  ovrin::testing::Failures failures;
   auto write_many = [&](char fill) {
     for (int i = 0; i < kPerThread; ++i) {
       Envelope e;
       e.Kind = "EVENT";
       e.Method = std::string(1, fill);
       e.Params = json::Value(std::string(300000 + i * 1000, fill));
-      ASSERT_TRUE(writer.WriteEnvelope(e).ok());
+      if (!failures.Check(writer.WriteEnvelope(e).ok(), std::string("write ") + fill)) return;
     }
   };
   std::thread a(write_many, 'a');
@@ -297,14 +299,20 @@ TEST(FramingTest, ConcurrentWritersNeverInterleave) {
   int count[2] = {0, 0};
   for (int i = 0; i < 2 * kPerThread; ++i) {
     auto env = peer.ReadEnv();
-    ASSERT_TRUE(env.has_value()) << "frame " << i;
+    if (!failures.Check(env.has_value(), "no frame " + std::to_string(i))) break;
     auto params = PayloadValue(*env->Params);
     const std::string& text = params->get_ref<const std::string&>();
-    ASSERT_EQ(text.find_first_not_of(env->Method[0]), std::string::npos);
+    if (!failures.Check(text.find_first_not_of(env->Method[0]) == std::string::npos,
+                        "frame " + std::to_string(i) + " is interleaved")) {
+      break;
+    }
     ++count[env->Method == "a" ? 0 : 1];
   }
+  // After a failed read the writers must not block on a pipe nobody reads.
+  peer.CloseFar();
   a.join();
   b.join();
+  EXPECT_THAT(failures.All(), ::testing::IsEmpty());
   EXPECT_EQ(count[0], kPerThread);
   EXPECT_EQ(count[1], kPerThread);
 }

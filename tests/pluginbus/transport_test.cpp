@@ -9,6 +9,8 @@
 
 #include "common/logger.h"
 #include "pluginbus/transport.h"
+#include "log_capture.h"
+#include "sync.h"
 #include "raw_peer.h"
 
 namespace ovrin::pluginbus {
@@ -268,8 +270,7 @@ TEST_F(ConnTest, RoutesIncomingByKindAndDropsUnknownKinds) {
 TEST_F(ConnTest, SendStillWritesAfterTheReadLoopEnded) {
   // A half-close from the peer ends our read loop but leaves our writes flowing.
   ::shutdown(peer_.near(), SHUT_RD);
-  for (int i = 0; i < 100 && !conn_->closed(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(conn_->closed());
+  ASSERT_TRUE(ovrin::testing::WaitUntil([&] { return conn_->closed(); }));
   ASSERT_TRUE(conn_->Send(NewCancel("after")).ok());
   auto sent = peer_.ReadEnv(5s);
   ASSERT_TRUE(sent.has_value());
@@ -287,27 +288,20 @@ TEST(ConnReadLoopTest, LogsCutOffInputButNotACleanEnd) {
       {std::string("\x00\x00\x00\x09{", 5), 1},
       {RawPeer::Frame("[]"), 1},
   };
-  SetLogLevel(LogLevel::kDebug);
   for (const auto& c : cases) {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    SetLogSink([&](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.emplace_back(l);
-    });
+    ovrin::testing::LogCapture log(LogLevel::kDebug);
     RawPeer peer;
     auto conn = Conn::New("sdk-plotra", peer.NearStream(), nullptr);
     peer.WriteRaw(c.bytes);
     peer.CloseFar();
     conn->ReadLoop(Context::Background());
-    SetLogSink(nullptr);
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), c.logged);
     if (c.logged) {
       EXPECT_THAT(lines[0], HasSubstr("DEBUG conn.read_error component=pluginbus.conn conn=sdk-plotra err="));
     }
     EXPECT_TRUE(conn->closed());
   }
-  SetLogLevel(LogLevel::kInfo);
 }
 
 TEST(ConnCloseTest, CloseFailsWaitingCallsAndIsRepeatable) {

@@ -188,7 +188,7 @@ TEST_F(DispatchTest, HooksOfTheRegistry) {
 TEST_F(DispatchTest, CancelReachesARunningTool) {
   Envelope req = pluginbus::NewRequest("tool.execute", ovrin::testing::ToolCall("wait_cancel"));
   ASSERT_TRUE(host_->Send(req).ok());
-  for (int i = 0; i < 500 && plugin_->started.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(WaitUntil([&] { return plugin_->started.load() > 0; }));
   ASSERT_EQ(plugin_->started.load(), 1);
   ASSERT_TRUE(host_->Send(pluginbus::NewCancel(req.ID)).ok());
   auto reply = host_->WaitForIncoming([&](const Envelope& e) { return e.ID == req.ID; });
@@ -218,15 +218,17 @@ TEST_F(DispatchTest, TwoRequestsWithTheSameIdRunSideBySide) {
   Envelope b = a;
   b.Params = ovrin::testing::ToolCall("echo", {{"n", 2}});
   ASSERT_TRUE(host_->Send(a).ok());
-  for (int i = 0; i < 500 && plugin_->started.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(WaitUntil([&] { return plugin_->started.load() > 0; }));
   ASSERT_TRUE(host_->Send(b).ok());
   // The echo finishes first and removes the shared entry; a CANCEL then reaches neither.
   auto first = host_->WaitForIncoming([&](const Envelope& e) { return e.ID == a.ID; });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(Result(*first)["output"], "echo");
-  ASSERT_TRUE(sdk_->WaitIdle(50ms) == false);
   ASSERT_TRUE(host_->Send(pluginbus::NewCancel(a.ID)).ok());
-  std::this_thread::sleep_for(50ms);
+  // The read loop hands a CANCEL to its request before it reads the next frame, so once the echo
+  // sent behind it is answered, a CANCEL that had reached the waiting tool shows in its context.
+  EXPECT_EQ(Tool("echo")["success"], true);
+  EXPECT_FALSE(plugin_->WaitingCancelled(0)) << "the waiting tool was cancelled";
   size_t answers = 0;
   for (const auto& s : host_->Log()) {
     if (s.dir == pluginbus::EnvelopeDirection::kIn && s.env.ID == a.ID) ++answers;
@@ -248,14 +250,19 @@ TEST_F(DispatchTest, EveryRequestIsAnsweredExactlyOnceUnderConcurrency) {
     ASSERT_TRUE(host_->Send(req).ok());
   }
   std::map<std::string, int> answers;
-  for (int wait = 0; wait < 2000 && answers.size() < ids.size(); ++wait) {
-    std::this_thread::sleep_for(5ms);
+  const auto count = [&] {
     answers.clear();
     for (const auto& s : host_->Log()) {
       if (s.dir == pluginbus::EnvelopeDirection::kIn && ids.count(s.env.ID)) ++answers[s.env.ID];
     }
-  }
+    return answers.size() == ids.size();
+  };
+  ASSERT_TRUE(WaitUntil(count));
+  // Every task has ended, so an answer too many was written before the next echo's answer, which
+  // the host reads after it.
   ASSERT_TRUE(sdk_->WaitIdle(10s));
+  EXPECT_EQ(Tool("echo")["success"], true);
+  count();
   EXPECT_EQ(answers.size(), ids.size());
   for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
 }

@@ -35,24 +35,7 @@ class AskingPlugin : public TestPlugin {
   std::weak_ptr<SDK> sdk;
 };
 
-// A latch the test opens; every wait on it is bounded.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds within = 10s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, within, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using ovrin::testing::Latch;
 
 class LimitsTest : public SdkFixture {
  protected:
@@ -85,9 +68,7 @@ class LimitsTest : public SdkFixture {
   // Blocks the only worker with a tool that waits for its cancellation.
   Envelope OccupyTheWorker() {
     Envelope busy = Send("tool.execute", ovrin::testing::ToolCall("wait_cancel"));
-    for (int i = 0; i < 2500 && plugin_->started.load() == 0; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(WaitUntil([&] { return plugin_->started.load() > 0; }));
     EXPECT_EQ(plugin_->started.load(), 1);
     return busy;
   }
@@ -191,21 +172,21 @@ TEST_F(LimitsTest, EveryRequestOfABurstIsAnsweredExactlyOnce) {
   // Answers are written before a request counts as done, and the host has read them by the time
   // it sees them; give its read loop the moment it needs for the last few.
   std::map<std::string, int> answers;
-  for (int round = 0; round < 1000; ++round) {
+  std::map<std::string, json::Value> results;
+  const auto count = [&] {
     answers.clear();
     for (const auto& s : host_->Log()) {
       if (s.dir == pluginbus::EnvelopeDirection::kIn && ids.count(s.env.ID)) {
         ++answers[s.env.ID];
-        if (cancelled.count(s.env.ID)) {
-          EXPECT_EQ(ResultOf(s.env)["error"], "context canceled");
-        }
+        results[s.env.ID] = ResultOf(s.env);
       }
     }
-    if (answers.size() == ids.size()) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return answers.size() == ids.size();
+  };
+  EXPECT_TRUE(WaitUntil(count));
   EXPECT_EQ(answers.size(), ids.size());
   for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
+  for (const auto& id : cancelled) EXPECT_EQ(results[id]["error"], "context canceled") << id;
 }
 
 // The plugin's calls to the host wait for replies that arrive behind requests the intake would
@@ -242,7 +223,7 @@ TEST_F(LimitsTest, RepliesToThePluginsCallsGetThroughWhileTheIntakeIsFull) {
   for (int i = 0; i < 12; ++i) {
     echoes.push_back(Send("tool.execute", ovrin::testing::ToolCall("echo", {{"i", i}})));
   }
-  requests_sent.Open();
+  requests_sent.CountDown();
 
   for (const auto& ask : asks) {
     auto answer = AnswerTo(ask, 10s);

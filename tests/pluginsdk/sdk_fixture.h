@@ -10,12 +10,14 @@
 
 #include "fake_host.h"
 #include "pluginsdk/sdk.h"
+#include "sync.h"
 
 namespace ovrin::pluginsdk::testing {
 
 using namespace std::chrono_literals;
 using ovrin::testing::FakeHost;
 using ovrin::testing::HostAnswer;
+using ovrin::testing::WaitUntil;
 
 // A tool plugin that is also Configurable, with tools that exercise the dispatcher.
 class TestPlugin : public ToolPluginBase, public Configurable {
@@ -27,6 +29,10 @@ class TestPlugin : public ToolPluginBase, public Configurable {
     (void)AddTool(Def("wait_cancel"), [this](const ContextPtr& ctx, const json::Object&) {
       struct Never : Waitable {};
       auto w = std::make_shared<Never>();
+      {
+        std::lock_guard<std::mutex> g(waiting_mu);
+        waiting.push_back(ctx);
+      }
       started.fetch_add(1);
       std::unique_lock<std::mutex> lock(w->mu);
       auto err = ctx->WaitUntil(w, lock, [] { return false; });
@@ -76,6 +82,14 @@ class TestPlugin : public ToolPluginBase, public Configurable {
   std::atomic<int> updates{0};
   std::atomic<int> started{0};
   std::atomic<bool> fail_load{false};
+  // The contexts wait_cancel calls were given, in the order they started: whether a CANCEL reached
+  // one shows at once in its context, without waiting for the tool to answer.
+  std::mutex waiting_mu;
+  std::vector<ContextPtr> waiting;
+  bool WaitingCancelled(size_t nth) {
+    std::lock_guard<std::mutex> g(waiting_mu);
+    return nth < waiting.size() && waiting[nth]->Done();
+  }
 };
 
 class SdkFixture : public ::testing::Test {
@@ -99,12 +113,7 @@ class SdkFixture : public ::testing::Test {
   // one capability). The host may send its own requests before that answer is read, so a test that
   // ends serving right after one of them would otherwise cut the handshake short.
   bool WaitHandshake(std::chrono::milliseconds within = 10s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (sdk_->CapsGranted().empty()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return WaitUntil([&] { return !sdk_->CapsGranted().empty(); }, within);
   }
 
   // Waits for ServeRW to return.

@@ -186,9 +186,8 @@ Result<Document> Document::ParsePadded(std::string_view text) {
       }
     }
   }
-  auto v = internal::ParseSlow(text);
-  if (!v) return v.error();
-  return Document(std::move(*v));
+  ASSIGN_OR_RETURN(auto v, internal::ParseSlow(text));
+  return Document(std::move(v));
 }
 
 bool Document::is_null() const {

@@ -563,7 +563,7 @@ Result<std::string> Marshal(const Value& v) {
   std::string out;
   Writer w(&out);
   w.Value(v);
-  if (auto st = w.status(); !st) return st.error();
+  RETURN_IF_ERROR(w.status());
   return out;
 }
 
@@ -571,7 +571,7 @@ Result<std::string> MarshalIndent(const Value& v) {
   std::string out;
   Writer w(&out, /*indent=*/true);
   w.Value(v);
-  if (auto st = w.status(); !st) return st.error();
+  RETURN_IF_ERROR(w.status());
   return out;
 }
 

@@ -194,7 +194,7 @@ Result<std::string> AgentClient::buildURL(std::string_view path, const json::Obj
   joined += path;
   if (query == nullptr || query->empty()) return joined;
 
-  if (auto parsed = http::CheckURL(joined); !parsed.ok()) return parsed.error();
+  RETURN_IF_ERROR(http::CheckURL(joined));
 
   // Split into what precedes the query, the query and the fragment; only the query is rebuilt,
   // the rest is written back as it came.

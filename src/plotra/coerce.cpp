@@ -329,29 +329,24 @@ Result<json::Object> coerceObject(const json::Value& value, std::string_view nam
 Result<json::Value> coerceValue(const json::Value& value, const ToolParam& param) {
   const std::string& type = param.Type;
   if (type == "integer") {
-    auto r = coerceInteger(value, param.Name);
-    if (!r.ok()) return r.error();
-    return json::Value(*r);
+    ASSIGN_OR_RETURN(auto r, coerceInteger(value, param.Name));
+    return json::Value(r);
   }
   if (type == "number") {
-    auto r = coerceNumber(value, param.Name);
-    if (!r.ok()) return r.error();
-    return json::Value(*r);
+    ASSIGN_OR_RETURN(auto r, coerceNumber(value, param.Name));
+    return json::Value(r);
   }
   if (type == "boolean") {
-    auto r = coerceBoolean(value, param.Name);
-    if (!r.ok()) return r.error();
-    return json::Value(*r);
+    ASSIGN_OR_RETURN(auto r, coerceBoolean(value, param.Name));
+    return json::Value(r);
   }
   if (type == "array") {
-    auto r = coerceArray(value, param);
-    if (!r.ok()) return r.error();
-    return json::Value(std::move(*r));
+    ASSIGN_OR_RETURN(auto r, coerceArray(value, param));
+    return json::Value(std::move(r));
   }
   if (type == "object") {
-    auto r = coerceObject(value, param.Name);
-    if (!r.ok()) return r.error();
-    return json::Value(std::move(*r));
+    ASSIGN_OR_RETURN(auto r, coerceObject(value, param.Name));
+    return json::Value(std::move(r));
   }
   return json::Value(genericText(value));
 }
@@ -369,9 +364,8 @@ Result<json::Object> coercePayload(const json::Object* args, const std::vector<T
       }
       continue;
     }
-    auto converted = coerceValue(*arg, param);
-    if (!converted.ok()) return converted.error();
-    payload[param.Name] = std::move(*converted);
+    ASSIGN_OR_RETURN(auto converted, coerceValue(*arg, param));
+    payload[param.Name] = std::move(converted);
   }
   return payload;
 }

@@ -38,7 +38,7 @@ Result<void> Read(const json::Value& v, ConfigUpdateParams& out) {
 
 Result<void> Read(const json::Value& v, ToolExecuteParams& out) {
   if (auto done = RecordStart(v, "toolExecuteParams")) return *done;
-  if (auto r = json::DecodeString(v, "name", out.name); !r) return r;
+  RETURN_IF_ERROR(json::DecodeString(v, "name", out.name));
   return json::DecodeObject(v, "args", out.args);
 }
 
@@ -54,7 +54,7 @@ Result<void> Read(json::Value&& v, ConfigUpdateParams& out) {
 
 Result<void> Read(json::Value&& v, ToolExecuteParams& out) {
   if (auto done = RecordStart(v, "toolExecuteParams")) return *done;
-  if (auto r = json::DecodeString(v, "name", out.name); !r) return r;
+  RETURN_IF_ERROR(json::DecodeString(v, "name", out.name));
   return TakeObject(v, "args", out.args);
 }
 
@@ -128,37 +128,36 @@ Result<json::Value> TakePayloadValue(pluginbus::Payload&& payload) {
 
 Result<void> Read(const json::Value& v, HookExecuteParams& out) {
   if (auto done = RecordStart(v, "hookExecuteParams")) return *done;
-  if (auto r = json::DecodeString(v, "id", out.id); !r) return r;
+  RETURN_IF_ERROR(json::DecodeString(v, "id", out.id));
   return ReadMember(v, "event", out.event);
 }
 
 Result<void> Read(const json::Value& v, TransmissionSendParams& out) {
   if (auto done = RecordStart(v, "transmissionSendParams")) return *done;
-  if (auto r = ReadMember(v, "target", out.target); !r) return r;
+  RETURN_IF_ERROR(ReadMember(v, "target", out.target));
   return ReadMember(v, "message", out.message);
 }
 
 Result<void> Read(const json::Value& v, EventDeliverParams& out) {
   if (auto done = RecordStart(v, "eventDeliverParams")) return *done;
-  if (auto r = json::DecodeString(v, "subscription_id", out.subscription_id); !r) return r;
+  RETURN_IF_ERROR(json::DecodeString(v, "subscription_id", out.subscription_id));
   return ReadMember(v, "event", out.event);
 }
 
 Result<void> Read(const json::Value& v, ConfigUpdateReply& out) {
   if (auto done = RecordStart(v, "configUpdateReply")) return *done;
-  if (auto r = json::DecodeBool(v, "accepted", out.accepted); !r) return r;
+  RETURN_IF_ERROR(json::DecodeBool(v, "accepted", out.accepted));
   const json::Value* c = json::FindMember(v, "config");
   if (c == nullptr || c->is_null()) return Ok();
   json::Object config;
-  if (auto r = json::DecodeObject(v, "config", config); !r) return r;
+  RETURN_IF_ERROR(json::DecodeObject(v, "config", config));
   out.config = std::move(config);
   return Ok();
 }
 
 Result<void> Read(const json::Value& v, pluginbus::HelloResponse& out) {
-  auto decoded = pluginbus::DecodeHelloResponse(v);
-  if (!decoded) return decoded.error();
-  out = std::move(*decoded);
+  ASSIGN_OR_RETURN(auto decoded, pluginbus::DecodeHelloResponse(v));
+  out = std::move(decoded);
   return Ok();
 }
 

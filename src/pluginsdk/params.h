@@ -93,9 +93,8 @@ template <class T>
 Result<T> decodePayload(const std::optional<pluginbus::Payload>& payload) {
   T record{};
   if (!payload) return record;
-  auto value = pluginbus::PayloadValue(*payload);
-  if (!value) return value.error();
-  if (auto r = Read(*value, record); !r) return r.error();
+  ASSIGN_OR_RETURN(auto value, pluginbus::PayloadValue(*payload));
+  RETURN_IF_ERROR(Read(value, record));
   return record;
 }
 

@@ -49,11 +49,6 @@ std::optional<Result<void>> RecordStart(const json::Value& v, std::string_view t
   return std::nullopt;
 }
 
-#define OVRIN_TRY(expr)                     \
-  do {                                      \
-    if (auto r_ = (expr); !r_) return r_;   \
-  } while (0)
-
 void Write(json::Writer& w, const ToolParam& p) {
   w.BeginObject();
   Member(w, "name", p.Name);
@@ -206,45 +201,45 @@ void Write(json::Writer& w, const SendResult& r) {
 
 Result<void> Read(const json::Value& v, ToolParam& out) {
   if (auto done = RecordStart(v, "ToolParam")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "name", out.Name));
-  OVRIN_TRY(json::DecodeString(v, "type", out.Type));
-  OVRIN_TRY(json::DecodeString(v, "description", out.Description));
-  OVRIN_TRY(json::DecodeBool(v, "required", out.Required));
-  OVRIN_TRY(json::DecodeStringList(v, "enum", out.Enum));
+  RETURN_IF_ERROR(json::DecodeString(v, "name", out.Name));
+  RETURN_IF_ERROR(json::DecodeString(v, "type", out.Type));
+  RETURN_IF_ERROR(json::DecodeString(v, "description", out.Description));
+  RETURN_IF_ERROR(json::DecodeBool(v, "required", out.Required));
+  RETURN_IF_ERROR(json::DecodeStringList(v, "enum", out.Enum));
   if (const json::Value* d = json::FindMember(v, "default"); d != nullptr && !d->is_null()) {
     out.Default = *d;
   }
-  OVRIN_TRY(json::DecodeObject(v, "items", out.Items));
+  RETURN_IF_ERROR(json::DecodeObject(v, "items", out.Items));
   return json::DecodeObject(v, "properties", out.Properties);
 }
 
 Result<void> Read(const json::Value& v, ToolDef& out) {
   if (auto done = RecordStart(v, "ToolDef")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "name", out.Name));
-  OVRIN_TRY(json::DecodeString(v, "description", out.Description));
+  RETURN_IF_ERROR(json::DecodeString(v, "name", out.Name));
+  RETURN_IF_ERROR(json::DecodeString(v, "description", out.Description));
   if (const json::Value* ps = json::FindMember(v, "parameters"); ps != nullptr && !ps->is_null()) {
     if (!ps->is_array()) return json::TypeError(*ps, "parameters", "[]ToolParam");
     out.Parameters.clear();
     for (const auto& p : *ps) {
       ToolParam param;
-      OVRIN_TRY(Read(p, param));
+      RETURN_IF_ERROR(Read(p, param));
       out.Parameters.push_back(std::move(param));
     }
   }
-  OVRIN_TRY(ReadOptionalString(v, "parallel_group", out.ParallelGroup));
-  OVRIN_TRY(json::DecodeBool(v, "internal", out.Internal));
+  RETURN_IF_ERROR(ReadOptionalString(v, "parallel_group", out.ParallelGroup));
+  RETURN_IF_ERROR(json::DecodeBool(v, "internal", out.Internal));
   return json::DecodeBool(v, "cleanup_supported", out.CleanupSupported);
 }
 
 Result<void> Read(const json::Value& v, ToolResult& out) {
   if (auto done = RecordStart(v, "ToolResult")) return *done;
-  OVRIN_TRY(json::DecodeBool(v, "success", out.Success));
-  OVRIN_TRY(json::DecodeString(v, "output", out.Output));
-  OVRIN_TRY(json::DecodeObject(v, "data", out.Data));
-  OVRIN_TRY(json::DecodeString(v, "error", out.Error));
+  RETURN_IF_ERROR(json::DecodeBool(v, "success", out.Success));
+  RETURN_IF_ERROR(json::DecodeString(v, "output", out.Output));
+  RETURN_IF_ERROR(json::DecodeObject(v, "data", out.Data));
+  RETURN_IF_ERROR(json::DecodeString(v, "error", out.Error));
   if (const json::Value* t = json::FindMember(v, "token_hint"); t != nullptr && !t->is_null()) {
     int64_t hint = 0;
-    OVRIN_TRY(json::DecodeInt64(v, "token_hint", hint));
+    RETURN_IF_ERROR(json::DecodeInt64(v, "token_hint", hint));
     out.TokenHint = hint;
   }
   return Ok();
@@ -252,53 +247,52 @@ Result<void> Read(const json::Value& v, ToolResult& out) {
 
 Result<void> Read(const json::Value& v, HookDefinition& out) {
   if (auto done = RecordStart(v, "HookDefinition")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "id", out.ID));
-  OVRIN_TRY(json::DecodeString(v, "type", out.Type));
-  OVRIN_TRY(json::DecodeString(v, "tool_name", out.ToolName));
-  OVRIN_TRY(json::DecodeBool(v, "async", out.Async));
-  OVRIN_TRY(json::DecodeInt64(v, "priority", out.Priority));
-  OVRIN_TRY(json::DecodeDouble(v, "timeout_seconds", out.TimeoutSeconds));
-  OVRIN_TRY(json::DecodeString(v, "on_timeout", out.OnTimeout));
+  RETURN_IF_ERROR(json::DecodeString(v, "id", out.ID));
+  RETURN_IF_ERROR(json::DecodeString(v, "type", out.Type));
+  RETURN_IF_ERROR(json::DecodeString(v, "tool_name", out.ToolName));
+  RETURN_IF_ERROR(json::DecodeBool(v, "async", out.Async));
+  RETURN_IF_ERROR(json::DecodeInt64(v, "priority", out.Priority));
+  RETURN_IF_ERROR(json::DecodeDouble(v, "timeout_seconds", out.TimeoutSeconds));
+  RETURN_IF_ERROR(json::DecodeString(v, "on_timeout", out.OnTimeout));
   return json::DecodeString(v, "on_error", out.OnError);
 }
 
 Result<void> Read(const json::Value& v, HookDecision& out) {
   if (auto done = RecordStart(v, "HookDecision")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "decision", out.Decision));
-  OVRIN_TRY(json::DecodeString(v, "reason", out.Reason));
-  OVRIN_TRY(json::DecodeObject(v, "modify", out.Modify));
+  RETURN_IF_ERROR(json::DecodeString(v, "decision", out.Decision));
+  RETURN_IF_ERROR(json::DecodeString(v, "reason", out.Reason));
+  RETURN_IF_ERROR(json::DecodeObject(v, "modify", out.Modify));
   return json::DecodeObject(v, "metadata", out.Metadata);
 }
 
 Result<void> Read(const json::Value& v, HookEvent& out) {
   if (auto done = RecordStart(v, "HookEvent")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "name", out.Name));
-  OVRIN_TRY(json::DecodeString(v, "phase", out.Phase));
-  OVRIN_TRY(json::DecodeObject(v, "payload", out.Payload));
-  OVRIN_TRY(json::DecodeString(v, "chain_id", out.ChainID));
-  OVRIN_TRY(json::DecodeString(v, "trace_id", out.TraceID));
+  RETURN_IF_ERROR(json::DecodeString(v, "name", out.Name));
+  RETURN_IF_ERROR(json::DecodeString(v, "phase", out.Phase));
+  RETURN_IF_ERROR(json::DecodeObject(v, "payload", out.Payload));
+  RETURN_IF_ERROR(json::DecodeString(v, "chain_id", out.ChainID));
+  RETURN_IF_ERROR(json::DecodeString(v, "trace_id", out.TraceID));
   if (const json::Value* t = json::FindMember(v, "time"); t != nullptr && !t->is_null()) {
     if (!t->is_string()) return json::TypeError(*t, "time", "time");
-    auto parsed = ParseRFC3339(t->get_ref<const std::string&>());
-    if (!parsed) return parsed.error();
-    out.Time = *parsed;
+    ASSIGN_OR_RETURN(auto parsed, ParseRFC3339(t->get_ref<const std::string&>()));
+    out.Time = parsed;
   }
   return Ok();
 }
 
 Result<void> Read(const json::Value& v, RuntimeEvent& out) {
   if (auto done = RecordStart(v, "RuntimeEvent")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "type", out.Type));
-  OVRIN_TRY(json::DecodeObject(v, "data", out.Data));
-  OVRIN_TRY(json::DecodeString(v, "source", out.Source));
-  OVRIN_TRY(json::DecodeString(v, "event_id", out.EventID));
+  RETURN_IF_ERROR(json::DecodeString(v, "type", out.Type));
+  RETURN_IF_ERROR(json::DecodeObject(v, "data", out.Data));
+  RETURN_IF_ERROR(json::DecodeString(v, "source", out.Source));
+  RETURN_IF_ERROR(json::DecodeString(v, "event_id", out.EventID));
   return json::DecodeString(v, "timestamp", out.Timestamp);
 }
 
 Result<void> Read(const json::Value& v, TransmissionTarget& out) {
   if (auto done = RecordStart(v, "TransmissionTarget")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "platform", out.Platform));
-  OVRIN_TRY(ReadOptionalString(v, "platform_user_id", out.PlatformUserID));
+  RETURN_IF_ERROR(json::DecodeString(v, "platform", out.Platform));
+  RETURN_IF_ERROR(ReadOptionalString(v, "platform_user_id", out.PlatformUserID));
   return ReadOptionalString(v, "platform_chat_id", out.PlatformChatID);
 }
 
@@ -319,8 +313,8 @@ Result<void> Read(const json::Value& v, UnifiedMessage& out) {
 
 Result<void> Read(const json::Value& v, SendResult& out) {
   if (auto done = RecordStart(v, "SendResult")) return *done;
-  OVRIN_TRY(json::DecodeBool(v, "success", out.Success));
-  OVRIN_TRY(ReadOptionalString(v, "platform_message_id", out.PlatformMessageID));
+  RETURN_IF_ERROR(json::DecodeBool(v, "success", out.Success));
+  RETURN_IF_ERROR(ReadOptionalString(v, "platform_message_id", out.PlatformMessageID));
   return ReadOptionalString(v, "error", out.Error);
 }
 

@@ -73,9 +73,9 @@ Result<const json::Value*> SubObject(const json::Value& obj, std::string_view na
 }
 
 Result<void> DecodeFlags(const json::Value& v, Flags& f) {
-  if (auto r = json::DecodeBool(v, "one_way", f.OneWay); !r) return r;
-  if (auto r = json::DecodeBool(v, "needs_ack", f.NeedsAck); !r) return r;
-  if (auto r = json::DecodeBool(v, "compress", f.Compress); !r) return r;
+  RETURN_IF_ERROR(json::DecodeBool(v, "one_way", f.OneWay));
+  RETURN_IF_ERROR(json::DecodeBool(v, "needs_ack", f.NeedsAck));
+  RETURN_IF_ERROR(json::DecodeBool(v, "compress", f.Compress));
   return json::DecodeBool(v, "urgent", f.Urgent);
 }
 
@@ -112,23 +112,22 @@ Result<void> DecodeSeq(const json::Value& env, const json::Value& meta, std::str
 // `env` is the envelope that holds `v`, `text` the frame it was read from (may be empty).
 Result<void> DecodeMeta(const json::Value& env, const json::Value& v, std::string_view text,
                         Meta& m) {
-  if (auto r = json::DecodeString(v, "plugin_id", m.PluginID); !r) return r;
-  if (auto r = json::DecodeString(v, "trace_id", m.TraceID); !r) return r;
-  if (auto r = DecodeSeq(env, v, text, m.Seq); !r) return r;
+  RETURN_IF_ERROR(json::DecodeString(v, "plugin_id", m.PluginID));
+  RETURN_IF_ERROR(json::DecodeString(v, "trace_id", m.TraceID));
+  RETURN_IF_ERROR(DecodeSeq(env, v, text, m.Seq));
   if (const json::Value* d = json::FindMember(v, "deadline"); d != nullptr && !d->is_null()) {
     if (!d->is_string()) return json::TypeError(*d, "meta.deadline", "time");
-    auto t = ParseRFC3339(d->get_ref<const std::string&>());
-    if (!t) return t.error();
-    m.Deadline = *t;
+    ASSIGN_OR_RETURN(auto t, ParseRFC3339(d->get_ref<const std::string&>()));
+    m.Deadline = t;
   }
-  if (auto r = json::DecodeStringList(v, "caps", m.Caps); !r) return r;
+  RETURN_IF_ERROR(json::DecodeStringList(v, "caps", m.Caps));
   return json::DecodeString(v, "idem_key", m.IdemKey);
 }
 
 Result<void> DecodeErrorPayload(const json::Value& v, EnvelopeErrorPayload& e) {
-  if (auto r = json::DecodeString(v, "code", e.Code); !r) return r;
-  if (auto r = json::DecodeString(v, "message", e.Message); !r) return r;
-  if (auto r = json::DecodeBool(v, "retryable", e.Retryable); !r) return r;
+  RETURN_IF_ERROR(json::DecodeString(v, "code", e.Code));
+  RETURN_IF_ERROR(json::DecodeString(v, "message", e.Message));
+  RETURN_IF_ERROR(json::DecodeBool(v, "retryable", e.Retryable));
   return json::DecodeObject(v, "details", e.Details);
 }
 
@@ -148,7 +147,7 @@ Result<json::Value> PayloadValue(const Payload& p) {
     std::string text;
     json::Writer w(&text);
     WritePayload(w, p);
-    if (auto st = w.status(); !st) return st.error();
+    RETURN_IF_ERROR(w.status());
     return json::Parse(text);
   }
   return std::get<json::Value>(p);
@@ -174,6 +173,24 @@ Envelope NewCancel(const std::string& id) {
   return e;
 }
 
+Envelope NewResponse(const std::string& id, std::optional<Payload> result) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = id;
+  e.Kind = kKindResponse;
+  e.Result = std::move(result);
+  return e;
+}
+
+Envelope NewErrorReply(const std::string& id, std::string code, std::string message) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = id;
+  e.Kind = kKindError;
+  e.Error = EnvelopeErrorPayload{std::move(code), std::move(message), false, {}};
+  return e;
+}
+
 void WriteEnvelope(json::Writer& w, const Envelope& e) {
   w.BeginObject();
   w.Key("jsonrpc"); w.String(e.JSONRPC);
@@ -193,7 +210,7 @@ Result<std::string> EncodeEnvelope(const Envelope& e) {
   std::string out;
   json::Writer w(&out);
   WriteEnvelope(w, e);
-  if (auto st = w.status(); !st) return st.error();
+  RETURN_IF_ERROR(w.status());
   return out;
 }
 
@@ -228,27 +245,24 @@ Result<Envelope> DecodeEnvelope(json::Value v, std::string_view text) {
   if (const json::Value* j = json::FindMember(v, "jsonrpc"); j != nullptr && j->is_string()) {
     e.JSONRPC = j->get_ref<const std::string&>();
   }
-  if (auto r = json::DecodeString(v, "id", e.ID); !r) return r.error();
-  if (auto r = json::DecodeString(v, "reply_to", e.ReplyTo); !r) return r.error();
-  if (auto r = json::DecodeString(v, "kind", e.Kind); !r) return r.error();
-  if (auto r = json::DecodeString(v, "method", e.Method); !r) return r.error();
+  RETURN_IF_ERROR(json::DecodeString(v, "id", e.ID));
+  RETURN_IF_ERROR(json::DecodeString(v, "reply_to", e.ReplyTo));
+  RETURN_IF_ERROR(json::DecodeString(v, "kind", e.Kind));
+  RETURN_IF_ERROR(json::DecodeString(v, "method", e.Method));
 
-  auto err = SubObject(v, "error", "EnvelopeErrorPayload");
-  if (!err) return err.error();
-  if (*err != nullptr) {
+  ASSIGN_OR_RETURN(auto err, SubObject(v, "error", "EnvelopeErrorPayload"));
+  if (err != nullptr) {
     EnvelopeErrorPayload p;
-    if (auto r = DecodeErrorPayload(**err, p); !r) return r.error();
+    RETURN_IF_ERROR(DecodeErrorPayload(*err, p));
     e.Error = std::move(p);
   }
-  auto flags = SubObject(v, "flags", "Flags");
-  if (!flags) return flags.error();
-  if (*flags != nullptr) {
-    if (auto r = DecodeFlags(**flags, e.Flags); !r) return r.error();
+  ASSIGN_OR_RETURN(auto flags, SubObject(v, "flags", "Flags"));
+  if (flags != nullptr) {
+    RETURN_IF_ERROR(DecodeFlags(*flags, e.Flags));
   }
-  auto meta = SubObject(v, "meta", "Meta");
-  if (!meta) return meta.error();
-  if (*meta != nullptr) {
-    if (auto r = DecodeMeta(v, **meta, text, e.Meta); !r) return r.error();
+  ASSIGN_OR_RETURN(auto meta, SubObject(v, "meta", "Meta"));
+  if (meta != nullptr) {
+    RETURN_IF_ERROR(DecodeMeta(v, *meta, text, e.Meta));
   }
   // Last: moving the payloads out must not disturb the lookups above.
   e.Result = TakeMember(v, "result");
@@ -260,13 +274,13 @@ Result<HelloRequest> DecodeHelloRequest(const json::Value& v) {
   HelloRequest h;
   if (v.is_null()) return h;
   if (!v.is_object()) return NotObject(v, "HelloRequest");
-  if (auto r = json::DecodeString(v, "plugin_id", h.PluginID); !r) return r.error();
-  if (auto r = json::DecodeString(v, "name", h.Name); !r) return r.error();
-  if (auto r = json::DecodeString(v, "version", h.Version); !r) return r.error();
-  if (auto r = json::DecodeInt64(v, "protocol_version", h.ProtocolVersion); !r) return r.error();
-  if (auto r = json::DecodeString(v, "transport", h.Transport); !r) return r.error();
-  if (auto r = json::DecodeStringList(v, "caps_want", h.CapsWanted); !r) return r.error();
-  if (auto r = json::DecodeStringList(v, "caps_provides", h.CapsProvides); !r) return r.error();
+  RETURN_IF_ERROR(json::DecodeString(v, "plugin_id", h.PluginID));
+  RETURN_IF_ERROR(json::DecodeString(v, "name", h.Name));
+  RETURN_IF_ERROR(json::DecodeString(v, "version", h.Version));
+  RETURN_IF_ERROR(json::DecodeInt64(v, "protocol_version", h.ProtocolVersion));
+  RETURN_IF_ERROR(json::DecodeString(v, "transport", h.Transport));
+  RETURN_IF_ERROR(json::DecodeStringList(v, "caps_want", h.CapsWanted));
+  RETURN_IF_ERROR(json::DecodeStringList(v, "caps_provides", h.CapsProvides));
   return h;
 }
 
@@ -274,14 +288,12 @@ Result<HelloResponse> DecodeHelloResponse(const json::Value& v) {
   HelloResponse h;
   if (v.is_null()) return h;
   if (!v.is_object()) return NotObject(v, "HelloResponse");
-  if (auto r = json::DecodeInt64(v, "protocol_version", h.ProtocolVersion); !r) return r.error();
-  if (auto r = json::DecodeString(v, "server_version", h.ServerVersion); !r) return r.error();
-  if (auto r = json::DecodeString(v, "server_time", h.ServerTime); !r) return r.error();
-  if (auto r = json::DecodeStringList(v, "caps_granted", h.CapsGranted); !r) return r.error();
-  if (auto r = json::DecodeInt64(v, "heartbeat_interval", h.HeartbeatInterval); !r) {
-    return r.error();
-  }
-  if (auto r = json::DecodeInt64(v, "max_frame_bytes", h.MaxFrameBytes); !r) return r.error();
+  RETURN_IF_ERROR(json::DecodeInt64(v, "protocol_version", h.ProtocolVersion));
+  RETURN_IF_ERROR(json::DecodeString(v, "server_version", h.ServerVersion));
+  RETURN_IF_ERROR(json::DecodeString(v, "server_time", h.ServerTime));
+  RETURN_IF_ERROR(json::DecodeStringList(v, "caps_granted", h.CapsGranted));
+  RETURN_IF_ERROR(json::DecodeInt64(v, "heartbeat_interval", h.HeartbeatInterval));
+  RETURN_IF_ERROR(json::DecodeInt64(v, "max_frame_bytes", h.MaxFrameBytes));
   return h;
 }
 

@@ -1,5 +1,5 @@
 // The records of the host channel: Envelope with Flags, Meta and EnvelopeErrorPayload, the kinds,
-// the hello records, and the builders NewRequest and NewCancel.
+// the hello records, and the builders NewRequest, NewCancel, NewResponse and NewErrorReply.
 //
 // Every record writes itself member by member, in its declared order, through json::Writer and
 // reads itself from a generic value (exact member name first, else one differing only in letter
@@ -121,6 +121,12 @@ struct HelloInfo {
 Envelope NewRequest(std::string method, std::optional<Payload> params, Flags flags = {});
 // {"jsonrpc":"2.0","id":id,"reply_to":id,"kind":"CANCEL","flags":{},"meta":{}}.
 Envelope NewCancel(const std::string& id);
+// The answer to request `id`: {"jsonrpc":"2.0","id":id,"kind":"RESPONSE","result":...,"flags":{},
+// "meta":{}}; without a result (nullopt) the member is left out.
+Envelope NewResponse(const std::string& id, std::optional<Payload> result);
+// The refusal of request `id`: {"jsonrpc":"2.0","id":id,"kind":"ERROR","error":{"code":code,
+// "message":message,"retryable":false},"flags":{},"meta":{}}.
+Envelope NewErrorReply(const std::string& id, std::string code, std::string message);
 
 // Encoding. Errors come only from generic values that cannot be written (a non-finite number).
 void WriteEnvelope(json::Writer& w, const Envelope& e);

@@ -1,4 +1,6 @@
 // The calls the plugin side makes to the host, the record of what is registered, and shutdown.
+#include <exception>
+#include <functional>
 #include <unordered_set>
 
 #include "pluginsdk/params.h"
@@ -90,8 +92,8 @@ Result<void> SDK::UnregisterHooks(const ContextPtr& ctx, const std::vector<std::
 
 Result<void> SDK::EmitPerception(const ContextPtr& ctx, const json::Object& message) {
   if (!connection()) return pluginbus::ErrConnClosed();
-  auto r = callHost(ctx, "perception.emit", json::Value(json::Object{{"message", message}}));
-  if (!r) return r.error();
+  RETURN_IF_ERROR(
+      callHost(ctx, "perception.emit", json::Value(json::Object{{"message", message}})));
   return Ok();
 }
 
@@ -99,12 +101,10 @@ Result<std::optional<json::Object>> SDK::UpdatePluginConfig(
     const ContextPtr& ctx, const std::optional<json::Object>& patch) {
   if (!connection()) return pluginbus::ErrConnClosed();
   json::Value params(json::Object{{"config", json::Value(patch ? *patch : json::Object{})}});
-  auto r = callHost(ctx, "plugin.config.update", std::move(params));
-  if (!r) return r.error();
-  auto reply = decodePayload<ConfigUpdateReply>(r->Result);
-  if (!reply) return reply.error();
-  if (reply->config) SetConfig(*reply->config);
-  return std::move(reply->config);
+  ASSIGN_OR_RETURN(auto r, callHost(ctx, "plugin.config.update", std::move(params)));
+  ASSIGN_OR_RETURN(auto reply, decodePayload<ConfigUpdateReply>(r.Result));
+  if (reply.config) SetConfig(*reply.config);
+  return std::move(reply.config);
 }
 
 void SDK::setRegisteredToolNames(const std::vector<ToolDef>& defs) {
@@ -152,8 +152,34 @@ std::vector<std::string> SDK::registeredHookIDs() const {
 
 void SDK::shutdown(const ContextPtr& ctx) {
   std::call_once(stop_once_, [&] {
-    if (auto ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
-    if (auto names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+    // Nothing here can be reported to the host, so every failure goes to the log. Serving
+    // usually ends because the host closed the stream; a closed connection is then the expected
+    // outcome of the unregistrations, not a failure.
+    auto note = [this](std::string_view event, const Result<void>& r) {
+      if (r) return;
+      if (r.error().Is(pluginbus::ErrConnClosed())) {
+        log_.Debug(event, {{"err", r.error()}});
+      } else {
+        log_.Warn(event, {{"err", r.error()}});
+      }
+    };
+    // Plugin code must not stop the rest of the shutdown, whatever it does.
+    auto guarded = [&](std::string_view event, const std::function<Result<void>()>& step) {
+      try {
+        note(event, step());
+      } catch (const std::exception& ex) {
+        log_.Warn(event, {{"err", std::string("exception: ") + ex.what()}});
+      } catch (...) {
+        log_.Warn(event, {{"err", "exception"}});
+      }
+    };
+
+    if (auto ids = registeredHookIDs(); !ids.empty()) {
+      note("pluginsdk.unregister_failed", UnregisterHooks(ctx, ids));
+    }
+    if (auto names = registeredToolNames(); !names.empty()) {
+      note("pluginsdk.unregister_failed", UnregisterTools(ctx, names));
+    }
 
     std::vector<CancelFunc> cancels;
     CancelFunc service_cancel;
@@ -167,18 +193,13 @@ void SDK::shutdown(const ContextPtr& ctx) {
     }
     for (auto& cancel : cancels) cancel();
 
-    // Plugin code must not stop the rest of the shutdown, whatever it does.
-    try {
-      if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
-    } catch (...) {
+    if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
+      guarded("pluginsdk.stop_perception_failed", [&] { return pt->StopPerception(ctx); });
     }
-    try {
-      (void)plugin_->OnUnload(ctx);
-    } catch (...) {
-    }
+    guarded("pluginsdk.unload_failed", [&] { return plugin_->OnUnload(ctx); });
     if (service_cancel) service_cancel();
-    if (auto conn = connection()) (void)conn->Close();
-    if (rw) (void)rw->Close();
+    if (auto conn = connection()) note("pluginsdk.close_failed", conn->Close());
+    if (rw) note("pluginsdk.close_failed", rw->Close());
   });
 }
 

@@ -64,6 +64,8 @@
 
 namespace ovrin::pluginsdk {
 
+class ReplyOnce;
+
 // The capabilities asked for when neither SetCapsWanted nor OVRIN_PLUGIN_CAPS names any (53).
 const std::vector<std::string>& DefaultCapsWanted();
 
@@ -167,10 +169,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void admitRequest(pluginbus::Envelope e, pluginbus::IntakeLease lease);
   void cancelRequest(const std::string& id);
   void runRequest(InflightRequest& r);
-  void answerUnrun(const pluginbus::Envelope& req, const Error& why);
+  void failedAfterAnswer(ReplyOnce& answer, const pluginbus::Envelope& req, const Error& why);
   void handleEvent(const pluginbus::Envelope& e);
-  void handleRequest(pluginbus::Envelope& req, const ContextPtr& ctx);
-  void reply(const pluginbus::Envelope& req, Result<ReplyBody> outcome);
+  Result<ReplyBody> handleRequest(pluginbus::Envelope& req, const ContextPtr& ctx);
   Result<ReplyBody> handleLifecycleLoad(const ContextPtr& ctx, pluginbus::Envelope& req);
   Result<ReplyBody> handleConfigUpdate(const ContextPtr& ctx, pluginbus::Envelope& req);
   Result<ReplyBody> handleToolExecute(const ContextPtr& ctx, pluginbus::Envelope& req);

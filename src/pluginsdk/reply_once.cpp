@@ -10,25 +10,8 @@ namespace {
 void WriteBody(json::Writer& w, const ReplyBody& body) {
   std::visit(
       [&](const auto& b) {
-        using T = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<T, json::Value>) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(b)>, json::Value>) {
           w.Value(b);
-        } else if constexpr (std::is_same_v<T, LoadReply>) {
-          // A free-form object: members in ascending order of their names.
-          w.BeginObject();
-          if (b.hooks) {
-            w.Key("hooks");
-            WriteList(w, *b.hooks);
-          }
-          if (b.platform_name) {
-            w.Key("platform_name");
-            w.String(*b.platform_name);
-          }
-          if (b.tools) {
-            w.Key("tools");
-            WriteList(w, *b.tools);
-          }
-          w.EndObject();
         } else {
           Write(w, b);
         }

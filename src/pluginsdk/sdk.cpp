@@ -209,7 +209,7 @@ Result<void> SDK::hello(const ContextPtr& ctx) {
   req.CapsWanted = resolveCapsWanted();
   std::string params;
   json::Writer w(&params);
-  pluginbus::WriteHelloRequest(w, req);
+  pluginbus::Write(w, req);
 
   std::chrono::nanoseconds timeout;
   {

@@ -473,24 +473,24 @@ void PluginHost::Answer(const Envelope& req) {
   const json::Value params = ParamsOf(req);
   Envelope reply;
   if (req.Method == "system.hello") {
-    auto hello = pluginbus::DecodeHelloRequest(params);
-    if (!hello) {
-      reply = NewErrorReply(req.ID, "BAD_REQUEST", "system.hello: " + hello.error().message());
+    pluginbus::HelloRequest hello;
+    if (auto read = pluginbus::Read(params, hello); !read) {
+      reply = NewErrorReply(req.ID, "BAD_REQUEST", "system.hello: " + read.error().message());
     } else {
       pluginbus::HelloResponse resp;
       resp.ProtocolVersion = 1;
       resp.ServerVersion = "plugin-host";
       resp.ServerTime = FormatRFC3339(NowUTC());
-      resp.CapsGranted = hello->CapsWanted;  // a developer host grants whatever is asked for
+      resp.CapsGranted = hello.CapsWanted;  // a developer host grants whatever is asked for
       resp.HeartbeatInterval = 0;
       resp.MaxFrameBytes = pluginbus::kMaxFrameBytes;
       std::string text;
       json::Writer w(&text);
-      pluginbus::WriteHelloResponse(w, resp);
+      pluginbus::Write(w, resp);
       reply = NewResponse(req.ID, Raw(std::move(text)));
       std::lock_guard<std::mutex> g(shared_->mu);
-      shared_->plugin_id = hello->PluginID;
-      shared_->plugin_version = hello->Version;
+      shared_->plugin_id = hello.PluginID;
+      shared_->plugin_version = hello.Version;
       shared_->hello = true;
       shared_->cv.notify_all();
     }

@@ -106,18 +106,6 @@ struct HelloResponse {
   int64_t MaxFrameBytes = 0;
 };
 
-// The outcome of the handshake as a connection keeps it; never serialised.
-struct HelloInfo {
-  std::string PluginID;
-  std::string Name;
-  std::string Version;
-  int64_t ProtocolVersion = 0;
-  std::string Transport;
-  std::vector<std::string> CapsWanted;
-  std::vector<std::string> CapsGranted;
-  int64_t HeartbeatIntervalNanos = 0;
-};
-
 // A request: "2.0", a new random id, kind REQUEST, the method, params and flags.
 Envelope NewRequest(std::string method, std::optional<Payload> params, Flags flags = {});
 // {"jsonrpc":"2.0","id":id,"reply_to":id,"kind":"CANCEL","flags":{},"meta":{}}.

@@ -27,10 +27,10 @@ Result<Payload> ListParams(std::string_view key, const std::vector<T>& list) {
   return Payload(RawJSON{std::move(text)});
 }
 
-json::Value NamesParams(std::string_view key, const std::vector<std::string>& list) {
+Result<Payload> NamesParams(std::string_view key, const std::vector<std::string>& list) {
   json::Value names = json::Value::array();
   for (const auto& n : list) names.push_back(n);
-  return json::Value(json::Object{{std::string(key), std::move(names)}});
+  return Payload(json::Value(json::Object{{std::string(key), std::move(names)}}));
 }
 
 }  // namespace
@@ -46,46 +46,44 @@ Result<Envelope> SDK::callHost(const ContextPtr& ctx, std::string method, Payloa
   return conn->Call(ctx, std::move(method), std::move(params), timeout);
 }
 
+Result<void> SDK::registrationCall(const ContextPtr& ctx, std::string method,
+                                   Result<Payload> params, std::string_view what) {
+  if (!connection()) return pluginbus::ErrConnClosed();
+  if (!params) return Error::Wrap(what, params.error());
+  if (auto r = callHost(ctx, std::move(method), std::move(*params)); !r) {
+    return Error::Wrap(what, r.error());
+  }
+  return Ok();
+}
+
 Result<void> SDK::RegisterTools(const ContextPtr& ctx, const std::vector<ToolDef>& tools) {
   if (tools.empty()) return Ok();
-  if (!connection()) return pluginbus::ErrConnClosed();
-  auto params = ListParams("tools", tools);
-  if (!params) return Error::Wrap("register tools", params.error());
-  if (auto r = callHost(ctx, "tool.register", std::move(*params)); !r) {
-    return Error::Wrap("register tools", r.error());
-  }
+  RETURN_IF_ERROR(
+      registrationCall(ctx, "tool.register", ListParams("tools", tools), "register tools"));
   setRegisteredToolNames(tools);
   return Ok();
 }
 
 Result<void> SDK::RegisterHooks(const ContextPtr& ctx, const std::vector<HookDefinition>& hooks) {
   if (hooks.empty()) return Ok();
-  if (!connection()) return pluginbus::ErrConnClosed();
-  auto params = ListParams("hooks", hooks);
-  if (!params) return Error::Wrap("register hooks", params.error());
-  if (auto r = callHost(ctx, "hook.register", std::move(*params)); !r) {
-    return Error::Wrap("register hooks", r.error());
-  }
+  RETURN_IF_ERROR(
+      registrationCall(ctx, "hook.register", ListParams("hooks", hooks), "register hooks"));
   addRegisteredHookIDs(hooks);
   return Ok();
 }
 
 Result<void> SDK::UnregisterTools(const ContextPtr& ctx, const std::vector<std::string>& names) {
   if (names.empty()) return Ok();
-  if (!connection()) return pluginbus::ErrConnClosed();
-  if (auto r = callHost(ctx, "tool.unregister", NamesParams("names", names)); !r) {
-    return Error::Wrap("unregister tools", r.error());
-  }
+  RETURN_IF_ERROR(registrationCall(ctx, "tool.unregister", NamesParams("names", names),
+                                   "unregister tools"));
   clearRegisteredToolNames(names);
   return Ok();
 }
 
 Result<void> SDK::UnregisterHooks(const ContextPtr& ctx, const std::vector<std::string>& ids) {
   // Unlike tools, an empty list is sent: it asks the host to forget every hook.
-  if (!connection()) return pluginbus::ErrConnClosed();
-  if (auto r = callHost(ctx, "hook.unregister", NamesParams("ids", ids)); !r) {
-    return Error::Wrap("unregister hooks", r.error());
-  }
+  RETURN_IF_ERROR(
+      registrationCall(ctx, "hook.unregister", NamesParams("ids", ids), "unregister hooks"));
   clearRegisteredHookIDs(ids);
   return Ok();
 }

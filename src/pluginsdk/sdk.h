@@ -182,6 +182,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // Host calls and records.
   Result<pluginbus::Envelope> callHost(const ContextPtr& ctx, std::string method,
                                        pluginbus::Payload params);
+  // A registration call: without a connection ErrConnClosed, unwrapped; otherwise the errors of
+  // encoding `params` and of the call, wrapped in `what`.
+  Result<void> registrationCall(const ContextPtr& ctx, std::string method,
+                                Result<pluginbus::Payload> params, std::string_view what);
   void setRegisteredToolNames(const std::vector<ToolDef>& defs);
   void clearRegisteredToolNames(const std::vector<std::string>& names);
   void addRegisteredHookIDs(const std::vector<HookDefinition>& defs);

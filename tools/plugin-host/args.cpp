@@ -111,9 +111,7 @@ Result<json::Value> ReadNumber(const ToolParam& p, std::string_view text) {
 }
 
 Result<json::Value> ReadBoolean(const ToolParam& p, std::string_view text) {
-  std::string word(TrimSpace(text));
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string word = AsciiLowercase(TrimSpace(text));
   for (const char* yes : {"true", "yes", "on", "y", "1"}) {
     if (word == yes) return json::Value(true);
   }

@@ -5,22 +5,12 @@
 #include <functional>
 
 #include "pluginbus/envelope.h"
+#include "record_round_trip.h"
 
 namespace ovrin::pluginbus {
 namespace {
 
-// The compact text of `text` read as a T and written again, or the reading error.
-template <class T>
-std::string ReadAndWrite(const std::string& text) {
-  auto v = json::Parse(text);
-  if (!v) return "parse: " + v.error().message();
-  T record{};
-  if (auto r = Read(*v, record); !r) return "read: " + r.error().message();
-  std::string out;
-  json::Writer w(&out);
-  Write(w, record);
-  return out;
-}
+using ovrin::testing::ReadAndWrite;
 
 std::string DecodeAndEncode(const std::string& text) {
   auto v = json::Parse(text);

@@ -6,19 +6,12 @@
 
 #include "pluginsdk/params.h"
 #include "pluginsdk/records.h"
+#include "record_round_trip.h"
 
 namespace ovrin::pluginsdk {
 namespace {
 
-// The compact text of `text` read as a T and written again, or the reading error.
-template <class T>
-std::string ReadAndWrite(const std::string& text) {
-  auto v = json::Parse(text);
-  if (!v) return "parse: " + v.error().message();
-  T record{};
-  if (auto r = Read(*v, record); !r) return "read: " + r.error().message();
-  return ToJSON(record);
-}
+using ovrin::testing::ReadAndWrite;
 
 TEST(RecordTableTest, EveryRecordReadsBackWhatItWrites) {
   struct Case {

@@ -294,7 +294,7 @@ class ThrowingEncoder final : public json::Encoder {
   mutable std::atomic<int> calls_{0};
 };
 
-class ReplyOnceTest : public SdkFixture {
+class ThrowingEncoderTest : public SdkFixture {
  protected:
   void SetUp() override {
     auto plugin = std::make_shared<ToolPluginBase>("replyonce");
@@ -330,7 +330,7 @@ class ReplyOnceTest : public SdkFixture {
   }
 };
 
-TEST_F(ReplyOnceTest, AnEncoderThatThrowsGetsExactlyOneFailedAnswerAndServingGoesOn) {
+TEST_F(ThrowingEncoderTest, StillGetsExactlyOneFailedAnswerAndServingGoesOn) {
   for (const char* tool : {"throws_when_measured", "throws_when_written"}) {
     SCOPED_TRACE(tool);
     auto r = host_->Request("tool.execute", ovrin::testing::ToolCall(tool), 10s);

@@ -106,9 +106,9 @@ void SDK::runRequest(InflightRequest& r) {
         if (r.req.Method == "lifecycle.unload") shutdown(Context::Background());
       }
     } catch (const std::exception& ex) {
-      failedAfterAnswer(answer, r.req, Error(std::string("internal error: ") + ex.what()));
+      taskFailed(answer, r.req, Error(std::string("internal error: ") + ex.what()));
     } catch (...) {
-      failedAfterAnswer(answer, r.req, Error("internal error"));
+      taskFailed(answer, r.req, Error("internal error"));
     }
   }  // an answer not sent by now is sent here, saying so
   r.cancel();
@@ -127,7 +127,7 @@ void SDK::runRequest(InflightRequest& r) {
   taskFinished();
 }
 
-void SDK::failedAfterAnswer(ReplyOnce& answer, const Envelope& req, const Error& why) {
+void SDK::taskFailed(ReplyOnce& answer, const Envelope& req, const Error& why) {
   if (!answer.sent()) {
     answer.Send(why);
     return;
@@ -239,8 +239,8 @@ Result<ReplyBody> SDK::handleConfigUpdate(const ContextPtr& ctx, Envelope& req) 
   SetConfig(params.new_config);
   if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
     RETURN_IF_ERROR(c->OnConfigUpdate(ctx, params.new_config));
-  } else if (auto r = plugin_->OnLoad(ctx, params.new_config); !r) {
-    return r.error();
+  } else {
+    RETURN_IF_ERROR(plugin_->OnLoad(ctx, params.new_config));
   }
 
   if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {

@@ -24,7 +24,7 @@
 // replies flowing meanwhile (Conn explains why nothing can deadlock: lifecycle requests, which
 // make such calls, have threads of their own, and the tool calls that make them, such as a
 // set-token, do not need a free thread for their reply to arrive). Every request is answered
-// exactly once.
+// exactly once: its task holds a ReplyOnce (reply_once.h) from its first step to its last.
 //
 // Threads:
 //  - ServeRW blocks its caller; the read loop runs on a thread of its own and only queues tasks,
@@ -169,7 +169,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void admitRequest(pluginbus::Envelope e, pluginbus::IntakeLease lease);
   void cancelRequest(const std::string& id);
   void runRequest(InflightRequest& r);
-  void failedAfterAnswer(ReplyOnce& answer, const pluginbus::Envelope& req, const Error& why);
+  void taskFailed(ReplyOnce& answer, const pluginbus::Envelope& req, const Error& why);
   void handleEvent(const pluginbus::Envelope& e);
   Result<ReplyBody> handleRequest(pluginbus::Envelope& req, const ContextPtr& ctx);
   Result<ReplyBody> handleLifecycleLoad(const ContextPtr& ctx, pluginbus::Envelope& req);

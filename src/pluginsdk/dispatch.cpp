@@ -166,24 +166,31 @@ void SDK::handleEvent(const Envelope& e) {
 }
 
 Result<ReplyBody> SDK::handleRequest(Envelope& req, const ContextPtr& ctx) {
+  Result<ReplyBody> outcome = Error("unknown subject: " + req.Method);
   // The one catch-all of a handler: whatever plugin code throws becomes this request's answer.
   try {
     const std::string& m = req.Method;
-    if (m == "lifecycle.load") return handleLifecycleLoad(ctx, req);
-    if (m == "lifecycle.unload") return ReplyBody(json::Value::object());
-    if (m == "lifecycle.config.get") {
-      return ReplyBody(json::Value(json::Object{{"config", json::Value(Config())}}));
+    if (m == "lifecycle.load") {
+      outcome = handleLifecycleLoad(ctx, req);
+    } else if (m == "lifecycle.unload") {
+      outcome = ReplyBody(json::Value::object());
+    } else if (m == "lifecycle.config.get") {
+      outcome = ReplyBody(json::Value(json::Object{{"config", json::Value(Config())}}));
+    } else if (m == "lifecycle.config.update") {
+      outcome = handleConfigUpdate(ctx, req);
+    } else if (m == "tool.execute") {
+      outcome = handleToolExecute(ctx, req);
+    } else if (m == "hook.execute") {
+      outcome = handleHookExecute(ctx, req);
+    } else if (m == "transmission.send") {
+      outcome = handleTransmissionSend(ctx, req);
     }
-    if (m == "lifecycle.config.update") return handleConfigUpdate(ctx, req);
-    if (m == "tool.execute") return handleToolExecute(ctx, req);
-    if (m == "hook.execute") return handleHookExecute(ctx, req);
-    if (m == "transmission.send") return handleTransmissionSend(ctx, req);
-    return Error("unknown subject: " + req.Method);
   } catch (const std::exception& ex) {
-    return Error(std::string("internal error: ") + ex.what());
+    outcome = Error(std::string("internal error: ") + ex.what());
   } catch (...) {
-    return Error("internal error");
+    outcome = Error("internal error");
   }
+  return outcome;
 }
 
 Result<ReplyBody> SDK::handleLifecycleLoad(const ContextPtr& ctx, Envelope& req) {

@@ -91,13 +91,9 @@ double MedianSeconds(int n, Op op) {
 }
 
 void LargeEnvelope() {
-  Envelope big;
-  big.JSONRPC = "2.0";
-  big.ID = "x";
-  big.Kind = "RESPONSE";
   // As the bus meets it: a document read from the wire (its nodes allocated in reading order).
   json::Value doc = *json::Parse(LargeDocument(4 << 20).dump());
-  big.Result = doc;
+  Envelope big = NewResponse("x", doc);
   const std::string text = *EncodeEnvelope(big);
   const double mb = text.size() / 1e6;
   const int n = 9;
@@ -149,12 +145,7 @@ void RoundTrip() {
   auto b_stream = std::make_shared<FdStream>(fds[1], fds[1], FdStream::OnClose::kCloseFds);
   std::shared_ptr<Conn> b;
   b = Conn::New("peer", b_stream, [&](Envelope req) {
-    Envelope r;
-    r.JSONRPC = "2.0";
-    r.ID = req.ID;
-    r.Kind = "RESPONSE";
-    r.Result = json::Value::object();
-    (void)b->Send(r);
+    (void)b->Send(NewResponse(req.ID, json::Value::object()));
   });
   auto a = Conn::New("caller", a_stream, nullptr);
   std::thread la([&] { a->ReadLoop(Context::Background()); });

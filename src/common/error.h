@@ -120,3 +120,29 @@ class [[nodiscard]] Result<void> {
 inline Result<void> Ok() { return {}; }
 
 }  // namespace ovrin
+
+// Early returns for functions that return a Result (of any type).
+//
+//   RETURN_IF_ERROR(DecodeString(v, "name", out.Name));
+//   ASSIGN_OR_RETURN(auto body, ReadBody(n));        // body is the value, not the Result
+//   ASSIGN_OR_RETURN(record.Time, ParseRFC3339(t));  // any assignable target
+//
+// The error is returned unchanged; to add context, test the Result and Error::Wrap by hand.
+// ASSIGN_OR_RETURN expands to more than one statement: do not use it as the body of an
+// unbraced if or loop.
+#define RETURN_IF_ERROR(expr)                                                  \
+  do {                                                                         \
+    if (auto ovrin_status_ = (expr); !ovrin_status_.ok()) {                    \
+      return ovrin_status_.error();                                            \
+    }                                                                          \
+  } while (false)
+
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  OVRIN_ASSIGN_OR_RETURN_IMPL_(OVRIN_RESULT_NAME_(ovrin_result_, __LINE__), lhs, expr)
+
+#define OVRIN_RESULT_NAME_INNER_(a, b) a##b
+#define OVRIN_RESULT_NAME_(a, b) OVRIN_RESULT_NAME_INNER_(a, b)
+#define OVRIN_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr) \
+  auto result = (expr);                                 \
+  if (!result.ok()) return result.error();              \
+  lhs = std::move(result).value()

@@ -198,6 +198,11 @@ inline Value* FindMember(Value& object, std::string_view name) {
   return const_cast<Value*>(FindMember(static_cast<const Value&>(object), name));
 }
 
+// The member named exactly `name` (the comparison that protocols with case-sensitive names and
+// the service's own objects want), or nullptr; for a Value, also when it is not an object.
+const Value* FindExact(const Object& object, std::string_view name);
+const Value* FindExact(const Value& object, std::string_view name);
+
 // "string", "number", "bool", "array", "object" or "null".
 std::string_view KindName(const Value& v);
 

@@ -6,21 +6,10 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/strings.h"
 
 namespace ovrin::json {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string FieldName(std::string_view name) { return "field " + std::string(name); }
 
@@ -45,10 +34,19 @@ Error RangeError(const Value& got, std::string_view name, std::string_view type)
                std::string(type));
 }
 
+const Value* FindExact(const Object& object, std::string_view name) {
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+const Value* FindExact(const Value& object, std::string_view name) {
+  return object.is_object() ? FindExact(object.get_ref<const Object&>(), name) : nullptr;
+}
+
 const Value* FindMember(const Value& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const Object& obj = object.get_ref<const Object&>();
-  if (auto it = obj.find(name); it != obj.end()) return &it->second;
+  if (const Value* exact = FindExact(obj, name)) return exact;
   for (const auto& [key, value] : obj) {
     if (EqualFoldAscii(key, name)) return &value;
   }

@@ -186,9 +186,8 @@ Result<Document> Document::ParsePadded(std::string_view text) {
       }
     }
   }
-  auto v = internal::ParseSlow(text);
-  if (!v) return v.error();
-  return Document(std::move(*v));
+  ASSIGN_OR_RETURN(auto v, internal::ParseSlow(text));
+  return Document(std::move(v));
 }
 
 bool Document::is_null() const {
@@ -227,13 +226,11 @@ bool Document::bool_value() const {
 
 std::optional<Document> Document::member(std::string_view key) const {
   if (value_) {
-    if (!value_->is_object()) return std::nullopt;
-    const auto& object = value_->get_ref<const Object&>();
-    const auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
+    const Value* held = FindExact(*value_, key);
+    if (held == nullptr) return std::nullopt;
     // Shares ownership of the whole value, pointing at one member of it.
     Document d;
-    d.value_ = std::shared_ptr<const json::Value>(value_, &it->second);
+    d.value_ = std::shared_ptr<const json::Value>(value_, held);
     return d;
   }
   const element e = NodeOf(node_);

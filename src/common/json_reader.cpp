@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/json_fast.h"
+#include "common/strings.h"
 
 namespace ovrin::json {
 namespace {
@@ -38,8 +39,7 @@ Error ErrorAt(std::string_view what, size_t offset) {
 // half a UTF-8 sequence.
 std::string QuoteChar(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\''};
+  return std::string{'\'', '\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0xF], '\''};
 }
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

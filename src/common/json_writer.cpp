@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/strings.h"
 
 namespace ovrin::json {
 namespace {
@@ -44,7 +45,6 @@ struct EscapeTable {
 constexpr EscapeTable kEscape;
 constexpr EscapeTable kEscapeValidUtf8(/*valid_utf8=*/true);
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Shortest round-trip digits of a finite, nonzero |v|: digits[0..count) with the decimal point
 // after the first digit, times 10^exp10.
@@ -563,7 +563,7 @@ Result<std::string> Marshal(const Value& v) {
   std::string out;
   Writer w(&out);
   w.Value(v);
-  if (auto st = w.status(); !st) return st.error();
+  RETURN_IF_ERROR(w.status());
   return out;
 }
 
@@ -571,7 +571,7 @@ Result<std::string> MarshalIndent(const Value& v) {
   std::string out;
   Writer w(&out, /*indent=*/true);
   w.Value(v);
-  if (auto st = w.status(); !st) return st.error();
+  RETURN_IF_ERROR(w.status());
   return out;
 }
 

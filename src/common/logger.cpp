@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/strings.h"
+
 namespace ovrin {
 namespace {
 
@@ -46,7 +48,6 @@ void AppendValue(std::string& out, std::string_view s) {
     out.append(s);
     return;
   }
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -58,8 +59,8 @@ void AppendValue(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out.append("\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          out.push_back(kHexDigits[c >> 4]);
+          out.push_back(kHexDigits[c & 15]);
         } else {
           out.push_back(static_cast<char>(c));
         }

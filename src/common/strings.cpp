@@ -87,11 +87,24 @@ bool IsPrintable(uint32_t cp) {
   return after != std::begin(kPrintable) && cp <= (after - 1)->last;
 }
 
+std::string AsciiLowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiToLower(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiToLower(a[i]) != AsciiToLower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   const auto hex = [](std::string& out, uint32_t v, int digits) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-      out.push_back(kHex[(v >> shift) & 15]);
+      out.push_back(kHexDigits[(v >> shift) & 15]);
     }
   };
   std::string out;

@@ -7,6 +7,19 @@
 
 namespace ovrin {
 
+// Hexadecimal digits by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
+
+// ASCII letter case: only A-Z change; every other byte, UTF-8 sequences included, stays as it is
+// (unlike std::tolower, whatever the locale).
+constexpr char AsciiToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string AsciiLowercase(std::string_view s);
+// Equal but for ASCII letter case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Removes leading and trailing white space: ASCII \t \n \v \f \r and blank, and the Unicode
 // spaces U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 std::string_view TrimSpace(std::string_view s);

@@ -118,8 +118,7 @@ TaskPool& UnboundedPool() {
 }  // namespace
 
 Result<void> SpawnTask(std::function<void()> fn) {
-  auto id = UnboundedPool().Submit(std::move(fn));
-  if (!id) return id.error();
+  RETURN_IF_ERROR(UnboundedPool().Submit(std::move(fn)));
   return Ok();
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/strings.h"
+
 namespace ovrin {
 namespace {
 
@@ -49,13 +51,12 @@ std::string NewUUID() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10xx
 
-  static const char kHex[] = "0123456789abcdef";
   std::string s(36, '-');
   size_t j = 0;
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++j;  // skip the hyphen
-    s[j++] = kHex[b[i] >> 4];
-    s[j++] = kHex[b[i] & 15];
+    s[j++] = kHexDigits[b[i] >> 4];
+    s[j++] = kHexDigits[b[i] & 15];
   }
   return s;
 }

@@ -4,13 +4,11 @@
 #include <map>
 
 #include "common/logger.h"
+#include "common/strings.h"
 #include "plotra/coerce.h"
 
 namespace ovrin::plotra {
 namespace {
-
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr char kHexLower[] = "0123456789abcdef";
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -19,8 +17,8 @@ bool isUnreserved(unsigned char c) {
 
 void appendPercent(std::string& out, unsigned char c) {
   out += '%';
-  out += kHexUpper[c >> 4];
-  out += kHexUpper[c & 0xF];
+  out += kHexDigitsUpper[c >> 4];
+  out += kHexDigitsUpper[c & 0xF];
 }
 
 // Form encoding of one name or value.
@@ -89,13 +87,6 @@ std::string queryText(const json::Value& v) {
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_integer()) return v.dump();  // int64 and uint64 in decimal
   return genericText(v);                        // texts unchanged
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto& object = v.get_ref<const json::Object&>();
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
 }
 
 // The URL as a debug record shows it: without user information ("user:password@") and with the
@@ -194,7 +185,7 @@ Result<std::string> AgentClient::buildURL(std::string_view path, const json::Obj
   joined += path;
   if (query == nullptr || query->empty()) return joined;
 
-  if (auto parsed = http::CheckURL(joined); !parsed.ok()) return parsed.error();
+  RETURN_IF_ERROR(http::CheckURL(joined));
 
   // Split into what precedes the query, the query and the fragment; only the query is rebuilt,
   // the rest is written back as it came.
@@ -297,7 +288,7 @@ std::string extractMessage(const json::Document& answer) {
 }
 
 std::string extractMessage(const json::Value& answer) {
-  const json::Value* message = member(answer, "message");
+  const json::Value* message = json::FindExact(answer, "message");
   if (message == nullptr || !message->is_string()) return {};
   return std::string(TrimSpace(message->get_ref<const std::string&>()));
 }
@@ -310,7 +301,7 @@ std::string randomHex(int n, int64_t unix_nanos) {
     const int shift = 4 * i;
     // Past the 64 bits of the clock the shifted value is all sign bits.
     const int64_t shifted = shift < 64 ? (unix_nanos >> shift) : (unix_nanos < 0 ? -1 : 0);
-    out += kHexLower[shifted & 0xF];
+    out += kHexDigits[shifted & 0xF];
   }
   return out;
 }

@@ -254,9 +254,8 @@ Result<json::Document> AgentClient::ManualDetailEpisode(int64_t projectID,
                                                         int64_t baseVersionNumber,
                                                         int64_t episodeNumber,
                                                         const json::Object* episode) const {
-  auto copy = episodeForPath(episode, episodeNumber);
-  if (!copy.ok()) return copy.error();
-  const json::Object body{{"episode", std::move(*copy)}};
+  ASSIGN_OR_RETURN(auto copy, episodeForPath(episode, episodeNumber));
+  const json::Object body{{"episode", std::move(copy)}};
   return post(fillPath("/v1/agent/projects/%d/manual/detail/versions/%d/episodes/%d",
                        {projectID, baseVersionNumber, episodeNumber}),
               body);
@@ -275,9 +274,8 @@ Result<json::Document> AgentClient::ManualScriptEpisode(int64_t projectID,
                                                         int64_t baseVersionNumber,
                                                         int64_t episodeNumber,
                                                         const json::Object* episode) const {
-  auto copy = episodeForPath(episode, episodeNumber);
-  if (!copy.ok()) return copy.error();
-  const json::Object body{{"episode", std::move(*copy)}};
+  ASSIGN_OR_RETURN(auto copy, episodeForPath(episode, episodeNumber));
+  const json::Object body{{"episode", std::move(copy)}};
   return post(fillPath("/v1/agent/projects/%d/manual/script/versions/%d/episodes/%d",
                        {projectID, baseVersionNumber, episodeNumber}),
               body);

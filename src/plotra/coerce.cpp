@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "common/strings.h"
+
 namespace ovrin::plotra {
 namespace {
 
@@ -143,13 +145,6 @@ std::optional<double> parseDecimalFloat(std::string_view s) {
   return negative ? -value : value;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Error named(std::string_view name, std::string_view what) {
   std::string text(name);
@@ -159,11 +154,6 @@ Error named(std::string_view name, std::string_view what) {
 }
 
 Error missing(std::string_view name) { return Error("缺少参数: " + std::string(name)); }
-
-const json::Value* lookup(const json::Object& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
 
 void appendGeneric(std::string& out, const json::Value& v);
 
@@ -240,7 +230,7 @@ std::string genericText(const json::Value& v) {
 }
 
 std::optional<bool> boolFromText(std::string_view text) {
-  const std::string word = asciiLower(TrimSpace(text));
+  const std::string word = AsciiLowercase(TrimSpace(text));
   if (word == "1" || word == "y" || word == "on" || word == "yes" || word == "true") return true;
   if (word == "0" || word == "n" || word == "no" || word == "off" || word == "false") return false;
   return std::nullopt;
@@ -329,29 +319,24 @@ Result<json::Object> coerceObject(const json::Value& value, std::string_view nam
 Result<json::Value> coerceValue(const json::Value& value, const ToolParam& param) {
   const std::string& type = param.Type;
   if (type == "integer") {
-    auto r = coerceInteger(value, param.Name);
-    if (!r.ok()) return r.error();
-    return json::Value(*r);
+    ASSIGN_OR_RETURN(auto r, coerceInteger(value, param.Name));
+    return json::Value(r);
   }
   if (type == "number") {
-    auto r = coerceNumber(value, param.Name);
-    if (!r.ok()) return r.error();
-    return json::Value(*r);
+    ASSIGN_OR_RETURN(auto r, coerceNumber(value, param.Name));
+    return json::Value(r);
   }
   if (type == "boolean") {
-    auto r = coerceBoolean(value, param.Name);
-    if (!r.ok()) return r.error();
-    return json::Value(*r);
+    ASSIGN_OR_RETURN(auto r, coerceBoolean(value, param.Name));
+    return json::Value(r);
   }
   if (type == "array") {
-    auto r = coerceArray(value, param);
-    if (!r.ok()) return r.error();
-    return json::Value(std::move(*r));
+    ASSIGN_OR_RETURN(auto r, coerceArray(value, param));
+    return json::Value(std::move(r));
   }
   if (type == "object") {
-    auto r = coerceObject(value, param.Name);
-    if (!r.ok()) return r.error();
-    return json::Value(std::move(*r));
+    ASSIGN_OR_RETURN(auto r, coerceObject(value, param.Name));
+    return json::Value(std::move(r));
   }
   return json::Value(genericText(value));
 }
@@ -359,7 +344,7 @@ Result<json::Value> coerceValue(const json::Value& value, const ToolParam& param
 Result<json::Object> coercePayload(const json::Object* args, const std::vector<ToolParam>& params) {
   json::Object payload;
   for (const ToolParam& param : params) {
-    const json::Value* arg = args ? lookup(*args, param.Name) : nullptr;
+    const json::Value* arg = args ? json::FindExact(*args, param.Name) : nullptr;
     if (isMissing(arg)) {
       const bool has_default = param.Default.has_value() && !param.Default->is_null();
       if (has_default) {
@@ -369,9 +354,8 @@ Result<json::Object> coercePayload(const json::Object* args, const std::vector<T
       }
       continue;
     }
-    auto converted = coerceValue(*arg, param);
-    if (!converted.ok()) return converted.error();
-    payload[param.Name] = std::move(*converted);
+    ASSIGN_OR_RETURN(auto converted, coerceValue(*arg, param));
+    payload[param.Name] = std::move(converted);
   }
   return payload;
 }
@@ -420,26 +404,26 @@ std::optional<std::vector<json::Object>> asMapSlice(const json::Value& v) {
 }
 
 Result<int64_t> requireInt(const json::Object& payload, std::string_view key) {
-  if (const json::Value* v = lookup(payload, key)) {
+  if (const json::Value* v = json::FindExact(payload, key)) {
     if (auto i = asInt(*v)) return *i;
   }
   return missing(key);
 }
 
 std::optional<int64_t> optIntPtr(const json::Object& payload, std::string_view key) {
-  const json::Value* v = lookup(payload, key);
+  const json::Value* v = json::FindExact(payload, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   return asInt(*v);
 }
 
 std::optional<double> optFloatPtr(const json::Object& payload, std::string_view key) {
-  const json::Value* v = lookup(payload, key);
+  const json::Value* v = json::FindExact(payload, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   return asFloat(*v);
 }
 
 bool optBool(const json::Object& payload, std::string_view key, bool def) {
-  const json::Value* v = lookup(payload, key);
+  const json::Value* v = json::FindExact(payload, key);
   if (v == nullptr || v->is_null()) return def;
   return asBool(*v).value_or(def);
 }

@@ -7,9 +7,7 @@ namespace ovrin::plotra {
 namespace {
 
 const json::Value* lookup(const json::Object* m, std::string_view key) {
-  if (m == nullptr) return nullptr;
-  const auto it = m->find(key);
-  return it == m->end() ? nullptr : &it->second;
+  return m == nullptr ? nullptr : json::FindExact(*m, key);
 }
 
 std::string textSetting(const json::Object* m, std::string_view key, std::string_view def) {

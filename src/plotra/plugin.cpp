@@ -80,10 +80,7 @@ pluginsdk::ToolHandler PlotraPlugin::handleSDKTool(toolSpec row) const {
 }
 
 ToolOutcome PlotraPlugin::handleSetToken(const ContextPtr& ctx, const json::Object& args) {
-  auto arg = [&args](std::string_view key) -> const json::Value* {
-    const auto it = args.find(key);
-    return it == args.end() ? nullptr : &it->second;
-  };
+  auto arg = [&args](std::string_view key) { return json::FindExact(args, key); };
 
   const json::Value* raw_token = arg("token");
   const std::string token(TrimSpace(raw_token ? asString(*raw_token) : std::string()));

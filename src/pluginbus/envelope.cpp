@@ -1,9 +1,15 @@
 #include "pluginbus/envelope.h"
 
+#include <span>
+
+#include "common/json_record.h"
 #include "common/uuid.h"
 
 namespace ovrin::pluginbus {
 namespace {
+
+using json::Field;
+using json::Omit;
 
 void WritePayload(json::Writer& w, const Payload& p) {
   if (const auto* raw = std::get_if<RawJSON>(&p)) {
@@ -19,51 +25,61 @@ void WritePayload(json::Writer& w, const Payload& p) {
   }
 }
 
-void WriteStringList(json::Writer& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
+constexpr json::Member<Flags> kFlags[] = {
+    Field<&Flags::OneWay>("one_way", Omit::kWhenEmpty),
+    Field<&Flags::NeedsAck>("needs_ack", Omit::kWhenEmpty),
+    Field<&Flags::Compress>("compress", Omit::kWhenEmpty),
+    Field<&Flags::Urgent>("urgent", Omit::kWhenEmpty),
+};
 
-void WriteFlags(json::Writer& w, const Flags& f) {
-  w.BeginObject();
-  if (f.OneWay) { w.Key("one_way"); w.Bool(true); }
-  if (f.NeedsAck) { w.Key("needs_ack"); w.Bool(true); }
-  if (f.Compress) { w.Key("compress"); w.Bool(true); }
-  if (f.Urgent) { w.Key("urgent"); w.Bool(true); }
-  w.EndObject();
-}
+// The seq member is read by DecodeMeta itself (it may need the frame's text); the table reads the
+// members before it and after it.
+constexpr size_t kMetaSeq = 2;
+constexpr json::Member<Meta> kMeta[] = {
+    Field<&Meta::PluginID>("plugin_id", Omit::kWhenEmpty),
+    Field<&Meta::TraceID>("trace_id", Omit::kWhenEmpty),
+    Field<&Meta::Seq>("seq", Omit::kWhenEmpty),
+    json::Custom<Meta>(
+        "deadline", [](const Meta& m) { return !m.Deadline; },
+        [](json::Writer& w, const Meta& m) { w.String(FormatRFC3339(*m.Deadline)); },
+        [](const json::Value& v, std::string_view name, Meta& m) -> Result<void> {
+          const json::Value* d = json::FindMember(v, name);
+          if (d == nullptr || d->is_null()) return Ok();
+          if (!d->is_string()) return json::TypeError(*d, "meta.deadline", "time");
+          ASSIGN_OR_RETURN(m.Deadline, ParseRFC3339(d->get_ref<const std::string&>()));
+          return Ok();
+        }),
+    Field<&Meta::Caps>("caps", Omit::kWhenEmpty),
+    Field<&Meta::IdemKey>("idem_key", Omit::kWhenEmpty),
+};
 
-void WriteMeta(json::Writer& w, const Meta& m) {
-  w.BeginObject();
-  if (!m.PluginID.empty()) { w.Key("plugin_id"); w.String(m.PluginID); }
-  if (!m.TraceID.empty()) { w.Key("trace_id"); w.String(m.TraceID); }
-  if (m.Seq != 0) { w.Key("seq"); w.Uint(m.Seq); }
-  if (m.Deadline) { w.Key("deadline"); w.String(FormatRFC3339(*m.Deadline)); }
-  if (!m.Caps.empty()) { w.Key("caps"); WriteStringList(w, m.Caps); }
-  if (!m.IdemKey.empty()) { w.Key("idem_key"); w.String(m.IdemKey); }
-  w.EndObject();
-}
+constexpr json::Member<EnvelopeErrorPayload> kErrorPayload[] = {
+    Field<&EnvelopeErrorPayload::Code>("code"),
+    Field<&EnvelopeErrorPayload::Message>("message"),
+    Field<&EnvelopeErrorPayload::Retryable>("retryable"),
+    Field<&EnvelopeErrorPayload::Details>("details", Omit::kWhenEmpty),
+};
 
-void WriteErrorPayload(json::Writer& w, const EnvelopeErrorPayload& e) {
-  w.BeginObject();
-  w.Key("code"); w.String(e.Code);
-  w.Key("message"); w.String(e.Message);
-  w.Key("retryable"); w.Bool(e.Retryable);
-  if (!e.Details.empty()) {
-    w.Key("details");
-    w.BeginObject();
-    for (const auto& [k, v] : e.Details) { w.Key(k); w.Value(v); }
-    w.EndObject();
-  }
-  w.EndObject();
-}
+constexpr json::Member<HelloRequest> kHelloRequest[] = {
+    Field<&HelloRequest::PluginID>("plugin_id"),
+    Field<&HelloRequest::Name>("name", Omit::kWhenEmpty),
+    Field<&HelloRequest::Version>("version", Omit::kWhenEmpty),
+    Field<&HelloRequest::ProtocolVersion>("protocol_version", Omit::kWhenEmpty),
+    Field<&HelloRequest::Transport>("transport", Omit::kWhenEmpty),
+    Field<&HelloRequest::CapsWanted>("caps_want", Omit::kWhenEmpty),
+    Field<&HelloRequest::CapsProvides>("caps_provides", Omit::kWhenEmpty),
+};
 
-Error NotObject(const json::Value& v, std::string_view type) {
-  return json::TypeError(v, "value", type);
-}
+// Every member is always written; caps_granted as a list even when empty.
+constexpr json::Member<HelloResponse> kHelloResponse[] = {
+    Field<&HelloResponse::ProtocolVersion>("protocol_version"),
+    Field<&HelloResponse::ServerVersion>("server_version"),
+    Field<&HelloResponse::ServerTime>("server_time"),
+    Field<&HelloResponse::CapsGranted>("caps_granted"),
+    Field<&HelloResponse::HeartbeatInterval>("heartbeat_interval"),
+    Field<&HelloResponse::MaxFrameBytes>("max_frame_bytes"),
+};
 
-// Reads `name` of `obj` when it holds an object; absent or null leaves `present` false.
 Result<const json::Value*> SubObject(const json::Value& obj, std::string_view name,
                                      std::string_view type) {
   const json::Value* v = json::FindMember(obj, name);
@@ -72,12 +88,54 @@ Result<const json::Value*> SubObject(const json::Value& obj, std::string_view na
   return v;
 }
 
-Result<void> DecodeFlags(const json::Value& v, Flags& f) {
-  if (auto r = json::DecodeBool(v, "one_way", f.OneWay); !r) return r;
-  if (auto r = json::DecodeBool(v, "needs_ack", f.NeedsAck); !r) return r;
-  if (auto r = json::DecodeBool(v, "compress", f.Compress); !r) return r;
-  return json::DecodeBool(v, "urgent", f.Urgent);
-}
+// A member read by DecodeEnvelope itself, after the table (see there).
+Result<void> ReadLater(const json::Value&, std::string_view, Envelope&) { return Ok(); }
+
+// The nested records are objects or null, and a wrong type names the member and the record
+// ("into flags of type Flags"). jsonrpc is not checked: a text is kept for tracing, anything else
+// ignored.
+constexpr json::Member<Envelope> kEnvelope[] = {
+    json::Custom<Envelope>(
+        "jsonrpc", nullptr, [](json::Writer& w, const Envelope& e) { w.String(e.JSONRPC); },
+        [](const json::Value& v, std::string_view name, Envelope& e) -> Result<void> {
+          const json::Value* j = json::FindMember(v, name);
+          if (j != nullptr && j->is_string()) e.JSONRPC = j->get_ref<const std::string&>();
+          return Ok();
+        }),
+    Field<&Envelope::ID>("id", Omit::kWhenEmpty),
+    Field<&Envelope::ReplyTo>("reply_to", Omit::kWhenEmpty),
+    Field<&Envelope::Kind>("kind"),
+    Field<&Envelope::Method>("method", Omit::kWhenEmpty),
+    json::Custom<Envelope>(
+        "result", [](const Envelope& e) { return !e.Result; },
+        [](json::Writer& w, const Envelope& e) { WritePayload(w, *e.Result); }, &ReadLater),
+    json::Custom<Envelope>(
+        "error", [](const Envelope& e) { return !e.Error; },
+        [](json::Writer& w, const Envelope& e) { json::WriteMembers(w, *e.Error, kErrorPayload); },
+        [](const json::Value& v, std::string_view name, Envelope& e) -> Result<void> {
+          ASSIGN_OR_RETURN(const json::Value* err, SubObject(v, name, "EnvelopeErrorPayload"));
+          if (err == nullptr) return Ok();
+          EnvelopeErrorPayload p;
+          RETURN_IF_ERROR(json::ReadMembers(*err, p, kErrorPayload));
+          e.Error = std::move(p);
+          return Ok();
+        }),
+    json::Custom<Envelope>(
+        "params", [](const Envelope& e) { return !e.Params; },
+        [](json::Writer& w, const Envelope& e) { WritePayload(w, *e.Params); }, &ReadLater),
+    json::Custom<Envelope>(
+        "flags", nullptr,
+        [](json::Writer& w, const Envelope& e) { json::WriteMembers(w, e.Flags, kFlags); },
+        [](const json::Value& v, std::string_view name, Envelope& e) -> Result<void> {
+          ASSIGN_OR_RETURN(const json::Value* flags, SubObject(v, name, "Flags"));
+          if (flags == nullptr) return Ok();
+          return json::ReadMembers(*flags, e.Flags, kFlags);
+        }),
+    json::Custom<Envelope>(
+        "meta", nullptr,
+        [](json::Writer& w, const Envelope& e) { json::WriteMembers(w, e.Meta, kMeta); },
+        &ReadLater),
+};
 
 // The name under which `object` holds `member` (a pointer into it).
 std::string_view KeyOf(const json::Value& object, const json::Value* member) {
@@ -109,27 +167,14 @@ Result<void> DecodeSeq(const json::Value& env, const json::Value& meta, std::str
   return json::DecodeUint64(meta, "seq", out);
 }
 
-// `env` is the envelope that holds `v`, `text` the frame it was read from (may be empty).
+// `env` is the envelope that holds `v`, `text` the frame it was read from (may be empty). The
+// members are read in table order, seq in its place.
 Result<void> DecodeMeta(const json::Value& env, const json::Value& v, std::string_view text,
                         Meta& m) {
-  if (auto r = json::DecodeString(v, "plugin_id", m.PluginID); !r) return r;
-  if (auto r = json::DecodeString(v, "trace_id", m.TraceID); !r) return r;
-  if (auto r = DecodeSeq(env, v, text, m.Seq); !r) return r;
-  if (const json::Value* d = json::FindMember(v, "deadline"); d != nullptr && !d->is_null()) {
-    if (!d->is_string()) return json::TypeError(*d, "meta.deadline", "time");
-    auto t = ParseRFC3339(d->get_ref<const std::string&>());
-    if (!t) return t.error();
-    m.Deadline = *t;
-  }
-  if (auto r = json::DecodeStringList(v, "caps", m.Caps); !r) return r;
-  return json::DecodeString(v, "idem_key", m.IdemKey);
-}
-
-Result<void> DecodeErrorPayload(const json::Value& v, EnvelopeErrorPayload& e) {
-  if (auto r = json::DecodeString(v, "code", e.Code); !r) return r;
-  if (auto r = json::DecodeString(v, "message", e.Message); !r) return r;
-  if (auto r = json::DecodeBool(v, "retryable", e.Retryable); !r) return r;
-  return json::DecodeObject(v, "details", e.Details);
+  const std::span<const json::Member<Meta>> members(kMeta);
+  RETURN_IF_ERROR(json::ReadMembers(v, m, members.first(kMetaSeq)));
+  RETURN_IF_ERROR(DecodeSeq(env, v, text, m.Seq));
+  return json::ReadMembers(v, m, members.subspan(kMetaSeq + 1));
 }
 
 // A free-form member, moved out of the decoded document (a frame's payload may be megabytes):
@@ -148,7 +193,7 @@ Result<json::Value> PayloadValue(const Payload& p) {
     std::string text;
     json::Writer w(&text);
     WritePayload(w, p);
-    if (auto st = w.status(); !st) return st.error();
+    RETURN_IF_ERROR(w.status());
     return json::Parse(text);
   }
   return std::get<json::Value>(p);
@@ -174,115 +219,71 @@ Envelope NewCancel(const std::string& id) {
   return e;
 }
 
-void WriteEnvelope(json::Writer& w, const Envelope& e) {
-  w.BeginObject();
-  w.Key("jsonrpc"); w.String(e.JSONRPC);
-  if (!e.ID.empty()) { w.Key("id"); w.String(e.ID); }
-  if (!e.ReplyTo.empty()) { w.Key("reply_to"); w.String(e.ReplyTo); }
-  w.Key("kind"); w.String(e.Kind);
-  if (!e.Method.empty()) { w.Key("method"); w.String(e.Method); }
-  if (e.Result) { w.Key("result"); WritePayload(w, *e.Result); }
-  if (e.Error) { w.Key("error"); WriteErrorPayload(w, *e.Error); }
-  if (e.Params) { w.Key("params"); WritePayload(w, *e.Params); }
-  w.Key("flags"); WriteFlags(w, e.Flags);
-  w.Key("meta"); WriteMeta(w, e.Meta);
-  w.EndObject();
+Envelope NewResponse(const std::string& id, std::optional<Payload> result) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = id;
+  e.Kind = kKindResponse;
+  e.Result = std::move(result);
+  return e;
 }
+
+Envelope NewErrorReply(const std::string& id, std::string code, std::string message) {
+  Envelope e;
+  e.JSONRPC = "2.0";
+  e.ID = id;
+  e.Kind = kKindError;
+  e.Error = EnvelopeErrorPayload{std::move(code), std::move(message), false, {}};
+  return e;
+}
+
+void WriteEnvelope(json::Writer& w, const Envelope& e) { json::WriteMembers(w, e, kEnvelope); }
 
 Result<std::string> EncodeEnvelope(const Envelope& e) {
   std::string out;
   json::Writer w(&out);
   WriteEnvelope(w, e);
-  if (auto st = w.status(); !st) return st.error();
+  RETURN_IF_ERROR(w.status());
   return out;
 }
 
-void WriteHelloRequest(json::Writer& w, const HelloRequest& h) {
-  w.BeginObject();
-  w.Key("plugin_id"); w.String(h.PluginID);
-  if (!h.Name.empty()) { w.Key("name"); w.String(h.Name); }
-  if (!h.Version.empty()) { w.Key("version"); w.String(h.Version); }
-  if (h.ProtocolVersion != 0) { w.Key("protocol_version"); w.Int(h.ProtocolVersion); }
-  if (!h.Transport.empty()) { w.Key("transport"); w.String(h.Transport); }
-  if (!h.CapsWanted.empty()) { w.Key("caps_want"); WriteStringList(w, h.CapsWanted); }
-  if (!h.CapsProvides.empty()) { w.Key("caps_provides"); WriteStringList(w, h.CapsProvides); }
-  w.EndObject();
-}
-
-void WriteHelloResponse(json::Writer& w, const HelloResponse& h) {
-  w.BeginObject();
-  w.Key("protocol_version"); w.Int(h.ProtocolVersion);
-  w.Key("server_version"); w.String(h.ServerVersion);
-  w.Key("server_time"); w.String(h.ServerTime);
-  // A Go-style nil list is written as null; ours is never absent, so it is written as a list.
-  w.Key("caps_granted"); WriteStringList(w, h.CapsGranted);
-  w.Key("heartbeat_interval"); w.Int(h.HeartbeatInterval);
-  w.Key("max_frame_bytes"); w.Int(h.MaxFrameBytes);
-  w.EndObject();
-}
-
 Result<Envelope> DecodeEnvelope(json::Value v, std::string_view text) {
-  if (!v.is_object()) return NotObject(v, "Envelope");
+  if (!v.is_object()) return json::TypeError(v, "value", "Envelope");
   Envelope e;
-  // The value of jsonrpc is not checked; a text is kept for tracing, anything else ignored.
-  if (const json::Value* j = json::FindMember(v, "jsonrpc"); j != nullptr && j->is_string()) {
-    e.JSONRPC = j->get_ref<const std::string&>();
-  }
-  if (auto r = json::DecodeString(v, "id", e.ID); !r) return r.error();
-  if (auto r = json::DecodeString(v, "reply_to", e.ReplyTo); !r) return r.error();
-  if (auto r = json::DecodeString(v, "kind", e.Kind); !r) return r.error();
-  if (auto r = json::DecodeString(v, "method", e.Method); !r) return r.error();
-
-  auto err = SubObject(v, "error", "EnvelopeErrorPayload");
-  if (!err) return err.error();
-  if (*err != nullptr) {
-    EnvelopeErrorPayload p;
-    if (auto r = DecodeErrorPayload(**err, p); !r) return r.error();
-    e.Error = std::move(p);
-  }
-  auto flags = SubObject(v, "flags", "Flags");
-  if (!flags) return flags.error();
-  if (*flags != nullptr) {
-    if (auto r = DecodeFlags(**flags, e.Flags); !r) return r.error();
-  }
-  auto meta = SubObject(v, "meta", "Meta");
-  if (!meta) return meta.error();
-  if (*meta != nullptr) {
-    if (auto r = DecodeMeta(v, **meta, text, e.Meta); !r) return r.error();
-  }
+  RETURN_IF_ERROR(json::ReadMembers(v, e, kEnvelope));
+  ASSIGN_OR_RETURN(const json::Value* meta, SubObject(v, "meta", "Meta"));
+  if (meta != nullptr) RETURN_IF_ERROR(DecodeMeta(v, *meta, text, e.Meta));
   // Last: moving the payloads out must not disturb the lookups above.
   e.Result = TakeMember(v, "result");
   e.Params = TakeMember(v, "params");
   return e;
 }
 
-Result<HelloRequest> DecodeHelloRequest(const json::Value& v) {
-  HelloRequest h;
-  if (v.is_null()) return h;
-  if (!v.is_object()) return NotObject(v, "HelloRequest");
-  if (auto r = json::DecodeString(v, "plugin_id", h.PluginID); !r) return r.error();
-  if (auto r = json::DecodeString(v, "name", h.Name); !r) return r.error();
-  if (auto r = json::DecodeString(v, "version", h.Version); !r) return r.error();
-  if (auto r = json::DecodeInt64(v, "protocol_version", h.ProtocolVersion); !r) return r.error();
-  if (auto r = json::DecodeString(v, "transport", h.Transport); !r) return r.error();
-  if (auto r = json::DecodeStringList(v, "caps_want", h.CapsWanted); !r) return r.error();
-  if (auto r = json::DecodeStringList(v, "caps_provides", h.CapsProvides); !r) return r.error();
-  return h;
+void Write(json::Writer& w, const Flags& f) { json::WriteMembers(w, f, kFlags); }
+void Write(json::Writer& w, const Meta& m) { json::WriteMembers(w, m, kMeta); }
+void Write(json::Writer& w, const EnvelopeErrorPayload& e) {
+  json::WriteMembers(w, e, kErrorPayload);
 }
+void Write(json::Writer& w, const HelloRequest& h) { json::WriteMembers(w, h, kHelloRequest); }
+void Write(json::Writer& w, const HelloResponse& h) { json::WriteMembers(w, h, kHelloResponse); }
 
-Result<HelloResponse> DecodeHelloResponse(const json::Value& v) {
-  HelloResponse h;
-  if (v.is_null()) return h;
-  if (!v.is_object()) return NotObject(v, "HelloResponse");
-  if (auto r = json::DecodeInt64(v, "protocol_version", h.ProtocolVersion); !r) return r.error();
-  if (auto r = json::DecodeString(v, "server_version", h.ServerVersion); !r) return r.error();
-  if (auto r = json::DecodeString(v, "server_time", h.ServerTime); !r) return r.error();
-  if (auto r = json::DecodeStringList(v, "caps_granted", h.CapsGranted); !r) return r.error();
-  if (auto r = json::DecodeInt64(v, "heartbeat_interval", h.HeartbeatInterval); !r) {
-    return r.error();
-  }
-  if (auto r = json::DecodeInt64(v, "max_frame_bytes", h.MaxFrameBytes); !r) return r.error();
-  return h;
+Result<void> Read(const json::Value& v, Flags& out) {
+  return json::ReadRecord(v, "Flags", out, kFlags);
+}
+Result<void> Read(const json::Value& v, Meta& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return json::TypeError(v, "value", "Meta");
+  json::Value holder = json::Value::object();  // no envelope and no text: seq as its double says
+  return DecodeMeta(holder, v, {}, out);
+}
+Result<void> Read(const json::Value& v, EnvelopeErrorPayload& out) {
+  return json::ReadRecord(v, "EnvelopeErrorPayload", out, kErrorPayload);
+}
+Result<void> Read(const json::Value& v, HelloRequest& out) {
+  return json::ReadRecord(v, "HelloRequest", out, kHelloRequest);
+}
+Result<void> Read(const json::Value& v, HelloResponse& out) {
+  return json::ReadRecord(v, "HelloResponse", out, kHelloResponse);
 }
 
 }  // namespace ovrin::pluginbus

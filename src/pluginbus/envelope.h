@@ -1,9 +1,10 @@
 // The records of the host channel: Envelope with Flags, Meta and EnvelopeErrorPayload, the kinds,
-// the hello records, and the builders NewRequest and NewCancel.
+// the hello records, and the builders NewRequest, NewCancel, NewResponse and NewErrorReply.
 //
-// Every record writes itself member by member, in its declared order, through json::Writer and
-// reads itself from a generic value (exact member name first, else one differing only in letter
-// case; unknown members ignored; null leaves a field empty; a wrong JSON type is an error).
+// Every record is described once, by a table of its members (common/json_record.h) that both
+// writes it, member by member in its declared order, and reads it from a generic value (exact
+// member name first, else one differing only in letter case; unknown members ignored; null leaves
+// a field empty; a wrong JSON type is an error).
 #pragma once
 
 #include <cstdint>
@@ -105,35 +106,40 @@ struct HelloResponse {
   int64_t MaxFrameBytes = 0;
 };
 
-// The outcome of the handshake as a connection keeps it; never serialised.
-struct HelloInfo {
-  std::string PluginID;
-  std::string Name;
-  std::string Version;
-  int64_t ProtocolVersion = 0;
-  std::string Transport;
-  std::vector<std::string> CapsWanted;
-  std::vector<std::string> CapsGranted;
-  int64_t HeartbeatIntervalNanos = 0;
-};
-
 // A request: "2.0", a new random id, kind REQUEST, the method, params and flags.
 Envelope NewRequest(std::string method, std::optional<Payload> params, Flags flags = {});
 // {"jsonrpc":"2.0","id":id,"reply_to":id,"kind":"CANCEL","flags":{},"meta":{}}.
 Envelope NewCancel(const std::string& id);
+// The answer to request `id`: {"jsonrpc":"2.0","id":id,"kind":"RESPONSE","result":...,"flags":{},
+// "meta":{}}; without a result (nullopt) the member is left out.
+Envelope NewResponse(const std::string& id, std::optional<Payload> result);
+// The refusal of request `id`: {"jsonrpc":"2.0","id":id,"kind":"ERROR","error":{"code":code,
+// "message":message,"retryable":false},"flags":{},"meta":{}}.
+Envelope NewErrorReply(const std::string& id, std::string code, std::string message);
 
 // Encoding. Errors come only from generic values that cannot be written (a non-finite number).
 void WriteEnvelope(json::Writer& w, const Envelope& e);
 Result<std::string> EncodeEnvelope(const Envelope& e);
-void WriteHelloRequest(json::Writer& w, const HelloRequest& h);
-void WriteHelloResponse(json::Writer& w, const HelloResponse& h);
+void Write(json::Writer& w, const Flags& f);
+void Write(json::Writer& w, const Meta& m);
+void Write(json::Writer& w, const EnvelopeErrorPayload& e);
+void Write(json::Writer& w, const HelloRequest& h);
+void Write(json::Writer& w, const HelloResponse& h);
 
-// Decoding from a generic value. `v` must be an object (for the envelope) or its errors read
-// "json: cannot unmarshal <kind> into ...". The envelope takes its payloads over from `v`.
-// `text`, when given, is the JSON text that `v` was parsed from: meta.seq is then exact over the
-// whole uint64 range (a generic value holds it as a double, exact only below 2^53).
+// Decoding a frame's envelope from its generic value. `v` must be an object or the error reads
+// "json: cannot unmarshal <kind> into value of type Envelope"; errors of its members read
+// "json: cannot unmarshal ...". The envelope takes its payloads over from `v`. `text`, when given,
+// is the JSON text that `v` was parsed from: meta.seq is then exact over the whole uint64 range (a
+// generic value holds it as a double, exact only below 2^53).
 Result<Envelope> DecodeEnvelope(json::Value v, std::string_view text = {});
-Result<HelloRequest> DecodeHelloRequest(const json::Value& v);
-Result<HelloResponse> DecodeHelloResponse(const json::Value& v);
+
+// Reading a record from a generic value, as every record of the plugin side reads: null leaves the
+// record as it was; any other non-object is "json: cannot unmarshal <kind> into value of type
+// <record>". A Meta read on its own has no frame text: its seq is exact below 2^53 only.
+Result<void> Read(const json::Value& v, Flags& out);
+Result<void> Read(const json::Value& v, Meta& out);
+Result<void> Read(const json::Value& v, EnvelopeErrorPayload& out);
+Result<void> Read(const json::Value& v, HelloRequest& out);
+Result<void> Read(const json::Value& v, HelloResponse& out);
 
 }  // namespace ovrin::pluginbus

@@ -9,7 +9,7 @@ namespace ovrin::pluginbus {
 FrameReader::FrameReader(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)), buf_(new char[kFrameBufferBytes]) {}
 
-Result<void> FrameReader::ReadFull(char* dst, size_t n, bool started) {
+Result<void> FrameReader::ReadFull(char* dst, size_t n) {
   size_t done = 0;
   while (done < n) {
     if (begin_ < end_) {
@@ -24,7 +24,7 @@ Result<void> FrameReader::ReadFull(char* dst, size_t n, bool started) {
     auto got = direct ? stream_->Read(dst + done, n - done)
                       : stream_->Read(buf_.get(), kFrameBufferBytes);
     if (!got) {
-      if (got.error().Is(ErrEOF()) && (started || done > 0)) return ErrUnexpectedEOF();
+      if (got.error().Is(ErrEOF()) && done > 0) return ErrUnexpectedEOF();
       return got.error();
     }
     if (direct) {
@@ -38,14 +38,13 @@ Result<void> FrameReader::ReadFull(char* dst, size_t n, bool started) {
 }
 
 Result<Envelope> FrameReader::ReadEnvelope() {
-  auto n = ReadHeader();
-  if (!n) return n.error();
-  return ReadBody(*n);
+  ASSIGN_OR_RETURN(auto n, ReadHeader());
+  return ReadBody(n);
 }
 
 Result<uint32_t> FrameReader::ReadHeader() {
   unsigned char header[4];
-  if (auto r = ReadFull(reinterpret_cast<char*>(header), 4, false); !r) return r.error();
+  RETURN_IF_ERROR(ReadFull(reinterpret_cast<char*>(header), 4));
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                      (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (n == 0 || n > kMaxFrameBytes) return Error("invalid frame length " + std::to_string(n));
@@ -57,7 +56,7 @@ Result<Envelope> FrameReader::ReadBody(uint32_t n) {
   // (decoding reads a seq beyond 2^53 from the text itself, not from its double).
   std::string body;
   body.resize(n);
-  if (auto r = ReadFull(body.data(), n, false); !r) return r.error();
+  RETURN_IF_ERROR(ReadFull(body.data(), n));
   // The fast reader builds a document (structural index, tape, string copies) before the values;
   // for a frame of millions of small values that is several times the frame and more than the
   // values themselves. Large frames are rare (tool arguments), so they take the direct reader,

@@ -46,9 +46,9 @@ class FrameReader {
   static constexpr uint32_t kCompactDecodeFrom = 1024 * 1024;
 
  private:
-  // Fills `n` bytes of `dst` from the buffer and then the stream. `started` says whether the unit
-  // being read (header or body) already has bytes, which turns a clean EOF into an unexpected one.
-  Result<void> ReadFull(char* dst, size_t n, bool started);
+  // Fills `n` bytes of `dst` (a header or a body) from the buffer and then the stream. The input
+  // ending before the first of them is ErrEOF, after it ErrUnexpectedEOF.
+  Result<void> ReadFull(char* dst, size_t n);
 
   std::shared_ptr<ByteStream> stream_;
   std::unique_ptr<char[]> buf_;

@@ -143,8 +143,7 @@ void Conn::SetPluginID(std::string plugin_id) {
 
 void Conn::SetCapsGranted(std::vector<std::string> caps) {
   std::lock_guard<std::mutex> g(mu_);
-  if (!hello_) hello_.emplace();
-  hello_->CapsGranted = std::move(caps);
+  caps_granted_ = std::move(caps);
 }
 
 void Conn::SetObserver(EnvelopeObserver observer) {
@@ -180,7 +179,7 @@ Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
   {
     std::lock_guard<std::mutex> g(mu_);
     req.Meta.PluginID = plugin_id_;
-    if (hello_ && !hello_->CapsGranted.empty()) req.Meta.Caps = hello_->CapsGranted;
+    if (!caps_granted_.empty()) req.Meta.Caps = caps_granted_;
     if (closed_.load()) return ErrConnClosed();
     pending_.emplace(req.ID, slot);
     if (on_event) streaming_.emplace(req.ID, std::move(on_event));

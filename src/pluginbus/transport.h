@@ -193,7 +193,7 @@ class Conn {
 
   mutable std::mutex mu_;  // guards the members below, up to close_mu_
   std::string plugin_id_;
-  std::optional<HelloInfo> hello_;
+  std::vector<std::string> caps_granted_;
   std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending_;
   std::unordered_map<std::string, EventCallback> streaming_;
 

@@ -8,9 +8,16 @@ namespace ovrin::pluginsdk {
 
 json::Object cloneMap(const json::Object& m) { return m; }
 
-const std::regex& pluginIDPattern() {
-  static const std::regex* re = new std::regex("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
-  return *re;
+bool ValidPluginID(std::string_view id) {
+  constexpr size_t kMaxPluginIDBytes = 128;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (id.empty() || id.size() > kMaxPluginIDBytes || !alnum(id[0])) return false;
+  for (char c : id) {
+    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
 }
 
 BasePlugin::BasePlugin(std::string id) : ID(std::move(id)) {}

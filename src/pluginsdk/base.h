@@ -8,9 +8,9 @@
 #pragma once
 
 #include <memory>
-#include <regex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,8 +22,9 @@ namespace ovrin::pluginsdk {
 // our values own their trees; only the top level is ever changed by the holders).
 json::Object cloneMap(const json::Object& m);
 
-// "^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$", compiled once.
-const std::regex& pluginIDPattern();
+// The host's rule for plugin IDs: 1 to 128 ASCII letters, digits, '_', '.' and '-', the first a
+// letter or digit.
+bool ValidPluginID(std::string_view id);
 
 class BasePlugin : public virtual Plugin {
  public:

@@ -1,81 +1,18 @@
 // Dispatch of the host's requests, cancellations and events.
 //
 // The read loop only starts tasks and calls cancel functions; every request runs on a task of its
-// own and is answered exactly once, also when its reply cannot be written as it stands.
+// own, which holds the request's ReplyOnce from its first step to its last, so that the request is
+// answered exactly once whatever the task meets on the way.
 #include <exception>
 
 #include "common/tasks.h"
 #include "pluginsdk/params.h"
+#include "pluginsdk/reply_once.h"
 #include "pluginsdk/sdk.h"
 
 namespace ovrin::pluginsdk {
 
 using pluginbus::Envelope;
-using pluginbus::Payload;
-using pluginbus::RawJSON;
-
-namespace {
-
-void WriteBody(json::Writer& w, const ReplyBody& body) {
-  std::visit(
-      [&](const auto& b) {
-        using T = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<T, json::Value>) {
-          w.Value(b);
-        } else if constexpr (std::is_same_v<T, LoadReply>) {
-          // A free-form object: members in ascending order of their names.
-          w.BeginObject();
-          if (b.hooks) {
-            w.Key("hooks");
-            WriteList(w, *b.hooks);
-          }
-          if (b.platform_name) {
-            w.Key("platform_name");
-            w.String(*b.platform_name);
-          }
-          if (b.tools) {
-            w.Key("tools");
-            WriteList(w, *b.tools);
-          }
-          w.EndObject();
-        } else {
-          Write(w, b);
-        }
-      },
-      static_cast<const ReplyBody::variant&>(body));
-}
-
-// A reply body that writes itself into the frame when the reply is sent, so that a large tool
-// result goes from its encoders straight into the frame buffer.
-class BodyEncoder final : public json::Encoder {
- public:
-  explicit BodyEncoder(ReplyBody body) : body_(std::move(body)) {}
-  void Encode(json::Writer& w) const override { WriteBody(w, body_); }
-
- private:
-  const ReplyBody body_;
-};
-
-Envelope ReplyTo(const Envelope& req) {
-  Envelope r;
-  r.JSONRPC = "2.0";
-  r.ID = req.ID;
-  return r;
-}
-
-Envelope ErrorReply(const Envelope& req, std::string message) {
-  Envelope r = ReplyTo(req);
-  r.Kind = pluginbus::kKindError;
-  r.Error = pluginbus::EnvelopeErrorPayload{"INTERNAL", std::move(message), false, {}};
-  return r;
-}
-
-// Tool executions and sends never fail as calls: their failure is a result with success false.
-bool AnswersWithResult(const std::string& method) {
-  return method == "tool.execute" || method == "transmission.send";
-}
-
-}  // namespace
 
 void SDK::handleIncoming(Envelope e, pluginbus::IntakeLease lease) {
   if (e.Kind == pluginbus::kKindRequest) {
@@ -121,7 +58,7 @@ void SDK::admitRequest(Envelope e, pluginbus::IntakeLease lease) {
       running_.erase(it);
     }
   }
-  reply(rec->req, queued.error());
+  ReplyOnce(connection(), rec->req.ID, rec->req.Method, log_).Send(queued.error());
   taskFinished();
 }
 
@@ -152,17 +89,28 @@ void SDK::cancelRequest(const std::string& id) {
 }
 
 void SDK::runRequest(InflightRequest& r) {
-  // A request cancelled before it could start (by a CANCEL while queued or while the handshake
-  // held it, or by the end of serving while it waited) runs nothing and is answered with why.
-  // One that arrived after serving had ended runs as any request does, with its context ended.
-  std::optional<Error> ended = r.ctx->Err();
-  if (!ended) ended = awaitHandshake(r.ctx);
-  if (r.arrived_after_serving) ended.reset();
-  if (ended) {
-    answerUnrun(r.req, *ended);
-  } else {
-    handleRequest(r.req, r.ctx);
-  }
+  {
+    ReplyOnce answer(connection(), r.req.ID, r.req.Method, log_);
+    try {
+      // A request cancelled before it could start (by a CANCEL while queued or while the
+      // handshake held it, or by the end of serving while it waited) runs nothing and is answered
+      // with why. One that arrived after serving had ended runs as any request does, with its
+      // context ended.
+      std::optional<Error> ended = r.ctx->Err();
+      if (!ended) ended = awaitHandshake(r.ctx);
+      if (r.arrived_after_serving) ended.reset();
+      if (ended) {
+        answer.Send(FailureBody(r.req.Method, *ended));
+      } else {
+        answer.Send(handleRequest(r.req, r.ctx));
+        if (r.req.Method == "lifecycle.unload") shutdown(Context::Background());
+      }
+    } catch (const std::exception& ex) {
+      taskFailed(answer, r.req, Error(std::string("internal error: ") + ex.what()));
+    } catch (...) {
+      taskFailed(answer, r.req, Error("internal error"));
+    }
+  }  // an answer not sent by now is sent here, saying so
   r.cancel();
   // Whatever payload the handler did not take over (an unknown subject's, or one that failed to
   // decode) is freed here, the cheap way.
@@ -179,14 +127,15 @@ void SDK::runRequest(InflightRequest& r) {
   taskFinished();
 }
 
-void SDK::answerUnrun(const Envelope& req, const Error& why) {
-  if (req.Method == "tool.execute") {
-    reply(req, ReplyBody(ErrorResult(why.message())));
-  } else if (req.Method == "transmission.send") {
-    reply(req, ReplyBody(SendResult{false, std::nullopt, why.message()}));
-  } else {
-    reply(req, why);
+void SDK::taskFailed(ReplyOnce& answer, const Envelope& req, const Error& why) {
+  if (!answer.sent()) {
+    answer.Send(why);
+    return;
   }
+  // Answered already (an unload's shutdown failed, say): the host has its answer, and the
+  // failure has nowhere to go but the log.
+  log_.Warn("pluginsdk.request_failed_after_answer",
+            {{"id", req.ID}, {"method", req.Method}, {"err", why}});
 }
 
 void SDK::handleEvent(const Envelope& e) {
@@ -216,8 +165,9 @@ void SDK::handleEvent(const Envelope& e) {
   if (!started) log_.Warn("pluginsdk.event_dropped", {{"err", started.error()}});
 }
 
-void SDK::handleRequest(Envelope& req, const ContextPtr& ctx) {
+Result<ReplyBody> SDK::handleRequest(Envelope& req, const ContextPtr& ctx) {
   Result<ReplyBody> outcome = Error("unknown subject: " + req.Method);
+  // The one catch-all of a handler: whatever plugin code throws becomes this request's answer.
   try {
     const std::string& m = req.Method;
     if (m == "lifecycle.load") {
@@ -240,65 +190,22 @@ void SDK::handleRequest(Envelope& req, const ContextPtr& ctx) {
   } catch (...) {
     outcome = Error("internal error");
   }
-  reply(req, std::move(outcome));
-
-  if (req.Method == "lifecycle.unload") shutdown(Context::Background());
-}
-
-void SDK::reply(const Envelope& req, Result<ReplyBody> outcome) {
-  auto conn = connection();
-  if (!conn) return;
-
-  Envelope r = ReplyTo(req);
-  if (outcome) {
-    // Encoded by the frame writer, which measures it first: a body that cannot be written (a
-    // number JSON cannot carry, a frame beyond the limit) fails the send, not the request.
-    r.Kind = pluginbus::kKindResponse;
-    r.Result = pluginbus::EncodedJSON{std::make_shared<const BodyEncoder>(std::move(*outcome))};
-  } else {
-    r = ErrorReply(req, outcome.error().message());
-  }
-  std::optional<Error> failed;
-  {
-    auto sent = conn->Send(r);
-    if (sent) return;
-    failed = sent.error();
-  }
-
-  // The reply cannot be written as it stands (too large, or not encodable). The host still gets
-  // exactly one answer under this id, saying why.
-  Envelope fallback;
-  if (AnswersWithResult(req.Method)) {
-    fallback = ReplyTo(req);
-    fallback.Kind = pluginbus::kKindResponse;
-    std::string text;
-    json::Writer w(&text);
-    if (req.Method == "tool.execute") {
-      Write(w, ErrorResult(failed->message()));
-    } else {
-      Write(w, SendResult{false, std::nullopt, failed->message()});
-    }
-    fallback.Result = RawJSON{std::move(text)};
-  } else {
-    fallback = ErrorReply(req, failed->message());
-  }
-  (void)conn->Send(fallback);
+  return outcome;
 }
 
 Result<ReplyBody> SDK::handleLifecycleLoad(const ContextPtr& ctx, Envelope& req) {
-  auto params = decodePayload<LoadParams>(std::move(req.Params));
-  if (!params) return params.error();
-  SetConfig(params->config);
-  if (auto r = plugin_->OnLoad(ctx, params->config); !r) return r.error();
+  ASSIGN_OR_RETURN(auto params, decodePayload<LoadParams>(std::move(req.Params)));
+  SetConfig(params.config);
+  RETURN_IF_ERROR(plugin_->OnLoad(ctx, params.config));
 
   LoadReply result;
   if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
     result.tools = tp->GetTools();
-    if (auto r = RegisterTools(ctx, *result.tools); !r) return r.error();
+    RETURN_IF_ERROR(RegisterTools(ctx, *result.tools));
   }
   if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
     result.hooks = hp->GetHooks();
-    if (auto r = RegisterHooks(ctx, *result.hooks); !r) return r.error();
+    RETURN_IF_ERROR(RegisterHooks(ctx, *result.hooks));
   }
   if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
     result.platform_name = pt->PlatformName();
@@ -335,25 +242,33 @@ void SDK::startPerception(PTPlugin* pt, const ContextPtr& request_ctx) {
 }
 
 Result<ReplyBody> SDK::handleConfigUpdate(const ContextPtr& ctx, Envelope& req) {
-  auto params = decodePayload<ConfigUpdateParams>(std::move(req.Params));
-  if (!params) return params.error();
-  SetConfig(params->new_config);
+  ASSIGN_OR_RETURN(auto params, decodePayload<ConfigUpdateParams>(std::move(req.Params)));
+  SetConfig(params.new_config);
   if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
-    if (auto r = c->OnConfigUpdate(ctx, params->new_config); !r) return r.error();
-  } else if (auto r = plugin_->OnLoad(ctx, params->new_config); !r) {
-    return r.error();
+    RETURN_IF_ERROR(c->OnConfigUpdate(ctx, params.new_config));
+  } else {
+    RETURN_IF_ERROR(plugin_->OnLoad(ctx, params.new_config));
   }
 
   if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
-    if (auto names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+    if (auto names = registeredToolNames(); !names.empty()) {
+      // The new tools are registered all the same; the host may hold stale ones meanwhile.
+      if (auto r = UnregisterTools(ctx, names); !r) {
+        log_.Warn("pluginsdk.unregister_failed", {{"err", r.error()}});
+      }
+    }
     if (auto tools = tp->GetTools(); !tools.empty()) {
-      if (auto r = RegisterTools(ctx, tools); !r) return r.error();
+      RETURN_IF_ERROR(RegisterTools(ctx, tools));
     }
   }
   if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
-    if (auto ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
+    if (auto ids = registeredHookIDs(); !ids.empty()) {
+      if (auto r = UnregisterHooks(ctx, ids); !r) {
+        log_.Warn("pluginsdk.unregister_failed", {{"err", r.error()}});
+      }
+    }
     if (auto hooks = hp->GetHooks(); !hooks.empty()) {
-      if (auto r = RegisterHooks(ctx, hooks); !r) return r.error();
+      RETURN_IF_ERROR(RegisterHooks(ctx, hooks));
     }
   }
   return ReplyBody(json::Value(json::Object{{"accepted", true}}));
@@ -362,11 +277,10 @@ Result<ReplyBody> SDK::handleConfigUpdate(const ContextPtr& ctx, Envelope& req) 
 Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
   auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
   if (tp == nullptr) return Error("plugin does not implement tools");
-  auto params = decodePayload<ToolExecuteParams>(std::move(req.Params));
-  if (!params) return params.error();
+  ASSIGN_OR_RETURN(auto params, decodePayload<ToolExecuteParams>(std::move(req.Params)));
 
-  ToolOutcome out = tp->Execute(ctx, params->name, params->args);
-  disposeValue(params->args);
+  ToolOutcome out = tp->Execute(ctx, params.name, params.args);
+  disposeValue(params.args);
   ToolResult result;
   if (out.result) {
     result = std::move(*out.result);
@@ -385,10 +299,9 @@ Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
 Result<ReplyBody> SDK::handleHookExecute(const ContextPtr& ctx, Envelope& req) {
   auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
   if (hp == nullptr) return Error("plugin does not implement hooks");
-  auto params = decodePayload<HookExecuteParams>(std::move(req.Params));
-  if (!params) return params.error();
+  ASSIGN_OR_RETURN(auto params, decodePayload<HookExecuteParams>(std::move(req.Params)));
 
-  HookOutcome out = hp->ExecuteHook(ctx, params->id, params->event);
+  HookOutcome out = hp->ExecuteHook(ctx, params.id, params.event);
   if (out.decision.Decision.empty()) out.decision.Decision = "allow";
   if (out.error) return *out.error;
   return ReplyBody(std::move(out.decision));
@@ -397,10 +310,9 @@ Result<ReplyBody> SDK::handleHookExecute(const ContextPtr& ctx, Envelope& req) {
 Result<ReplyBody> SDK::handleTransmissionSend(const ContextPtr& ctx, Envelope& req) {
   auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
   if (pt == nullptr) return Error("plugin does not implement PT send");
-  auto params = decodePayload<TransmissionSendParams>(std::move(req.Params));
-  if (!params) return params.error();
+  ASSIGN_OR_RETURN(auto params, decodePayload<TransmissionSendParams>(std::move(req.Params)));
 
-  SendOutcome out = pt->SendMessage(ctx, params->target, params->message);
+  SendOutcome out = pt->SendMessage(ctx, params.target, params.message);
   SendResult result;
   if (out.result) {
     result = std::move(*out.result);

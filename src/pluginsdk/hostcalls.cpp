@@ -1,4 +1,6 @@
 // The calls the plugin side makes to the host, the record of what is registered, and shutdown.
+#include <exception>
+#include <functional>
 #include <unordered_set>
 
 #include "pluginsdk/params.h"
@@ -25,10 +27,10 @@ Result<Payload> ListParams(std::string_view key, const std::vector<T>& list) {
   return Payload(RawJSON{std::move(text)});
 }
 
-json::Value NamesParams(std::string_view key, const std::vector<std::string>& list) {
+Result<Payload> NamesParams(std::string_view key, const std::vector<std::string>& list) {
   json::Value names = json::Value::array();
   for (const auto& n : list) names.push_back(n);
-  return json::Value(json::Object{{std::string(key), std::move(names)}});
+  return Payload(json::Value(json::Object{{std::string(key), std::move(names)}}));
 }
 
 }  // namespace
@@ -44,54 +46,52 @@ Result<Envelope> SDK::callHost(const ContextPtr& ctx, std::string method, Payloa
   return conn->Call(ctx, std::move(method), std::move(params), timeout);
 }
 
+Result<void> SDK::registrationCall(const ContextPtr& ctx, std::string method,
+                                   Result<Payload> params, std::string_view what) {
+  if (!connection()) return pluginbus::ErrConnClosed();
+  if (!params) return Error::Wrap(what, params.error());
+  if (auto r = callHost(ctx, std::move(method), std::move(*params)); !r) {
+    return Error::Wrap(what, r.error());
+  }
+  return Ok();
+}
+
 Result<void> SDK::RegisterTools(const ContextPtr& ctx, const std::vector<ToolDef>& tools) {
   if (tools.empty()) return Ok();
-  if (!connection()) return pluginbus::ErrConnClosed();
-  auto params = ListParams("tools", tools);
-  if (!params) return Error::Wrap("register tools", params.error());
-  if (auto r = callHost(ctx, "tool.register", std::move(*params)); !r) {
-    return Error::Wrap("register tools", r.error());
-  }
+  RETURN_IF_ERROR(
+      registrationCall(ctx, "tool.register", ListParams("tools", tools), "register tools"));
   setRegisteredToolNames(tools);
   return Ok();
 }
 
 Result<void> SDK::RegisterHooks(const ContextPtr& ctx, const std::vector<HookDefinition>& hooks) {
   if (hooks.empty()) return Ok();
-  if (!connection()) return pluginbus::ErrConnClosed();
-  auto params = ListParams("hooks", hooks);
-  if (!params) return Error::Wrap("register hooks", params.error());
-  if (auto r = callHost(ctx, "hook.register", std::move(*params)); !r) {
-    return Error::Wrap("register hooks", r.error());
-  }
+  RETURN_IF_ERROR(
+      registrationCall(ctx, "hook.register", ListParams("hooks", hooks), "register hooks"));
   addRegisteredHookIDs(hooks);
   return Ok();
 }
 
 Result<void> SDK::UnregisterTools(const ContextPtr& ctx, const std::vector<std::string>& names) {
   if (names.empty()) return Ok();
-  if (!connection()) return pluginbus::ErrConnClosed();
-  if (auto r = callHost(ctx, "tool.unregister", NamesParams("names", names)); !r) {
-    return Error::Wrap("unregister tools", r.error());
-  }
+  RETURN_IF_ERROR(registrationCall(ctx, "tool.unregister", NamesParams("names", names),
+                                   "unregister tools"));
   clearRegisteredToolNames(names);
   return Ok();
 }
 
 Result<void> SDK::UnregisterHooks(const ContextPtr& ctx, const std::vector<std::string>& ids) {
   // Unlike tools, an empty list is sent: it asks the host to forget every hook.
-  if (!connection()) return pluginbus::ErrConnClosed();
-  if (auto r = callHost(ctx, "hook.unregister", NamesParams("ids", ids)); !r) {
-    return Error::Wrap("unregister hooks", r.error());
-  }
+  RETURN_IF_ERROR(
+      registrationCall(ctx, "hook.unregister", NamesParams("ids", ids), "unregister hooks"));
   clearRegisteredHookIDs(ids);
   return Ok();
 }
 
 Result<void> SDK::EmitPerception(const ContextPtr& ctx, const json::Object& message) {
   if (!connection()) return pluginbus::ErrConnClosed();
-  auto r = callHost(ctx, "perception.emit", json::Value(json::Object{{"message", message}}));
-  if (!r) return r.error();
+  RETURN_IF_ERROR(
+      callHost(ctx, "perception.emit", json::Value(json::Object{{"message", message}})));
   return Ok();
 }
 
@@ -99,12 +99,10 @@ Result<std::optional<json::Object>> SDK::UpdatePluginConfig(
     const ContextPtr& ctx, const std::optional<json::Object>& patch) {
   if (!connection()) return pluginbus::ErrConnClosed();
   json::Value params(json::Object{{"config", json::Value(patch ? *patch : json::Object{})}});
-  auto r = callHost(ctx, "plugin.config.update", std::move(params));
-  if (!r) return r.error();
-  auto reply = decodePayload<ConfigUpdateReply>(r->Result);
-  if (!reply) return reply.error();
-  if (reply->config) SetConfig(*reply->config);
-  return std::move(reply->config);
+  ASSIGN_OR_RETURN(auto r, callHost(ctx, "plugin.config.update", std::move(params)));
+  ASSIGN_OR_RETURN(auto reply, decodePayload<ConfigUpdateReply>(r.Result));
+  if (reply.config) SetConfig(*reply.config);
+  return std::move(reply.config);
 }
 
 void SDK::setRegisteredToolNames(const std::vector<ToolDef>& defs) {
@@ -152,8 +150,34 @@ std::vector<std::string> SDK::registeredHookIDs() const {
 
 void SDK::shutdown(const ContextPtr& ctx) {
   std::call_once(stop_once_, [&] {
-    if (auto ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
-    if (auto names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+    // Nothing here can be reported to the host, so every failure goes to the log. Serving
+    // usually ends because the host closed the stream; a closed connection is then the expected
+    // outcome of the unregistrations, not a failure.
+    auto note = [this](std::string_view event, const Result<void>& r) {
+      if (r) return;
+      if (r.error().Is(pluginbus::ErrConnClosed())) {
+        log_.Debug(event, {{"err", r.error()}});
+      } else {
+        log_.Warn(event, {{"err", r.error()}});
+      }
+    };
+    // Plugin code must not stop the rest of the shutdown, whatever it does.
+    auto guarded = [&](std::string_view event, const std::function<Result<void>()>& step) {
+      try {
+        note(event, step());
+      } catch (const std::exception& ex) {
+        log_.Warn(event, {{"err", std::string("exception: ") + ex.what()}});
+      } catch (...) {
+        log_.Warn(event, {{"err", "exception"}});
+      }
+    };
+
+    if (auto ids = registeredHookIDs(); !ids.empty()) {
+      note("pluginsdk.unregister_failed", UnregisterHooks(ctx, ids));
+    }
+    if (auto names = registeredToolNames(); !names.empty()) {
+      note("pluginsdk.unregister_failed", UnregisterTools(ctx, names));
+    }
 
     std::vector<CancelFunc> cancels;
     CancelFunc service_cancel;
@@ -167,18 +191,13 @@ void SDK::shutdown(const ContextPtr& ctx) {
     }
     for (auto& cancel : cancels) cancel();
 
-    // Plugin code must not stop the rest of the shutdown, whatever it does.
-    try {
-      if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
-    } catch (...) {
+    if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
+      guarded("pluginsdk.stop_perception_failed", [&] { return pt->StopPerception(ctx); });
     }
-    try {
-      (void)plugin_->OnUnload(ctx);
-    } catch (...) {
-    }
+    guarded("pluginsdk.unload_failed", [&] { return plugin_->OnUnload(ctx); });
     if (service_cancel) service_cancel();
-    if (auto conn = connection()) (void)conn->Close();
-    if (rw) (void)rw->Close();
+    if (auto conn = connection()) note("pluginsdk.close_failed", conn->Close());
+    if (rw) note("pluginsdk.close_failed", rw->Close());
   });
 }
 

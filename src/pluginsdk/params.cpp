@@ -2,60 +2,104 @@
 
 #include <vector>
 
+#include "common/json_record.h"
+
 namespace ovrin::pluginsdk {
 namespace {
 
-// Moves the object member `name` of `v` into `out` when it is an object; anything else (absent,
-// null, a wrong type) is left to DecodeObject, which copies nothing large and words the error.
-Result<void> TakeObject(json::Value& v, std::string_view name, json::Object& out) {
-  json::Value* m = json::FindMember(v, name);
-  if (m != nullptr && m->is_object()) {
-    out = std::move(m->get_ref<json::Object&>());
-    return Ok();
-  }
-  return json::DecodeObject(v, name, out);
-}
+using json::Field;
+using json::Omit;
 
-// A nested record member: absent or null leaves it empty.
-template <class T>
-Result<void> ReadMember(const json::Value& v, std::string_view name, T& out) {
-  const json::Value* m = json::FindMember(v, name);
-  if (m == nullptr) return Ok();
-  return Read(*m, out);
-}
+constexpr json::Member<LoadParams> kLoadParams[] = {Field<&LoadParams::config>("config")};
+constexpr json::Member<ConfigUpdateParams> kConfigUpdateParams[] = {
+    Field<&ConfigUpdateParams::new_config>("new_config")};
+constexpr json::Member<ToolExecuteParams> kToolExecuteParams[] = {
+    Field<&ToolExecuteParams::name>("name"),
+    Field<&ToolExecuteParams::args>("args"),
+};
+constexpr json::Member<HookExecuteParams> kHookExecuteParams[] = {
+    Field<&HookExecuteParams::id>("id"),
+    Field<&HookExecuteParams::event>("event"),
+};
+constexpr json::Member<TransmissionSendParams> kTransmissionSendParams[] = {
+    Field<&TransmissionSendParams::target>("target"),
+    Field<&TransmissionSendParams::message>("message"),
+};
+constexpr json::Member<EventDeliverParams> kEventDeliverParams[] = {
+    Field<&EventDeliverParams::subscription_id>("subscription_id"),
+    Field<&EventDeliverParams::event>("event"),
+};
+constexpr json::Member<ConfigUpdateReply> kConfigUpdateReply[] = {
+    Field<&ConfigUpdateReply::accepted>("accepted"),
+    Field<&ConfigUpdateReply::config>("config", Omit::kWhenEmpty),
+};
+
+inline constexpr std::string_view kToolDefList = "[]ToolDef";
+inline constexpr std::string_view kHookDefinitionList = "[]HookDefinition";
+
+// A free-form object on the wire: members in ascending order of their names.
+constexpr json::Member<LoadReply> kLoadReply[] = {
+    Field<&LoadReply::hooks, &kHookDefinitionList>("hooks", Omit::kWhenEmpty),
+    Field<&LoadReply::platform_name>("platform_name", Omit::kWhenEmpty),
+    Field<&LoadReply::tools, &kToolDefList>("tools", Omit::kWhenEmpty),
+};
 
 }  // namespace
 
+void Write(json::Writer& w, const LoadParams& r) { json::WriteMembers(w, r, kLoadParams); }
+void Write(json::Writer& w, const ConfigUpdateParams& r) {
+  json::WriteMembers(w, r, kConfigUpdateParams);
+}
+void Write(json::Writer& w, const ToolExecuteParams& r) {
+  json::WriteMembers(w, r, kToolExecuteParams);
+}
+void Write(json::Writer& w, const HookExecuteParams& r) {
+  json::WriteMembers(w, r, kHookExecuteParams);
+}
+void Write(json::Writer& w, const TransmissionSendParams& r) {
+  json::WriteMembers(w, r, kTransmissionSendParams);
+}
+void Write(json::Writer& w, const EventDeliverParams& r) {
+  json::WriteMembers(w, r, kEventDeliverParams);
+}
+void Write(json::Writer& w, const ConfigUpdateReply& r) {
+  json::WriteMembers(w, r, kConfigUpdateReply);
+}
+void Write(json::Writer& w, const LoadReply& r) { json::WriteMembers(w, r, kLoadReply); }
+
 Result<void> Read(const json::Value& v, LoadParams& out) {
-  if (auto done = RecordStart(v, "loadParams")) return *done;
-  return json::DecodeObject(v, "config", out.config);
+  return json::ReadRecord(v, "loadParams", out, kLoadParams);
 }
-
 Result<void> Read(const json::Value& v, ConfigUpdateParams& out) {
-  if (auto done = RecordStart(v, "configUpdateParams")) return *done;
-  return json::DecodeObject(v, "new_config", out.new_config);
+  return json::ReadRecord(v, "configUpdateParams", out, kConfigUpdateParams);
 }
-
 Result<void> Read(const json::Value& v, ToolExecuteParams& out) {
-  if (auto done = RecordStart(v, "toolExecuteParams")) return *done;
-  if (auto r = json::DecodeString(v, "name", out.name); !r) return r;
-  return json::DecodeObject(v, "args", out.args);
+  return json::ReadRecord(v, "toolExecuteParams", out, kToolExecuteParams);
+}
+Result<void> Read(const json::Value& v, HookExecuteParams& out) {
+  return json::ReadRecord(v, "hookExecuteParams", out, kHookExecuteParams);
+}
+Result<void> Read(const json::Value& v, TransmissionSendParams& out) {
+  return json::ReadRecord(v, "transmissionSendParams", out, kTransmissionSendParams);
+}
+Result<void> Read(const json::Value& v, EventDeliverParams& out) {
+  return json::ReadRecord(v, "eventDeliverParams", out, kEventDeliverParams);
+}
+Result<void> Read(const json::Value& v, ConfigUpdateReply& out) {
+  return json::ReadRecord(v, "configUpdateReply", out, kConfigUpdateReply);
+}
+Result<void> Read(const json::Value& v, LoadReply& out) {
+  return json::ReadRecord(v, "loadReply", out, kLoadReply);
 }
 
 Result<void> Read(json::Value&& v, LoadParams& out) {
-  if (auto done = RecordStart(v, "loadParams")) return *done;
-  return TakeObject(v, "config", out.config);
+  return json::TakeRecord(v, "loadParams", out, kLoadParams);
 }
-
 Result<void> Read(json::Value&& v, ConfigUpdateParams& out) {
-  if (auto done = RecordStart(v, "configUpdateParams")) return *done;
-  return TakeObject(v, "new_config", out.new_config);
+  return json::TakeRecord(v, "configUpdateParams", out, kConfigUpdateParams);
 }
-
 Result<void> Read(json::Value&& v, ToolExecuteParams& out) {
-  if (auto done = RecordStart(v, "toolExecuteParams")) return *done;
-  if (auto r = json::DecodeString(v, "name", out.name); !r) return r;
-  return TakeObject(v, "args", out.args);
+  return json::TakeRecord(v, "toolExecuteParams", out, kToolExecuteParams);
 }
 
 namespace {
@@ -124,42 +168,6 @@ void disposeValue(json::Object& members) {
 Result<json::Value> TakePayloadValue(pluginbus::Payload&& payload) {
   if (auto* v = std::get_if<json::Value>(&payload)) return std::move(*v);
   return pluginbus::PayloadValue(payload);
-}
-
-Result<void> Read(const json::Value& v, HookExecuteParams& out) {
-  if (auto done = RecordStart(v, "hookExecuteParams")) return *done;
-  if (auto r = json::DecodeString(v, "id", out.id); !r) return r;
-  return ReadMember(v, "event", out.event);
-}
-
-Result<void> Read(const json::Value& v, TransmissionSendParams& out) {
-  if (auto done = RecordStart(v, "transmissionSendParams")) return *done;
-  if (auto r = ReadMember(v, "target", out.target); !r) return r;
-  return ReadMember(v, "message", out.message);
-}
-
-Result<void> Read(const json::Value& v, EventDeliverParams& out) {
-  if (auto done = RecordStart(v, "eventDeliverParams")) return *done;
-  if (auto r = json::DecodeString(v, "subscription_id", out.subscription_id); !r) return r;
-  return ReadMember(v, "event", out.event);
-}
-
-Result<void> Read(const json::Value& v, ConfigUpdateReply& out) {
-  if (auto done = RecordStart(v, "configUpdateReply")) return *done;
-  if (auto r = json::DecodeBool(v, "accepted", out.accepted); !r) return r;
-  const json::Value* c = json::FindMember(v, "config");
-  if (c == nullptr || c->is_null()) return Ok();
-  json::Object config;
-  if (auto r = json::DecodeObject(v, "config", config); !r) return r;
-  out.config = std::move(config);
-  return Ok();
-}
-
-Result<void> Read(const json::Value& v, pluginbus::HelloResponse& out) {
-  auto decoded = pluginbus::DecodeHelloResponse(v);
-  if (!decoded) return decoded.error();
-  out = std::move(*decoded);
-  return Ok();
 }
 
 }  // namespace ovrin::pluginsdk

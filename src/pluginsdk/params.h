@@ -59,6 +59,18 @@ struct ReplyBody : std::variant<json::Value, ToolResult, HookDecision, SendResul
   using variant::variant;
 };
 
+// Each record is described once, by a member table that both writes and reads it (as in
+// records.h); the readers of the bus's own records (pluginbus::Read) follow the same rules.
+void Write(json::Writer& w, const LoadParams& r);
+void Write(json::Writer& w, const ConfigUpdateParams& r);
+void Write(json::Writer& w, const ToolExecuteParams& r);
+void Write(json::Writer& w, const HookExecuteParams& r);
+void Write(json::Writer& w, const TransmissionSendParams& r);
+void Write(json::Writer& w, const EventDeliverParams& r);
+void Write(json::Writer& w, const ConfigUpdateReply& r);
+// A free-form object on the wire: its members in ascending order of their names.
+void Write(json::Writer& w, const LoadReply& r);
+
 Result<void> Read(const json::Value& v, LoadParams& out);
 Result<void> Read(const json::Value& v, ConfigUpdateParams& out);
 Result<void> Read(const json::Value& v, ToolExecuteParams& out);
@@ -66,7 +78,7 @@ Result<void> Read(const json::Value& v, HookExecuteParams& out);
 Result<void> Read(const json::Value& v, TransmissionSendParams& out);
 Result<void> Read(const json::Value& v, EventDeliverParams& out);
 Result<void> Read(const json::Value& v, ConfigUpdateReply& out);
-Result<void> Read(const json::Value& v, pluginbus::HelloResponse& out);
+Result<void> Read(const json::Value& v, LoadReply& out);
 
 // The readers of the records whose free-form object (`config`, `new_config`, `args`) may be most
 // of a frame: they take the object over from `v` instead of copying it. Same results and errors
@@ -93,9 +105,8 @@ template <class T>
 Result<T> decodePayload(const std::optional<pluginbus::Payload>& payload) {
   T record{};
   if (!payload) return record;
-  auto value = pluginbus::PayloadValue(*payload);
-  if (!value) return value.error();
-  if (auto r = Read(*value, record); !r) return r.error();
+  ASSIGN_OR_RETURN(auto value, pluginbus::PayloadValue(*payload));
+  RETURN_IF_ERROR(Read(value, record));
   return record;
 }
 

@@ -1,327 +1,179 @@
 #include "pluginsdk/records.h"
 
+#include "common/json_record.h"
+
 namespace ovrin::pluginsdk {
 namespace {
 
-void WriteObject(json::Writer& w, const json::Object& o) {
-  w.BeginObject();
-  for (const auto& [k, v] : o) {
-    w.Key(k);
-    w.Value(v);
-  }
-  w.EndObject();
-}
+using json::Field;
+using json::Omit;
 
-void Member(json::Writer& w, std::string_view key, const std::string& s) {
-  w.Key(key);
-  w.String(s);
-}
+inline constexpr std::string_view kToolParamList = "[]ToolParam";
 
-void MemberIfNotEmpty(json::Writer& w, std::string_view key, const std::string& s) {
-  if (!s.empty()) Member(w, key, s);
-}
+constexpr json::Member<ToolParam> kToolParam[] = {
+    Field<&ToolParam::Name>("name"),
+    Field<&ToolParam::Type>("type"),
+    Field<&ToolParam::Description>("description"),
+    Field<&ToolParam::Required>("required"),
+    Field<&ToolParam::Enum>("enum", Omit::kWhenEmpty),
+    Field<&ToolParam::Default>("default", Omit::kWhenEmpty),
+    Field<&ToolParam::Items>("items", Omit::kWhenEmpty),
+    Field<&ToolParam::Properties>("properties", Omit::kWhenEmpty),
+};
 
-void MemberIfNotEmpty(json::Writer& w, std::string_view key, const json::Object& o) {
-  if (o.empty()) return;
-  w.Key(key);
-  WriteObject(w, o);
-}
+constexpr json::Member<ToolDef> kToolDef[] = {
+    Field<&ToolDef::Name>("name"),
+    Field<&ToolDef::Description>("description"),
+    Field<&ToolDef::Parameters, &kToolParamList>("parameters", Omit::kWhenEmpty),
+    Field<&ToolDef::ParallelGroup>("parallel_group", Omit::kWhenEmpty),
+    Field<&ToolDef::Internal>("internal", Omit::kWhenEmpty),
+    Field<&ToolDef::CleanupSupported>("cleanup_supported", Omit::kWhenEmpty),
+};
 
-void MemberIfPresent(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
-  if (s) Member(w, key, *s);
-}
+// `output` and `data` are written by the result's encoders when it has them (a result too large
+// to hold twice), else from the plain fields; they are always read into the plain fields.
+constexpr json::Member<ToolResult> kToolResult[] = {
+    Field<&ToolResult::Success>("success"),
+    json::Custom<ToolResult>(
+        "output", [](const ToolResult& r) { return !r.OutputJSON && r.Output.empty(); },
+        [](json::Writer& w, const ToolResult& r) {
+          if (r.OutputJSON) {
+            w.IndentedText(*r.OutputJSON);
+          } else {
+            w.String(r.Output);
+          }
+        },
+        [](const json::Value& v, std::string_view name, ToolResult& r) {
+          return json::DecodeString(v, name, r.Output);
+        }),
+    json::Custom<ToolResult>(
+        "data", [](const ToolResult& r) { return !r.DataJSON && r.Data.empty(); },
+        [](json::Writer& w, const ToolResult& r) {
+          if (r.DataJSON) {
+            r.DataJSON->Encode(w);
+          } else {
+            json::record_internal::WriteValue(w, r.Data);
+          }
+        },
+        [](const json::Value& v, std::string_view name, ToolResult& r) {
+          return json::DecodeObject(v, name, r.Data);
+        }),
+    Field<&ToolResult::Error>("error", Omit::kWhenEmpty),
+    Field<&ToolResult::TokenHint>("token_hint", Omit::kWhenEmpty),
+};
 
+constexpr json::Member<HookDefinition> kHookDefinition[] = {
+    Field<&HookDefinition::ID>("id"),
+    Field<&HookDefinition::Type>("type"),
+    Field<&HookDefinition::ToolName>("tool_name"),
+    Field<&HookDefinition::Async>("async", Omit::kWhenEmpty),
+    Field<&HookDefinition::Priority>("priority", Omit::kWhenEmpty),
+    Field<&HookDefinition::TimeoutSeconds>("timeout_seconds", Omit::kWhenEmpty),
+    Field<&HookDefinition::OnTimeout>("on_timeout", Omit::kWhenEmpty),
+    Field<&HookDefinition::OnError>("on_error", Omit::kWhenEmpty),
+};
 
-Result<void> ReadOptionalString(const json::Value& v, std::string_view name,
-                                std::optional<std::string>& out) {
-  const json::Value* m = json::FindMember(v, name);
-  if (m == nullptr || m->is_null()) return Ok();
-  if (!m->is_string()) return json::TypeError(*m, name, "string");
-  out = m->get_ref<const std::string&>();
-  return Ok();
-}
+constexpr json::Member<HookDecision> kHookDecision[] = {
+    Field<&HookDecision::Decision>("decision"),
+    Field<&HookDecision::Reason>("reason", Omit::kWhenEmpty),
+    Field<&HookDecision::Modify>("modify", Omit::kWhenEmpty),
+    Field<&HookDecision::Metadata>("metadata", Omit::kWhenEmpty),
+};
+
+constexpr json::Member<HookEvent> kHookEvent[] = {
+    Field<&HookEvent::Name>("name"),
+    Field<&HookEvent::Phase>("phase"),
+    Field<&HookEvent::Payload>("payload", Omit::kWhenEmpty),
+    Field<&HookEvent::ChainID>("chain_id", Omit::kWhenEmpty),
+    Field<&HookEvent::TraceID>("trace_id", Omit::kWhenEmpty),
+    Field<&HookEvent::Time>("time"),
+};
+
+constexpr json::Member<RuntimeEvent> kRuntimeEvent[] = {
+    Field<&RuntimeEvent::Type>("type"),
+    Field<&RuntimeEvent::Data>("data", Omit::kWhenEmpty),
+    Field<&RuntimeEvent::Source>("source", Omit::kWhenEmpty),
+    Field<&RuntimeEvent::EventID>("event_id", Omit::kWhenEmpty),
+    Field<&RuntimeEvent::Timestamp>("timestamp", Omit::kWhenEmpty),
+};
+
+constexpr json::Member<TransmissionTarget> kTransmissionTarget[] = {
+    Field<&TransmissionTarget::Platform>("platform"),
+    Field<&TransmissionTarget::PlatformUserID>("platform_user_id", Omit::kWhenEmpty),
+    Field<&TransmissionTarget::PlatformChatID>("platform_chat_id", Omit::kWhenEmpty),
+};
+
+// Each part is an object (or null); the list itself is written as null when absent.
+constexpr json::Member<UnifiedMessage> kUnifiedMessage[] = {
+    json::Custom<UnifiedMessage>(
+        "parts", nullptr,
+        [](json::Writer& w, const UnifiedMessage& m) { json::record_internal::WriteValue(w, m.Parts); },
+        [](const json::Value& v, std::string_view name, UnifiedMessage& m) -> Result<void> {
+          const json::Value* ps = json::FindMember(v, name);
+          if (ps == nullptr || ps->is_null()) return Ok();
+          if (!ps->is_array()) return json::TypeError(*ps, name, "[]map[string]any");
+          std::vector<json::Value> parts;
+          parts.reserve(ps->size());
+          for (const auto& p : *ps) {
+            if (!p.is_object() && !p.is_null()) return json::TypeError(p, name, "map[string]any");
+            parts.push_back(p);
+          }
+          m.Parts = std::move(parts);
+          return Ok();
+        }),
+    Field<&UnifiedMessage::Metadata>("metadata", Omit::kWhenEmpty),
+};
+
+constexpr json::Member<SendResult> kSendResult[] = {
+    Field<&SendResult::Success>("success"),
+    Field<&SendResult::PlatformMessageID>("platform_message_id", Omit::kWhenEmpty),
+    Field<&SendResult::Error>("error", Omit::kWhenEmpty),
+};
 
 }  // namespace
 
-std::optional<Result<void>> RecordStart(const json::Value& v, std::string_view type) {
-  if (v.is_null()) return Ok();
-  if (!v.is_object()) return Result<void>(json::TypeError(v, "value", type));
-  return std::nullopt;
-}
-
-#define OVRIN_TRY(expr)                     \
-  do {                                      \
-    if (auto r_ = (expr); !r_) return r_;   \
-  } while (0)
-
-void Write(json::Writer& w, const ToolParam& p) {
-  w.BeginObject();
-  Member(w, "name", p.Name);
-  Member(w, "type", p.Type);
-  Member(w, "description", p.Description);
-  w.Key("required");
-  w.Bool(p.Required);
-  if (!p.Enum.empty()) {
-    w.Key("enum");
-    w.BeginArray();
-    for (const auto& e : p.Enum) w.String(e);
-    w.EndArray();
-  }
-  if (p.Default) {
-    w.Key("default");
-    w.Value(*p.Default);
-  }
-  MemberIfNotEmpty(w, "items", p.Items);
-  MemberIfNotEmpty(w, "properties", p.Properties);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const ToolDef& d) {
-  w.BeginObject();
-  Member(w, "name", d.Name);
-  Member(w, "description", d.Description);
-  if (!d.Parameters.empty()) {
-    w.Key("parameters");
-    WriteList(w, d.Parameters);
-  }
-  MemberIfPresent(w, "parallel_group", d.ParallelGroup);
-  if (d.Internal) {
-    w.Key("internal");
-    w.Bool(true);
-  }
-  if (d.CleanupSupported) {
-    w.Key("cleanup_supported");
-    w.Bool(true);
-  }
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const ToolResult& r) {
-  w.BeginObject();
-  w.Key("success");
-  w.Bool(r.Success);
-  if (r.OutputJSON) {
-    w.Key("output");
-    w.IndentedText(*r.OutputJSON);
-  } else {
-    MemberIfNotEmpty(w, "output", r.Output);
-  }
-  if (r.DataJSON) {
-    w.Key("data");
-    r.DataJSON->Encode(w);
-  } else {
-    MemberIfNotEmpty(w, "data", r.Data);
-  }
-  MemberIfNotEmpty(w, "error", r.Error);
-  if (r.TokenHint) {
-    w.Key("token_hint");
-    w.Int(*r.TokenHint);
-  }
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const HookDefinition& d) {
-  w.BeginObject();
-  Member(w, "id", d.ID);
-  Member(w, "type", d.Type);
-  Member(w, "tool_name", d.ToolName);
-  if (d.Async) {
-    w.Key("async");
-    w.Bool(true);
-  }
-  if (d.Priority != 0) {
-    w.Key("priority");
-    w.Int(d.Priority);
-  }
-  if (d.TimeoutSeconds != 0) {
-    w.Key("timeout_seconds");
-    w.Double(d.TimeoutSeconds);
-  }
-  MemberIfNotEmpty(w, "on_timeout", d.OnTimeout);
-  MemberIfNotEmpty(w, "on_error", d.OnError);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const HookDecision& d) {
-  w.BeginObject();
-  Member(w, "decision", d.Decision);
-  MemberIfNotEmpty(w, "reason", d.Reason);
-  MemberIfNotEmpty(w, "modify", d.Modify);
-  MemberIfNotEmpty(w, "metadata", d.Metadata);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const HookEvent& e) {
-  w.BeginObject();
-  Member(w, "name", e.Name);
-  Member(w, "phase", e.Phase);
-  MemberIfNotEmpty(w, "payload", e.Payload);
-  MemberIfNotEmpty(w, "chain_id", e.ChainID);
-  MemberIfNotEmpty(w, "trace_id", e.TraceID);
-  w.Key("time");
-  w.String(FormatRFC3339(e.Time));
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const RuntimeEvent& e) {
-  w.BeginObject();
-  Member(w, "type", e.Type);
-  MemberIfNotEmpty(w, "data", e.Data);
-  MemberIfNotEmpty(w, "source", e.Source);
-  MemberIfNotEmpty(w, "event_id", e.EventID);
-  MemberIfNotEmpty(w, "timestamp", e.Timestamp);
-  w.EndObject();
-}
-
+void Write(json::Writer& w, const ToolParam& p) { json::WriteMembers(w, p, kToolParam); }
+void Write(json::Writer& w, const ToolDef& d) { json::WriteMembers(w, d, kToolDef); }
+void Write(json::Writer& w, const ToolResult& r) { json::WriteMembers(w, r, kToolResult); }
+void Write(json::Writer& w, const HookDefinition& d) { json::WriteMembers(w, d, kHookDefinition); }
+void Write(json::Writer& w, const HookDecision& d) { json::WriteMembers(w, d, kHookDecision); }
+void Write(json::Writer& w, const HookEvent& e) { json::WriteMembers(w, e, kHookEvent); }
+void Write(json::Writer& w, const RuntimeEvent& e) { json::WriteMembers(w, e, kRuntimeEvent); }
 void Write(json::Writer& w, const TransmissionTarget& t) {
-  w.BeginObject();
-  Member(w, "platform", t.Platform);
-  MemberIfPresent(w, "platform_user_id", t.PlatformUserID);
-  MemberIfPresent(w, "platform_chat_id", t.PlatformChatID);
-  w.EndObject();
+  json::WriteMembers(w, t, kTransmissionTarget);
 }
-
-void Write(json::Writer& w, const UnifiedMessage& m) {
-  w.BeginObject();
-  w.Key("parts");
-  if (!m.Parts) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& part : *m.Parts) w.Value(part);
-    w.EndArray();
-  }
-  MemberIfNotEmpty(w, "metadata", m.Metadata);
-  w.EndObject();
-}
-
-void Write(json::Writer& w, const SendResult& r) {
-  w.BeginObject();
-  w.Key("success");
-  w.Bool(r.Success);
-  MemberIfPresent(w, "platform_message_id", r.PlatformMessageID);
-  MemberIfPresent(w, "error", r.Error);
-  w.EndObject();
-}
+void Write(json::Writer& w, const UnifiedMessage& m) { json::WriteMembers(w, m, kUnifiedMessage); }
+void Write(json::Writer& w, const SendResult& r) { json::WriteMembers(w, r, kSendResult); }
 
 Result<void> Read(const json::Value& v, ToolParam& out) {
-  if (auto done = RecordStart(v, "ToolParam")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "name", out.Name));
-  OVRIN_TRY(json::DecodeString(v, "type", out.Type));
-  OVRIN_TRY(json::DecodeString(v, "description", out.Description));
-  OVRIN_TRY(json::DecodeBool(v, "required", out.Required));
-  OVRIN_TRY(json::DecodeStringList(v, "enum", out.Enum));
-  if (const json::Value* d = json::FindMember(v, "default"); d != nullptr && !d->is_null()) {
-    out.Default = *d;
-  }
-  OVRIN_TRY(json::DecodeObject(v, "items", out.Items));
-  return json::DecodeObject(v, "properties", out.Properties);
+  return json::ReadRecord(v, "ToolParam", out, kToolParam);
 }
-
 Result<void> Read(const json::Value& v, ToolDef& out) {
-  if (auto done = RecordStart(v, "ToolDef")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "name", out.Name));
-  OVRIN_TRY(json::DecodeString(v, "description", out.Description));
-  if (const json::Value* ps = json::FindMember(v, "parameters"); ps != nullptr && !ps->is_null()) {
-    if (!ps->is_array()) return json::TypeError(*ps, "parameters", "[]ToolParam");
-    out.Parameters.clear();
-    for (const auto& p : *ps) {
-      ToolParam param;
-      OVRIN_TRY(Read(p, param));
-      out.Parameters.push_back(std::move(param));
-    }
-  }
-  OVRIN_TRY(ReadOptionalString(v, "parallel_group", out.ParallelGroup));
-  OVRIN_TRY(json::DecodeBool(v, "internal", out.Internal));
-  return json::DecodeBool(v, "cleanup_supported", out.CleanupSupported);
+  return json::ReadRecord(v, "ToolDef", out, kToolDef);
 }
-
 Result<void> Read(const json::Value& v, ToolResult& out) {
-  if (auto done = RecordStart(v, "ToolResult")) return *done;
-  OVRIN_TRY(json::DecodeBool(v, "success", out.Success));
-  OVRIN_TRY(json::DecodeString(v, "output", out.Output));
-  OVRIN_TRY(json::DecodeObject(v, "data", out.Data));
-  OVRIN_TRY(json::DecodeString(v, "error", out.Error));
-  if (const json::Value* t = json::FindMember(v, "token_hint"); t != nullptr && !t->is_null()) {
-    int64_t hint = 0;
-    OVRIN_TRY(json::DecodeInt64(v, "token_hint", hint));
-    out.TokenHint = hint;
-  }
-  return Ok();
+  return json::ReadRecord(v, "ToolResult", out, kToolResult);
 }
-
 Result<void> Read(const json::Value& v, HookDefinition& out) {
-  if (auto done = RecordStart(v, "HookDefinition")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "id", out.ID));
-  OVRIN_TRY(json::DecodeString(v, "type", out.Type));
-  OVRIN_TRY(json::DecodeString(v, "tool_name", out.ToolName));
-  OVRIN_TRY(json::DecodeBool(v, "async", out.Async));
-  OVRIN_TRY(json::DecodeInt64(v, "priority", out.Priority));
-  OVRIN_TRY(json::DecodeDouble(v, "timeout_seconds", out.TimeoutSeconds));
-  OVRIN_TRY(json::DecodeString(v, "on_timeout", out.OnTimeout));
-  return json::DecodeString(v, "on_error", out.OnError);
+  return json::ReadRecord(v, "HookDefinition", out, kHookDefinition);
 }
-
 Result<void> Read(const json::Value& v, HookDecision& out) {
-  if (auto done = RecordStart(v, "HookDecision")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "decision", out.Decision));
-  OVRIN_TRY(json::DecodeString(v, "reason", out.Reason));
-  OVRIN_TRY(json::DecodeObject(v, "modify", out.Modify));
-  return json::DecodeObject(v, "metadata", out.Metadata);
+  return json::ReadRecord(v, "HookDecision", out, kHookDecision);
 }
-
 Result<void> Read(const json::Value& v, HookEvent& out) {
-  if (auto done = RecordStart(v, "HookEvent")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "name", out.Name));
-  OVRIN_TRY(json::DecodeString(v, "phase", out.Phase));
-  OVRIN_TRY(json::DecodeObject(v, "payload", out.Payload));
-  OVRIN_TRY(json::DecodeString(v, "chain_id", out.ChainID));
-  OVRIN_TRY(json::DecodeString(v, "trace_id", out.TraceID));
-  if (const json::Value* t = json::FindMember(v, "time"); t != nullptr && !t->is_null()) {
-    if (!t->is_string()) return json::TypeError(*t, "time", "time");
-    auto parsed = ParseRFC3339(t->get_ref<const std::string&>());
-    if (!parsed) return parsed.error();
-    out.Time = *parsed;
-  }
-  return Ok();
+  return json::ReadRecord(v, "HookEvent", out, kHookEvent);
 }
-
 Result<void> Read(const json::Value& v, RuntimeEvent& out) {
-  if (auto done = RecordStart(v, "RuntimeEvent")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "type", out.Type));
-  OVRIN_TRY(json::DecodeObject(v, "data", out.Data));
-  OVRIN_TRY(json::DecodeString(v, "source", out.Source));
-  OVRIN_TRY(json::DecodeString(v, "event_id", out.EventID));
-  return json::DecodeString(v, "timestamp", out.Timestamp);
+  return json::ReadRecord(v, "RuntimeEvent", out, kRuntimeEvent);
 }
-
 Result<void> Read(const json::Value& v, TransmissionTarget& out) {
-  if (auto done = RecordStart(v, "TransmissionTarget")) return *done;
-  OVRIN_TRY(json::DecodeString(v, "platform", out.Platform));
-  OVRIN_TRY(ReadOptionalString(v, "platform_user_id", out.PlatformUserID));
-  return ReadOptionalString(v, "platform_chat_id", out.PlatformChatID);
+  return json::ReadRecord(v, "TransmissionTarget", out, kTransmissionTarget);
 }
-
 Result<void> Read(const json::Value& v, UnifiedMessage& out) {
-  if (auto done = RecordStart(v, "UnifiedMessage")) return *done;
-  if (const json::Value* ps = json::FindMember(v, "parts"); ps != nullptr && !ps->is_null()) {
-    if (!ps->is_array()) return json::TypeError(*ps, "parts", "[]map[string]any");
-    std::vector<json::Value> parts;
-    parts.reserve(ps->size());
-    for (const auto& p : *ps) {
-      if (!p.is_object() && !p.is_null()) return json::TypeError(p, "parts", "map[string]any");
-      parts.push_back(p);
-    }
-    out.Parts = std::move(parts);
-  }
-  return json::DecodeObject(v, "metadata", out.Metadata);
+  return json::ReadRecord(v, "UnifiedMessage", out, kUnifiedMessage);
 }
-
 Result<void> Read(const json::Value& v, SendResult& out) {
-  if (auto done = RecordStart(v, "SendResult")) return *done;
-  OVRIN_TRY(json::DecodeBool(v, "success", out.Success));
-  OVRIN_TRY(ReadOptionalString(v, "platform_message_id", out.PlatformMessageID));
-  return ReadOptionalString(v, "error", out.Error);
+  return json::ReadRecord(v, "SendResult", out, kSendResult);
 }
 
 }  // namespace ovrin::pluginsdk

@@ -1,10 +1,11 @@
 // The records that describe tools, hooks, events and messages on their way to and from the host,
 // with their exact JSON forms.
 //
-// Each record writes itself member by member in its declared order (json::Writer), leaving out
-// the members its form omits when empty, and reads itself from a generic value by the decoding
-// rules of the channel (exact name first, else another letter case; unknown members ignored; null
-// leaves a field empty; a wrong JSON type is an error).
+// Each record is described once, by a table of its members (common/json_record.h) that both writes
+// it member by member in its declared order (json::Writer), leaving out the members its form omits
+// when empty, and reads it from a generic value by the decoding rules of the channel (exact name
+// first, else another letter case; unknown members ignored; null leaves a field empty; a wrong
+// JSON type is an error).
 #pragma once
 
 #include <cstdint>
@@ -125,10 +126,6 @@ std::string ToJSON(const T& record) {
   Write(w, record);
   return out;
 }
-
-// How every record reader begins: null leaves the record empty (Ok), anything else that is not
-// an object is a type error naming `type`; nullopt means "an object: go on decoding".
-std::optional<Result<void>> RecordStart(const json::Value& v, std::string_view type);
 
 // Readers: `v` is an object or null (null leaves the record empty).
 Result<void> Read(const json::Value& v, ToolParam& out);

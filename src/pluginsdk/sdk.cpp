@@ -55,8 +55,11 @@ SDK::SDK(std::shared_ptr<Plugin> plugin)
     : plugin_(std::move(plugin)),
       plugin_id_(plugin_ ? plugin_->PluginID() : std::string()),
       log_(Logger::Default().With({{"component", "pluginsdk"}, {"plugin", plugin_id_}})) {
-  // Compiled when the SDK starts, as the host's plugin ID rules are.
-  (void)pluginIDPattern();
+  // The host refuses such a plugin at the handshake; said here too, where the plugin's author
+  // looks first.
+  if (plugin_ && !ValidPluginID(plugin_id_)) {
+    log_.Warn("pluginsdk.plugin_id_invalid", {{"id", plugin_id_}});
+  }
   SetServeLimits(ServeLimits{});
 }
 
@@ -206,7 +209,7 @@ Result<void> SDK::hello(const ContextPtr& ctx) {
   req.CapsWanted = resolveCapsWanted();
   std::string params;
   json::Writer w(&params);
-  pluginbus::WriteHelloRequest(w, req);
+  pluginbus::Write(w, req);
 
   std::chrono::nanoseconds timeout;
   {

@@ -24,7 +24,7 @@
 // replies flowing meanwhile (Conn explains why nothing can deadlock: lifecycle requests, which
 // make such calls, have threads of their own, and the tool calls that make them, such as a
 // set-token, do not need a free thread for their reply to arrive). Every request is answered
-// exactly once.
+// exactly once: its task holds a ReplyOnce (reply_once.h) from its first step to its last.
 //
 // Threads:
 //  - ServeRW blocks its caller; the read loop runs on a thread of its own and only queues tasks,
@@ -63,6 +63,8 @@
 #include "pluginsdk/plugin.h"
 
 namespace ovrin::pluginsdk {
+
+class ReplyOnce;
 
 // The capabilities asked for when neither SetCapsWanted nor OVRIN_PLUGIN_CAPS names any (53).
 const std::vector<std::string>& DefaultCapsWanted();
@@ -167,10 +169,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void admitRequest(pluginbus::Envelope e, pluginbus::IntakeLease lease);
   void cancelRequest(const std::string& id);
   void runRequest(InflightRequest& r);
-  void answerUnrun(const pluginbus::Envelope& req, const Error& why);
+  void taskFailed(ReplyOnce& answer, const pluginbus::Envelope& req, const Error& why);
   void handleEvent(const pluginbus::Envelope& e);
-  void handleRequest(pluginbus::Envelope& req, const ContextPtr& ctx);
-  void reply(const pluginbus::Envelope& req, Result<ReplyBody> outcome);
+  Result<ReplyBody> handleRequest(pluginbus::Envelope& req, const ContextPtr& ctx);
   Result<ReplyBody> handleLifecycleLoad(const ContextPtr& ctx, pluginbus::Envelope& req);
   Result<ReplyBody> handleConfigUpdate(const ContextPtr& ctx, pluginbus::Envelope& req);
   Result<ReplyBody> handleToolExecute(const ContextPtr& ctx, pluginbus::Envelope& req);
@@ -181,6 +182,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // Host calls and records.
   Result<pluginbus::Envelope> callHost(const ContextPtr& ctx, std::string method,
                                        pluginbus::Payload params);
+  // A registration call: without a connection ErrConnClosed, unwrapped; otherwise the errors of
+  // encoding `params` and of the call, wrapped in `what`.
+  Result<void> registrationCall(const ContextPtr& ctx, std::string method,
+                                Result<pluginbus::Payload> params, std::string_view what);
   void setRegisteredToolNames(const std::vector<ToolDef>& defs);
   void clearRegisteredToolNames(const std::vector<std::string>& names);
   void addRegisteredHookIDs(const std::vector<HookDefinition>& defs);

@@ -464,12 +464,7 @@ TEST(PluginExitTest, RefusedHandshakeExitsWithOneLineOnStderr) {
   ASSERT_TRUE(hello.ok()) << hello.error().message();
   ASSERT_EQ(hello->Method, "system.hello");
 
-  Envelope refusal;
-  refusal.JSONRPC = "2.0";
-  refusal.ID = hello->ID;
-  refusal.Kind = "ERROR";
-  refusal.Error = pluginbus::EnvelopeErrorPayload{"DENIED", "no", false, {}};
-  ASSERT_TRUE(writer.WriteEnvelope(refusal).ok());
+  ASSERT_TRUE(writer.WriteEnvelope(pluginbus::NewErrorReply(hello->ID, "DENIED", "no")).ok());
 
   EXPECT_EQ(child.Wait(10s), 1);
   EXPECT_EQ(child.Stderr(), "system.hello: DENIED: no\n");

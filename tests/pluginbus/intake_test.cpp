@@ -121,11 +121,7 @@ TEST_F(IntakeTest, ReadsPastTheSoftLimitForTheReplyOfAWaitingCall) {
   });
   auto req = peer_.ReadEnv();
   ASSERT_TRUE(req.has_value());
-  Envelope reply;
-  reply.JSONRPC = "2.0";
-  reply.ID = req->ID;
-  reply.Kind = kKindResponse;
-  peer_.WriteEnv(reply);
+  peer_.WriteEnv(NewResponse(req->ID, std::nullopt));
 
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   auto got = call.get();
@@ -144,11 +140,7 @@ TEST_F(IntakeTest, AtTheHardLimitAWaitingCallEndsByItsOwnTimeLimit) {
   });
   auto req = peer_.ReadEnv();
   ASSERT_TRUE(req.has_value());
-  Envelope reply;
-  reply.JSONRPC = "2.0";
-  reply.ID = req->ID;
-  reply.Kind = kKindResponse;
-  peer_.WriteEnv(reply);
+  peer_.WriteEnv(NewResponse(req->ID, std::nullopt));
 
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   auto got = call.get();

@@ -70,11 +70,8 @@ class ConnTest : public ::testing::Test {
   }
 
   Envelope Reply(const Envelope& req, std::string_view kind = kKindResponse) {
-    Envelope r;
-    r.JSONRPC = "2.0";
-    r.ID = req.ID;
-    r.Kind = kind;
-    r.Result = json::Value{{"ok", true}};
+    Envelope r = NewResponse(req.ID, json::Value{{"ok", true}});
+    r.Kind = kind;  // an ERROR without an error object, for the cases that need one
     return r;
   }
 
@@ -326,12 +323,7 @@ TEST(ConnConcurrencyTest, ManyCallersEachGetTheirOwnReply) {
   auto b_stream = std::make_shared<FdStream>(fds[1], fds[1], FdStream::OnClose::kCloseFds);
   std::shared_ptr<Conn> b;
   b = Conn::New("b", b_stream, [&](Envelope req) {
-    Envelope r;
-    r.JSONRPC = "2.0";
-    r.ID = req.ID;
-    r.Kind = "RESPONSE";
-    r.Result = json::Value{{"method", req.Method}};
-    (void)b->Send(r);
+    (void)b->Send(NewResponse(req.ID, json::Value{{"method", req.Method}}));
   });
   auto a = Conn::New("a", a_stream, nullptr);
   std::thread la([&] { a->ReadLoop(Context::Background()); });

@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "pluginsdk/base.h"
 #include "pluginsdk/params.h"
@@ -76,13 +75,13 @@ TEST(BasePluginTest, ConfigIsCopiedInAndOut) {
   EXPECT_TRUE(p.Config().empty());
 }
 
-TEST(PluginIdPatternTest, MatchesTheHostsRule) {
+TEST(PluginIdTest, FollowsTheHostsRule) {
   for (const std::string& ok : std::vector<std::string>{"plotra", "a", "A1_b.c-d", std::string(128, 'x')}) {
-    EXPECT_TRUE(std::regex_match(ok, pluginIDPattern())) << ok;
+    EXPECT_TRUE(ValidPluginID(ok)) << ok;
   }
-  for (const std::string& bad :
-       std::vector<std::string>{"", "_a", ".a", "a b", "中文", std::string(129, 'x')}) {
-    EXPECT_FALSE(std::regex_match(bad, pluginIDPattern())) << bad;
+  for (const std::string& bad : std::vector<std::string>{"", "_a", ".a", "-a", "a b", "a/b", "a\n",
+                                                         "中文", std::string(129, 'x')}) {
+    EXPECT_FALSE(ValidPluginID(bad)) << bad;
   }
 }
 

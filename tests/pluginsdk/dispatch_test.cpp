@@ -285,6 +285,76 @@ TEST_F(DispatchTest, OversizeReplyOfOtherSubjectsBecomesAnError) {
   EXPECT_THAT(r.Error->Message, ::testing::StartsWith("frame too large: "));
 }
 
+// Encoders that write part of a reply and then throw, once or every time they are called: the
+// frame writer calls them twice (to measure, then to write).
+class ThrowingEncoder final : public json::Encoder {
+ public:
+  explicit ThrowingEncoder(int succeed_first) : succeed_first_(succeed_first) {}
+  void Encode(json::Writer& w) const override {
+    if (calls_.fetch_add(1) >= succeed_first_) throw std::runtime_error("encoder gave up");
+    w.BeginObject();
+    w.EndObject();
+  }
+
+ private:
+  const int succeed_first_;
+  mutable std::atomic<int> calls_{0};
+};
+
+class ThrowingEncoderTest : public SdkFixture {
+ protected:
+  void SetUp() override {
+    auto plugin = std::make_shared<ToolPluginBase>("replyonce");
+    auto add = [&](std::string name, int succeed_first) {
+      ASSERT_TRUE(plugin
+                      ->AddTool(TestPlugin::Def(name),
+                                [succeed_first](const ContextPtr&, const json::Object&) {
+                                  ToolResult r = DataResult("", {});
+                                  r.DataJSON = std::make_shared<ThrowingEncoder>(succeed_first);
+                                  return ToolOutcome{std::move(r), std::nullopt};
+                                })
+                      .ok());
+    };
+    add("throws_when_measured", 0);
+    add("throws_when_written", 1);
+    ASSERT_TRUE(plugin
+                    ->AddTool(TestPlugin::Def("fine"),
+                              [](const ContextPtr&, const json::Object&) {
+                                return ToolOutcome{DataResult("ok", {}), std::nullopt};
+                              })
+                    .ok());
+    Serve(plugin);
+    ASSERT_TRUE(host_->WaitForRequest("system.hello").has_value());
+  }
+
+  // How many frames under `id` the host has read.
+  int AnswersTo(const std::string& id) {
+    int n = 0;
+    for (const auto& s : host_->Log()) {
+      if (s.dir == pluginbus::EnvelopeDirection::kIn && s.env.ID == id) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(ThrowingEncoderTest, StillGetsExactlyOneFailedAnswerAndServingGoesOn) {
+  for (const char* tool : {"throws_when_measured", "throws_when_written"}) {
+    SCOPED_TRACE(tool);
+    auto r = host_->Request("tool.execute", ovrin::testing::ToolCall(tool), 10s);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->Kind, "RESPONSE");
+    EXPECT_EQ(Result(*r), json::Value({{"success", false}, {"error", "internal error: encoder gave up"}}));
+
+    ASSERT_TRUE(sdk_->WaitIdle(10s));
+    // Frames arrive in order: once the next answer is in, anything the failed request's task
+    // wrote is in too.
+    auto next = host_->Request("tool.execute", ovrin::testing::ToolCall("fine"), 10s);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(Result(*next)["success"], true) << "the plugin keeps serving";
+    EXPECT_EQ(AnswersTo(r->ID), 1);
+  }
+}
+
 TEST_F(DispatchTest, EventsGoToTheirSubscribersOnly) {
   std::promise<std::string> got;
   sdk_->SubscribeEvents("sub-1", [&](const ContextPtr&, const RuntimeEvent& e) {

@@ -261,12 +261,8 @@ TEST(BackpressureTest, TheReadLoopStopsWhileTheHostIsNotReadingAndResumesWhenItR
 
   auto hello = host.ReadEnv();
   ASSERT_TRUE(hello.has_value());
-  Envelope granted;
-  granted.JSONRPC = "2.0";
-  granted.ID = hello->ID;
-  granted.Kind = "RESPONSE";
-  granted.Result = json::Value{{"caps_granted", {"tool.register"}}};
-  host.WriteEnv(granted);
+  host.WriteEnv(
+      pluginbus::NewResponse(hello->ID, json::Value{{"caps_granted", {"tool.register"}}}));
 
   constexpr int kRequests = 40;
   std::set<std::string> ids;

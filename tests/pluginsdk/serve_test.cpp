@@ -107,11 +107,9 @@ TEST_F(ServeTest, LoadSentRightAfterTheHandshakeAnswerRegistersWithTheGrantedCap
           });
     auto hello = host_->WaitForRequest("system.hello");
     ASSERT_TRUE(hello.has_value());
-    pluginbus::Envelope answer;
-    answer.Kind = pluginbus::kKindResponse;
-    answer.ID = hello->ID;
-    answer.Result = json::Value{{"caps_granted", {"tool.register"}}};
-    ASSERT_TRUE(host_->Send(answer).ok());
+    ASSERT_TRUE(host_->Send(pluginbus::NewResponse(
+                                hello->ID, json::Value{{"caps_granted", {"tool.register"}}}))
+                    .ok());
     ASSERT_TRUE(
         host_->Request("lifecycle.load", json::Value{{"config", json::Value::object()}}).ok());
     auto reg = host_->WaitForRequest("tool.register");
@@ -161,11 +159,9 @@ TEST_F(ServeTest, ARequestCancelledWhileTheHandshakeHoldsItIsAnsweredAndRunsNoth
     }
 
     // Only now does the handshake end; nothing of the held request follows it.
-    pluginbus::Envelope granted;
-    granted.Kind = pluginbus::kKindResponse;
-    granted.ID = hello->ID;
-    granted.Result = json::Value{{"caps_granted", {"tool.register"}}};
-    ASSERT_TRUE(host_->Send(granted).ok());
+    ASSERT_TRUE(host_->Send(pluginbus::NewResponse(
+                                hello->ID, json::Value{{"caps_granted", {"tool.register"}}}))
+                    .ok());
     ASSERT_TRUE(WaitHandshake());
     ASSERT_TRUE(sdk_->WaitIdle(5s));
     auto config = host_->Request("lifecycle.config.get", std::nullopt);

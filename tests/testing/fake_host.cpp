@@ -104,21 +104,17 @@ void FakeHost::Answer(Envelope req) {
   HostAnswer answer = responder ? responder(req)
                                 : HostAnswer::Fail("NOT_FOUND", "no such method: " + req.Method);
   Envelope reply;
-  reply.JSONRPC = "2.0";
-  reply.ID = req.ID;
   switch (answer.kind) {
     case HostAnswer::Kind::kSilence:
       return;
     case HostAnswer::Kind::kResult:
-      reply.Kind = pluginbus::kKindResponse;
-      reply.Result = std::move(answer.result);
+      reply = pluginbus::NewResponse(req.ID, std::move(answer.result));
       break;
     case HostAnswer::Kind::kNoResult:
-      reply.Kind = pluginbus::kKindResponse;
+      reply = pluginbus::NewResponse(req.ID, std::nullopt);
       break;
     case HostAnswer::Kind::kError:
-      reply.Kind = pluginbus::kKindError;
-      reply.Error = pluginbus::EnvelopeErrorPayload{answer.code, answer.message, false, {}};
+      reply = pluginbus::NewErrorReply(req.ID, answer.code, answer.message);
       break;
   }
   (void)conn_->Send(reply);

@@ -16,10 +16,8 @@ using json::Value;
 // ---- Reading what the client sends ---------------------------------------------------------
 
 const Value* Member(const Value& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return nullptr;
-  return &*it;
+  const Value* v = ovrin::json::FindExact(body, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
 }
 
 // An integral number (the client writes integers as such; numbers arrive as doubles).

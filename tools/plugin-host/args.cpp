@@ -111,9 +111,7 @@ Result<json::Value> ReadNumber(const ToolParam& p, std::string_view text) {
 }
 
 Result<json::Value> ReadBoolean(const ToolParam& p, std::string_view text) {
-  std::string word(TrimSpace(text));
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string word = AsciiLowercase(TrimSpace(text));
   for (const char* yes : {"true", "yes", "on", "y", "1"}) {
     if (word == yes) return json::Value(true);
   }
@@ -200,10 +198,9 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<std::pair<std::string, json::Value>> ParseKeyText(std::string_view arg) {
-  auto kv = SplitKeyValue(arg);
-  if (!kv) return kv.error();
-  return std::pair<std::string, json::Value>{std::move(kv->first),
-                                             json::Value(std::string(kv->second))};
+  ASSIGN_OR_RETURN(auto kv, SplitKeyValue(arg));
+  return std::pair<std::string, json::Value>{std::move(kv.first),
+                                             json::Value(std::string(kv.second))};
 }
 
 ArgInput ProcessArgInput() {
@@ -252,18 +249,16 @@ Result<json::Object> ParseToolArgs(const ToolDef& tool, const std::vector<std::s
                                    const ArgInput& input) {
   if (args.size() == 1 && args[0] == "-") {
     if (!input.read_stdin) return Error("- (arguments from standard input) is not available here");
-    auto text = input.read_stdin();
-    if (!text) return text.error();
-    return ObjectFromText(tool, *text, "arguments from standard input");
+    ASSIGN_OR_RETURN(auto text, input.read_stdin());
+    return ObjectFromText(tool, text, "arguments from standard input");
   }
   if (args.size() == 1 && TrimSpace(args[0]).substr(0, 1) == "{") {
     return ObjectFromText(tool, args[0], "arguments");
   }
   json::Object out;
   for (const std::string& arg : args) {
-    auto kv = SplitKeyValue(arg);
-    if (!kv) return kv.error();
-    auto& [key, text] = *kv;
+    ASSIGN_OR_RETURN(auto kv, SplitKeyValue(arg));
+    auto& [key, text] = kv;
     const bool as_json = key.size() > 1 && key.back() == ':';
     if (as_json) key.pop_back();
     const ToolParam* p = FindParam(tool, key);
@@ -286,9 +281,8 @@ Result<json::Object> ParseToolArgs(const ToolDef& tool, const std::vector<std::s
       out[key] = std::move(*parsed);
       continue;
     }
-    auto read = ReadParamValue(*p, value);
-    if (!read) return read.error();
-    out[key] = std::move(*read);
+    ASSIGN_OR_RETURN(auto read, ReadParamValue(*p, value));
+    out[key] = std::move(read);
   }
   return out;
 }

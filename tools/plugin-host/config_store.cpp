@@ -53,10 +53,9 @@ Result<ConfigStore> ConfigStore::Open(
     const std::vector<std::pair<std::string, json::Value>>& overrides) {
   ConfigStore store;
   if (path) {
-    auto text = ReadWholeFile(*path);
-    if (!text) return text.error();
-    if (!TrimSpace(*text).empty()) {
-      auto parsed = json::Parse(*text);
+    ASSIGN_OR_RETURN(auto text, ReadWholeFile(*path));
+    if (!TrimSpace(text).empty()) {
+      auto parsed = json::Parse(text);
       if (!parsed) return Error::Wrap("config file " + *path, parsed.error());
       if (!parsed->is_object()) return Error("config file " + *path + ": expected a JSON object");
       store.file_ = parsed->get<json::Object>();
@@ -87,7 +86,7 @@ Result<json::Object> ConfigStore::Apply(const json::Object& patch) {
     for (const auto& [key, value] : patch) file[key] = value;
     auto text = json::MarshalIndent(json::Value(file));
     if (!text) return Error::Wrap("write config file " + *path_, text.error());
-    if (auto w = WriteFileAtomically(*path_, *text + "\n"); !w) return w.error();
+    RETURN_IF_ERROR(WriteFileAtomically(*path_, *text + "\n"));
     file_ = std::move(file);
   }
   for (const auto& [key, value] : patch) current_[key] = value;
@@ -99,7 +98,7 @@ Result<void> EnsureParentFolders(const std::string& path) {
   if (parent == "." || parent == "/") return Ok();
   struct stat st {};
   if (::stat(parent.c_str(), &st) == 0) return Ok();
-  if (auto up = EnsureParentFolders(parent); !up) return up;
+  RETURN_IF_ERROR(EnsureParentFolders(parent));
   // Owner-only: the folder holds the token's file and the shell's history.
   if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error("create folder " + parent + ": " + Errno());

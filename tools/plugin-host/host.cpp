@@ -17,6 +17,8 @@ namespace ovrin::tools {
 
 using pluginbus::Envelope;
 using pluginbus::EnvelopeDirection;
+using pluginbus::NewErrorReply;
+using pluginbus::NewResponse;
 using pluginsdk::ToolDef;
 using pluginsdk::ToolResult;
 
@@ -46,24 +48,6 @@ Timestamp NowUTC() {
 }
 
 pluginbus::Payload Raw(std::string text) { return pluginbus::RawJSON{std::move(text)}; }
-
-Envelope Reply(const Envelope& req, pluginbus::Payload result) {
-  Envelope e;
-  e.JSONRPC = "2.0";
-  e.ID = req.ID;
-  e.Kind = std::string(pluginbus::kKindResponse);
-  e.Result = std::move(result);
-  return e;
-}
-
-Envelope ErrorReply(const Envelope& req, std::string code, std::string message) {
-  Envelope e;
-  e.JSONRPC = "2.0";
-  e.ID = req.ID;
-  e.Kind = std::string(pluginbus::kKindError);
-  e.Error = pluginbus::EnvelopeErrorPayload{std::move(code), std::move(message), false, {}};
-  return e;
-}
 
 json::Value ParamsOf(const Envelope& e) {
   if (!e.Params) return json::Value::object();
@@ -128,9 +112,8 @@ Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options,
                                                       ConfigOpener open_config,
                                                       Interrupts* interrupts) {
   std::unique_ptr<PluginHost> host(new PluginHost(std::move(options), interrupts));
-  auto child = ChildProcess::Spawn(host->options_.command, host->options_.env);
-  if (!child) return child.error();
-  host->child_ = std::move(*child);
+  ASSIGN_OR_RETURN(auto child, ChildProcess::Spawn(host->options_.command, host->options_.env));
+  host->child_ = std::move(child);
   if (interrupts != nullptr) {
     const pid_t pid = host->child_->pid();
     // A second Ctrl-C ends the host at once; the plugin must not outlive it.
@@ -162,15 +145,14 @@ Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options,
     if (gone) gone();
   });
 
-  if (auto r = host->Handshake(); !r) return r.error();
-  auto store = open_config(host->PluginID());
-  if (!store) return store.error();
-  host->redactor_->LearnFrom(store->Current());
+  RETURN_IF_ERROR(host->Handshake());
+  ASSIGN_OR_RETURN(auto store, open_config(host->PluginID()));
+  host->redactor_->LearnFrom(store.Current());
   {
     std::lock_guard<std::mutex> g(host->shared_->mu);
-    host->config_ = std::make_unique<ConfigStore>(std::move(*store));
+    host->config_ = std::make_unique<ConfigStore>(std::move(store));
   }
-  if (auto r = host->Load(); !r) return r.error();
+  RETURN_IF_ERROR(host->Load());
   return host;
 }
 
@@ -198,14 +180,13 @@ Result<json::Object> PluginHost::StoreConfig(const json::Object& patch) {
 
 Result<void> PluginHost::StoreSecret(const std::string& key, const std::string& value) {
   redactor_->AddSecret(value);
-  auto merged = StoreConfig(json::Object{{key, value}});
-  if (!merged) return merged.error();
+  ASSIGN_OR_RETURN(auto merged, StoreConfig(json::Object{{key, value}}));
   std::string params;
   {
     json::Writer w(&params);
     w.BeginObject();
     w.Key("new_config");
-    w.Value(json::Value(*merged));
+    w.Value(json::Value(merged));
     w.EndObject();
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -360,11 +341,10 @@ Result<ToolResult> ReadToolResult(const Envelope& reply) {
 }  // namespace
 
 Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object& args) {
-  auto params = ExecuteParams(name, args);
-  if (!params) return params.error();
+  ASSIGN_OR_RETURN(auto params, ExecuteParams(name, args));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   InterruptScope scope(interrupts_, cancel);
-  auto reply = conn_->Call(ctx, "tool.execute", Raw(std::move(*params)), options_.call_timeout);
+  auto reply = conn_->Call(ctx, "tool.execute", Raw(std::move(params)), options_.call_timeout);
   cancel();
   if (!reply) return CallError("tool.execute", reply.error());
   return ReadToolResult(*reply);
@@ -493,24 +473,24 @@ void PluginHost::Answer(const Envelope& req) {
   const json::Value params = ParamsOf(req);
   Envelope reply;
   if (req.Method == "system.hello") {
-    auto hello = pluginbus::DecodeHelloRequest(params);
-    if (!hello) {
-      reply = ErrorReply(req, "BAD_REQUEST", "system.hello: " + hello.error().message());
+    pluginbus::HelloRequest hello;
+    if (auto read = pluginbus::Read(params, hello); !read) {
+      reply = NewErrorReply(req.ID, "BAD_REQUEST", "system.hello: " + read.error().message());
     } else {
       pluginbus::HelloResponse resp;
       resp.ProtocolVersion = 1;
       resp.ServerVersion = "plugin-host";
       resp.ServerTime = FormatRFC3339(NowUTC());
-      resp.CapsGranted = hello->CapsWanted;  // a developer host grants whatever is asked for
+      resp.CapsGranted = hello.CapsWanted;  // a developer host grants whatever is asked for
       resp.HeartbeatInterval = 0;
       resp.MaxFrameBytes = pluginbus::kMaxFrameBytes;
       std::string text;
       json::Writer w(&text);
-      pluginbus::WriteHelloResponse(w, resp);
-      reply = Reply(req, Raw(std::move(text)));
+      pluginbus::Write(w, resp);
+      reply = NewResponse(req.ID, Raw(std::move(text)));
       std::lock_guard<std::mutex> g(shared_->mu);
-      shared_->plugin_id = hello->PluginID;
-      shared_->plugin_version = hello->Version;
+      shared_->plugin_id = hello.PluginID;
+      shared_->plugin_version = hello.Version;
       shared_->hello = true;
       shared_->cv.notify_all();
     }
@@ -531,13 +511,13 @@ void PluginHost::Answer(const Envelope& req) {
       }
       shared_->registered_any = true;
     }
-    (void)conn_->Send(Reply(req, json::Value::object()));
+    (void)conn_->Send(NewResponse(req.ID, json::Value::object()));
     ToolsChanged();
     return;
   } else if (req.Method == "tool.unregister") {
     std::vector<std::string> names;
     (void)json::DecodeStringList(params, "names", names);
-    (void)conn_->Send(Reply(req, json::Value::object()));
+    (void)conn_->Send(NewResponse(req.ID, json::Value::object()));
     {
       std::lock_guard<std::mutex> g(shared_->mu);
       std::erase_if(shared_->registered, [&](const ToolDef& d) {
@@ -551,11 +531,11 @@ void PluginHost::Answer(const Envelope& req) {
   } else if (req.Method == "hook.register" ||
              req.Method == "hook.unregister" || req.Method == "perception.emit" ||
              req.Method == "system.ping") {
-    reply = Reply(req, json::Value::object());
+    reply = NewResponse(req.ID, json::Value::object());
   } else if (req.Method == "system.log") {
     auto text = json::Marshal(params);
     Diag("[plugin log] " + (text.ok() ? *text : std::string("?")));
-    reply = Reply(req, json::Value::object());
+    reply = NewResponse(req.ID, json::Value::object());
   } else if (req.Method == "plugin.config.update") {
     json::Object patch;
     if (const json::Value* c = json::FindMember(params, "config"); c != nullptr && c->is_object()) {
@@ -563,12 +543,12 @@ void PluginHost::Answer(const Envelope& req) {
     }
     auto merged = StoreConfig(patch);
     if (!merged) {
-      reply = ErrorReply(req, "CONFIG_WRITE_FAILED", merged.error().message());
+      reply = NewErrorReply(req.ID, "CONFIG_WRITE_FAILED", merged.error().message());
     } else {
-      reply = Reply(req, json::Value{{"accepted", true}, {"config", *merged}});
+      reply = NewResponse(req.ID, json::Value{{"accepted", true}, {"config", *merged}});
     }
   } else {
-    reply = ErrorReply(req, "NOT_FOUND", "plugin-host does not offer " + req.Method);
+    reply = NewErrorReply(req.ID, "NOT_FOUND", "plugin-host does not offer " + req.Method);
   }
   (void)conn_->Send(reply);
 }

@@ -8,11 +8,7 @@ namespace ovrin::tools {
 namespace {
 
 bool IsTokenKey(std::string_view key) {
-  static constexpr std::string_view kToken = "token";
-  return key.size() == kToken.size() &&
-         std::equal(key.begin(), key.end(), kToken.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-         });
+  return EqualFoldAscii(key, "token");
 }
 
 constexpr size_t kMinScrubbedSecret = 6;
@@ -20,7 +16,7 @@ constexpr size_t kMinScrubbedSecret = 6;
 // The body of a JSON string literal for `s`, as a writer with or without the "<>&" escapes
 // spells it, and with lower- or upper-case hexadecimal digits.
 std::string JSONBody(std::string_view s, bool markup, bool upper) {
-  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const char* hex = upper ? kHexDigitsUpper : kHexDigits;
   std::string out;
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {

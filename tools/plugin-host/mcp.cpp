@@ -50,8 +50,7 @@ std::string IdKey(const json::Value& id) {
 // The member `name` of a JSON-RPC object, matched exactly (the protocol's names are
 // case-sensitive, unlike our bus records'), or nullptr.
 const json::Value* Member(const json::Value& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+  return json::FindExact(object, name);
 }
 
 std::string TraceText(std::string_view line) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/strings.h"
+
 namespace ovrin::tools {
 namespace {
 
@@ -210,11 +212,10 @@ std::string UnescapeMarkup(std::string_view text) {
 }
 
 std::string ForTerminal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto escape = [](std::string& out, unsigned code) {
     out += "\\u00";
-    out += kHex[(code >> 4) & 0xf];
-    out += kHex[code & 0xf];
+    out += kHexDigits[(code >> 4) & 0xf];
+    out += kHexDigits[code & 0xf];
   };
   std::string out;
   out.reserve(text.size());

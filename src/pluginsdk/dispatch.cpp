@@ -365,7 +365,7 @@ Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
   auto params = decodePayload<ToolExecuteParams>(std::move(req.Params));
   if (!params) return params.error();
 
-  ToolOutcome out = tp->Execute(ctx, params->name, params->args);
+  ToolOutcome out = tp->Execute(ctx, params->name, std::move(params->args));
   disposeValue(params->args);
   ToolResult result;
   if (out.result) {

@@ -19,7 +19,8 @@
 //
 // `bench_plugin --memory` instead runs each memory scenario in a fresh plugin process and prints
 // its peak resident set (VmHWM) and the resident set 5 s after the last answer (settled), beside
-// the idle figure:
+// the idle figure, and the anonymous part of both (without the library pages the first service
+// call maps in):
 //  - a burst of 3,000 small calls with 64 in flight, then eight 4 MB answers one after another;
 //  - eight 4 MB answers in flight at once;
 //  - a 20 KB answer nested 9,990 deep (its reply fails as oversize, unbuilt);
@@ -161,11 +162,22 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
               "last answer\n",
               Binary().c_str(), EnvText().c_str(),
               server.big_size());
+  long idle_anon = 0;
   auto fresh = [&](RawHost& h, long& idle) {
     if (!h.Start() || !h.Load(server.url())) return false;
     std::this_thread::sleep_for(200ms);
     idle = h.RssKiB();
+    idle_anon = h.StatusKiB("RssAnon:");
     return true;
+  };
+  // The resident set counts the shared libraries' pages that the first service call maps in
+  // (TLS, libcurl): the anonymous part is what the plugin itself holds.
+  auto anon = [&](const RawHost& h) {
+    char text[120];
+    std::snprintf(text, sizeof text, "; anonymous idle %.1f, settled %.1f MiB (idle + %.1f)",
+                  idle_anon / 1024.0, h.StatusKiB("RssAnon:") / 1024.0,
+                  (h.StatusKiB("RssAnon:") - idle_anon) / 1024.0);
+    return std::string(text);
   };
   {
     RawHost h;
@@ -188,7 +200,7 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
                   "; after the burst %.1f MiB (%d failed); 4 MB calls p50 %.1f ms, plugin CPU "
                   "%.1f ms a call (targets: peak <= 40, settled <= idle + 8)",
                   after_burst / 1024.0, failed, Percentile(ms, 0.5), cpu_per_call);
-    PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(), note);
+    PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(), note + anon(h));
   }
   {
     RawHost h;
@@ -200,7 +212,7 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     const long peak = h.PeakKiB();
     std::this_thread::sleep_for(5s);
     PrintMemory("8 x 4 MB in flight at once", idle, peak, h.RssKiB(),
-                "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)");
+                "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)" + anon(h));
   }
   struct Unbounded {
     const char* what;
@@ -227,7 +239,7 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     char note[64];
     std::snprintf(note, sizeof note, " after %.0f ms (target: peak < 100 MiB)", took);
     PrintMemory(c.what, idle, peak, h.RssKiB(),
-                std::string(note) + "\n      error: " + ErrorOf(reply));
+                std::string(note) + anon(h) + "\n      error: " + ErrorOf(reply));
     return true;
   };
   for (const Unbounded& c : deep) {

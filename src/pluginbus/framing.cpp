@@ -78,7 +78,10 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
   // found too large is measured, for the size its error reports; measuring builds no text.
   json::Writer::Pieces pieces{kFramePieceBytes, 4 + size_t{kMaxFrameBytes}};
   std::string last;
-  last.reserve(4096);  // a small reply fits; larger ones grow this to the piece size first
+  // Most replies are a few hundred bytes: this size fits them and stays within the allocator's
+  // per-thread cache, which busy threads reach without taking an arena's lock. Larger replies
+  // grow it to the piece size first.
+  last.reserve(1000);
   last.append(4, '\0');
   json::Writer w(&last, &pieces);
   pluginbus::WriteEnvelope(w, e);

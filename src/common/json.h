@@ -54,7 +54,7 @@ class Writer;
 class Document;
 
 // Something that writes one JSON value on demand, compact or indented as the writer it is given.
-// Encode must write the same value each time it is called (a frame is measured, then written).
+// Encode must write the same value each time it is called (a frame too large is written, then measured).
 class Encoder {
  public:
   virtual ~Encoder() = default;
@@ -70,7 +70,7 @@ class Writer {
   // indent = false: compact. indent = true: two spaces per level, ": " after a name, empty
   // objects and arrays as {} and [], no trailing line feed. out = nullptr: nothing is written,
   // only size() counts what would have been, at the cost of walking the values but without
-  // building any text (so a reply can be measured before a buffer of its exact size is made).
+  // building any text (so that a reply found too large can still report its exact size).
   explicit Writer(std::string* out, bool indent = false);
 
   // Text written in pieces, for text of megabytes written once without measuring it first: the

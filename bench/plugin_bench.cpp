@@ -200,7 +200,8 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
                   "; after the burst %.1f MiB (%d failed); 4 MB calls p50 %.1f ms, plugin CPU "
                   "%.1f ms a call (targets: peak <= 40, settled <= idle + 8)",
                   after_burst / 1024.0, failed, Percentile(ms, 0.5), cpu_per_call);
-    PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(), note + anon(h));
+    PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(),
+                note + anon(h));
   }
   {
     RawHost h;
@@ -212,7 +213,8 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     const long peak = h.PeakKiB();
     std::this_thread::sleep_for(5s);
     PrintMemory("8 x 4 MB in flight at once", idle, peak, h.RssKiB(),
-                "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)" + anon(h));
+                "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)" +
+                    anon(h));
   }
   struct Unbounded {
     const char* what;
@@ -296,7 +298,9 @@ int RunAnswer(const StandIn& server) {
   padded.append(ovrin::json::kDocumentPadding, '\0');
   std::vector<double> shape_ms;
   size_t shaped_bytes = 0;
-  for (int i = 0; i < 30; ++i) shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
+  for (int i = 0; i < 30; ++i) {
+    shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
+  }
   std::printf("%s: 4 MB answer call p50 %.1f ms, min %.1f ms; plugin CPU per call %.1f ms; "
               "in-process shaping p50 %.1f ms, min %.1f ms\n",
               Binary().c_str(), Percentile(ms, 0.5), Percentile(ms, 0.0), cpu,

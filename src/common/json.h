@@ -54,7 +54,8 @@ class Writer;
 class Document;
 
 // Something that writes one JSON value on demand, compact or indented as the writer it is given.
-// Encode must write the same value each time it is called (a frame too large is written, then measured).
+// Encode must write the same value each time it is called (a frame too large is written, then
+// measured).
 class Encoder {
  public:
   virtual ~Encoder() = default;

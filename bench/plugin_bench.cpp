@@ -19,14 +19,16 @@
 //
 // `bench_plugin --memory` instead runs each memory scenario in a fresh plugin process and prints
 // its peak resident set (VmHWM) and the resident set 5 s after the last answer (settled), beside
-// the idle figure:
+// the idle figure, and the anonymous part of both (without the library pages the first service
+// call maps in):
 //  - a burst of 3,000 small calls with 64 in flight, then eight 4 MB answers one after another;
 //  - eight 4 MB answers in flight at once;
 //  - a 20 KB answer nested 9,990 deep (its reply fails as oversize, unbuilt);
 //  - a body that announces 1 GiB, and an endless chunked body (both must fail with the clear
 //    error, without reading them in). `--skip-unbounded` leaves these two out, for builds that
 //    would read them whole.
-// `bench_plugin --rate` prints only the small-call p50 and the rate with 64 in flight.
+// `bench_plugin --rate` prints only the small-call p50 and the rate with 64 in flight;
+// `bench_plugin --answer` only the 4 MB answer (call p50 and minimum, plugin CPU, shaping).
 // PLOTRA_PLUGIN names another plugin binary (to hold the figures of an older build beside these),
 // and PLOTRA_PRELOAD a library to preload into it (an allocator to compare).
 #include <curl/curl.h>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "plotra/plugin.h"
+#include "pluginbus/framing.h"
 #include "plugin_peers.h"
 #include "pluginsdk/records.h"
 
@@ -104,7 +107,7 @@ class MethodResult final : public ovrin::json::Encoder {
 };
 
 // The plugin's work on a big answer without the service and the channel: the body parsed where it
-// lies, the reply's result measured and then written into a buffer of its size.
+// lies, the reply's result written once in pieces as the frame writer writes it.
 double ShapeOnceMs(const std::string& padded_body, size_t body_size, size_t* reply_size) {
   const auto t0 = Clock::now();
   auto doc = ovrin::json::Document::ParsePadded(std::string_view(padded_body).substr(0, body_size));
@@ -114,13 +117,13 @@ double ShapeOnceMs(const std::string& padded_body, size_t body_size, size_t* rep
   r.Success = true;
   r.OutputJSON = data;
   r.DataJSON = std::make_shared<const MethodResult>(data);
-  ovrin::json::Writer measure(nullptr);
-  ovrin::pluginsdk::Write(measure, r);
-  std::string out;
-  out.reserve(measure.size());
-  ovrin::json::Writer w(&out);
+  ovrin::json::Writer::Pieces pieces{ovrin::pluginbus::kFramePieceBytes,
+                                     ovrin::pluginbus::kMaxFrameBytes};
+  std::string last;
+  last.reserve(4096);
+  ovrin::json::Writer w(&last, &pieces);
   ovrin::pluginsdk::Write(w, r);
-  *reply_size = out.size();
+  *reply_size = w.size();
   return Ms(Clock::now() - t0);
 }
 
@@ -159,11 +162,22 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
               "last answer\n",
               Binary().c_str(), EnvText().c_str(),
               server.big_size());
+  long idle_anon = 0;
   auto fresh = [&](RawHost& h, long& idle) {
     if (!h.Start() || !h.Load(server.url())) return false;
     std::this_thread::sleep_for(200ms);
     idle = h.RssKiB();
+    idle_anon = h.StatusKiB("RssAnon:");
     return true;
+  };
+  // The resident set counts the shared libraries' pages that the first service call maps in
+  // (TLS, libcurl): the anonymous part is what the plugin itself holds.
+  auto anon = [&](const RawHost& h) {
+    char text[120];
+    std::snprintf(text, sizeof text, "; anonymous idle %.1f, settled %.1f MiB (idle + %.1f)",
+                  idle_anon / 1024.0, h.StatusKiB("RssAnon:") / 1024.0,
+                  (h.StatusKiB("RssAnon:") - idle_anon) / 1024.0);
+    return std::string(text);
   };
   {
     RawHost h;
@@ -186,7 +200,8 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
                   "; after the burst %.1f MiB (%d failed); 4 MB calls p50 %.1f ms, plugin CPU "
                   "%.1f ms a call (targets: peak <= 40, settled <= idle + 8)",
                   after_burst / 1024.0, failed, Percentile(ms, 0.5), cpu_per_call);
-    PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(), note);
+    PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(),
+                note + anon(h));
   }
   {
     RawHost h;
@@ -198,7 +213,8 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     const long peak = h.PeakKiB();
     std::this_thread::sleep_for(5s);
     PrintMemory("8 x 4 MB in flight at once", idle, peak, h.RssKiB(),
-                "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)");
+                "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)" +
+                    anon(h));
   }
   struct Unbounded {
     const char* what;
@@ -225,7 +241,7 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     char note[64];
     std::snprintf(note, sizeof note, " after %.0f ms (target: peak < 100 MiB)", took);
     PrintMemory(c.what, idle, peak, h.RssKiB(),
-                std::string(note) + "\n      error: " + ErrorOf(reply));
+                std::string(note) + anon(h) + "\n      error: " + ErrorOf(reply));
     return true;
   };
   for (const Unbounded& c : deep) {
@@ -260,19 +276,53 @@ int RunRate(const StandIn& server) {
   return 0;
 }
 
+// Only the 4 MB answer, quickly: request-to-reply p50 and minimum of 30 calls after 3 warm-up
+// calls, the plugin's CPU per call, and the in-process shaping p50 beside them (the minimum is
+// what a machine busy with other work distorts least).
+int RunAnswer(const StandIn& server) {
+  RawHost h;
+  if (!h.Start() || !h.Load(server.url())) return 1;
+  std::vector<double> ms;
+  double cpu0 = 0;
+  for (int i = 0; i < 33; ++i) {
+    if (i == 3) cpu0 = h.CpuMs();
+    const auto t0 = Clock::now();
+    if (!Succeeded(h.Call("plotra_current_quotas"))) {
+      std::fprintf(stderr, "4 MB call failed\n");
+      return 1;
+    }
+    if (i >= 3) ms.push_back(Ms(Clock::now() - t0));
+  }
+  const double cpu = (h.CpuMs() - cpu0) / 30;
+  std::string padded = server.big();
+  padded.append(ovrin::json::kDocumentPadding, '\0');
+  std::vector<double> shape_ms;
+  size_t shaped_bytes = 0;
+  for (int i = 0; i < 30; ++i) {
+    shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
+  }
+  std::printf("%s: 4 MB answer call p50 %.1f ms, min %.1f ms; plugin CPU per call %.1f ms; "
+              "in-process shaping p50 %.1f ms, min %.1f ms\n",
+              Binary().c_str(), Percentile(ms, 0.5), Percentile(ms, 0.0), cpu,
+              Percentile(shape_ms, 0.5), Percentile(shape_ms, 0.0));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   StandIn server;
-  bool memory = false, skip_unbounded = false, rate = false;
+  bool memory = false, skip_unbounded = false, rate = false, answer = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--memory") == 0) memory = true;
     if (std::strcmp(argv[i], "--rate") == 0) rate = true;
+    if (std::strcmp(argv[i], "--answer") == 0) answer = true;
     if (std::strcmp(argv[i], "--skip-unbounded") == 0) skip_unbounded = true;
   }
   if (memory) return RunMemory(server, skip_unbounded);
   if (rate) return RunRate(server);
+  if (answer) return RunAnswer(server);
 
   // ---- Start-up -------------------------------------------------------------------------------
   std::vector<double> startups;
@@ -425,7 +475,7 @@ int main(int argc, char** argv) {
               "load)\n",
               cpu_big);
   std::printf("    in-process shaping p50 %.1f ms (answer bytes to the result's %zu bytes: parse, "
-              "measure, write); bare fetch p50 %.1f ms; in-process Execute p50 %.1f ms (fetch and "
+              "write); bare fetch p50 %.1f ms; in-process Execute p50 %.1f ms (fetch and "
               "parse)\n",
               Percentile(shape_ms, 0.5), shaped_bytes, Percentile(bare_big_us, 0.5) / 1000,
               Percentile(local_big_us, 0.5) / 1000);

@@ -147,6 +147,16 @@ int Coerce(const uint8_t* data, size_t size) {
   for (const auto& [name, value] : args) CheckReaders(value);
 
   const auto payload = plotra::coercePayload(&args, params);
+  // The form that takes the arguments over gives the same payload or the same refusal.
+  const auto taken = plotra::coercePayload(json::Object(args), params);
+  FUZZ_CHECK(taken.ok() == payload.ok(), "taking the arguments over changes the verdict");
+  if (!payload.ok()) {
+    FUZZ_CHECK(taken.error().message() == payload.error().message(),
+               "taking the arguments over changes the refusal: " + taken.error().message());
+  } else {
+    const std::string diff = Difference(*taken, *payload);
+    FUZZ_CHECK(diff.empty(), "taking the arguments over changes the payload at " + diff);
+  }
   if (!payload.ok()) {
     FUZZ_CHECK(IsDocumentedRefusal(payload.error().message(), params), payload.error().message());
   } else {

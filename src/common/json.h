@@ -54,7 +54,8 @@ class Writer;
 class Document;
 
 // Something that writes one JSON value on demand, compact or indented as the writer it is given.
-// Encode must write the same value each time it is called (a frame is measured, then written).
+// Encode must write the same value each time it is called (a frame too large is written, then
+// measured).
 class Encoder {
  public:
   virtual ~Encoder() = default;
@@ -70,8 +71,23 @@ class Writer {
   // indent = false: compact. indent = true: two spaces per level, ": " after a name, empty
   // objects and arrays as {} and [], no trailing line feed. out = nullptr: nothing is written,
   // only size() counts what would have been, at the cost of walking the values but without
-  // building any text (so a reply can be measured before a buffer of its exact size is made).
+  // building any text (so that a reply found too large can still report its exact size).
   explicit Writer(std::string* out, bool indent = false);
+
+  // Text written in pieces, for text of megabytes written once without measuring it first: the
+  // writer moves `out` onto `done` whenever it has reached `piece_bytes` and goes on in a fresh
+  // string, so the text never needs a buffer of its whole size nor a copy when one grows. Once
+  // more than `limit` bytes have been written (the pieces and what `out` holds, counted from the
+  // start of `out` as given) the text so far is dropped, `over` is set and nothing more is kept:
+  // the writer then costs no memory, and a caller that needs the exact size measures again.
+  struct Pieces {
+    size_t piece_bytes;
+    size_t limit;
+    std::vector<std::string> done;
+    size_t done_bytes = 0;  // the size of everything in `done`
+    bool over = false;
+  };
+  Writer(std::string* out, Pieces* pieces);
 
   void BeginObject();
   void EndObject();
@@ -97,12 +113,15 @@ class Writer {
   // written: the same bytes as String(MarshalIndent(...)) without building the indented text.
   void IndentedText(const Encoder& value);
 
-  // Bytes written (or, without an output string, counted) by this writer so far.
+  // Bytes written (or, without an output string, counted) by this writer so far; with pieces,
+  // those of every piece (meaningless once over the limit).
   size_t size() const;
   Result<void> status() const;
 
  private:
   void BeforeValue();
+  // Moves a full piece aside, or drops the text past the limit (pieces_ only).
+  void NextPiece();
   void NewLine();
   void Put(char c);
   void Put(std::string_view s);
@@ -110,6 +129,7 @@ class Writer {
   void KeyOf(std::string_view key, bool valid_utf8);
 
   std::string* out_;  // nullptr: count only
+  Pieces* pieces_ = nullptr;  // shared with the inner writer of IndentedText
   size_t start_;      // out_'s size when the writer began
   size_t counted_ = 0;
   bool indent_;
@@ -202,6 +222,9 @@ inline Value* FindMember(Value& object, std::string_view name) {
 // the service's own objects want), or nullptr; for a Value, also when it is not an object.
 const Value* FindExact(const Object& object, std::string_view name);
 const Value* FindExact(const Value& object, std::string_view name);
+inline Value* FindExact(Object& object, std::string_view name) {
+  return const_cast<Value*>(FindExact(static_cast<const Object&>(object), name));
+}
 
 // "string", "number", "bool", "array", "object" or "null".
 std::string_view KindName(const Value& v);

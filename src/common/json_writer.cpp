@@ -296,7 +296,35 @@ std::string FormatGeneral(double v) {
 Writer::Writer(std::string* out, bool indent)
     : out_(out), start_(out != nullptr ? out->size() : 0), indent_(indent) {}
 
-size_t Writer::size() const { return out_ != nullptr ? out_->size() - start_ : counted_; }
+Writer::Writer(std::string* out, Pieces* pieces) : Writer(out) { pieces_ = pieces; }
+
+void Writer::NextPiece() {
+  if (pieces_->over) {
+    out_ = nullptr;  // the inner writer of IndentedText passed the limit
+    return;
+  }
+  if (out_ == nullptr || out_->size() < pieces_->piece_bytes) return;
+  if (pieces_->done_bytes + out_->size() > pieces_->limit) {
+    pieces_->over = true;
+    pieces_->done = {};
+    pieces_->done_bytes = 0;
+    std::string().swap(*out_);
+    out_ = nullptr;
+    return;
+  }
+  pieces_->done_bytes += out_->size();
+  pieces_->done.push_back(std::move(*out_));
+  // The same string object goes on, so that a writer nested in this one (IndentedText) keeps
+  // writing into the current piece. A little room past the piece size saves the last values of
+  // a piece from growing it.
+  *out_ = std::string();
+  out_->reserve(pieces_->piece_bytes + pieces_->piece_bytes / 8);
+}
+
+size_t Writer::size() const {
+  if (out_ == nullptr) return counted_;
+  return (pieces_ != nullptr ? pieces_->done_bytes : 0) + out_->size() - start_;
+}
 
 void Writer::Put(char c) {
   if (out_ != nullptr) {
@@ -350,6 +378,7 @@ void Writer::NewLine() {
 }
 
 void Writer::BeforeValue() {
+  if (pieces_ != nullptr) NextPiece();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -383,6 +412,7 @@ void Writer::IndentedText(const Encoder& value) {
   Put('"');
   Writer inner(out_, /*indent=*/true);
   inner.level_ = 1;
+  inner.pieces_ = pieces_;
   value.Encode(inner);
   if (out_ == nullptr) counted_ += inner.counted_;
   if (!error_ && inner.error_) error_ = inner.error_;

@@ -1,5 +1,7 @@
 #include "common/tasks.h"
 
+#include "common/memory.h"
+
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -23,6 +25,13 @@ struct TaskPool::State {
         --self->idle;
         if (!woke) {
           --self->threads;
+          // The last worker of a pool that has been idle for a whole linger hands back what the
+          // tasks since the last time freed: after a burst the threads' arenas hold megabytes
+          // free that no later task of a quiet pool would reuse. Never on the path of a task.
+          const bool hand_back = self->threads == 0 && self->ran_since_hand_back;
+          if (hand_back) self->ran_since_hand_back = false;
+          lock.unlock();
+          if (hand_back) ReturnFreedMemory();
           return;
         }
       }
@@ -30,6 +39,7 @@ struct TaskPool::State {
       std::function<void()> fn = std::move(first->second);
       self->queue.erase(first);
       ++self->busy;
+      self->ran_since_hand_back = true;
       lock.unlock();
       fn();
       fn = nullptr;  // release what the task held before waiting for the next one
@@ -50,6 +60,7 @@ struct TaskPool::State {
   size_t threads = 0;
   size_t idle = 0;
   size_t busy = 0;
+  bool ran_since_hand_back = false;  // a task has run since the pool last handed memory back
 };
 
 TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds linger)

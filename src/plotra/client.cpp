@@ -313,21 +313,45 @@ std::string randomHex(int n) {
 
 // ---- One exchange --------------------------------------------------------------------------------
 
+namespace {
+
+// A body object as it is, members in its (ascending) order.
+class ObjectBody final : public json::Encoder {
+ public:
+  explicit ObjectBody(const json::Object& members) : members_(members) {}
+  void Encode(json::Writer& w) const override {
+    w.BeginObject();
+    for (const auto& [name, value] : members_) {
+      w.Key(name);
+      w.Value(value);
+    }
+    w.EndObject();
+  }
+
+ private:
+  const json::Object& members_;
+};
+
+}  // namespace
+
 Result<json::Document> AgentClient::request(std::string_view method, std::string_view path,
                                          const json::Object* query,
                                          const json::Object* body) const {
+  if (body == nullptr) return exchange(method, path, query, nullptr);
+  const ObjectBody encoder(*body);
+  return exchange(method, path, query, &encoder);
+}
+
+Result<json::Document> AgentClient::exchange(std::string_view method, std::string_view path,
+                                          const json::Object* query,
+                                          const json::Encoder* body) const {
   auto url = buildURL(path, query);
   if (!url.ok()) return AgentSDKError::New(url.error().message(), 0, nullptr);
 
   std::string content;
   if (body != nullptr) {
     json::Writer writer(&content);
-    writer.BeginObject();
-    for (const auto& [name, value] : *body) {
-      writer.Key(name);
-      writer.Value(value);
-    }
-    writer.EndObject();
+    body->Encode(writer);
     if (auto status = writer.status(); !status.ok()) {
       return AgentSDKError::New(status.error().message(), 0, nullptr);
     }
@@ -405,6 +429,10 @@ Result<json::Document> AgentClient::get(std::string_view path,
 Result<json::Document> AgentClient::post(std::string_view path, const json::Object& body,
                                          const json::Object* query) const {
   return request("POST", path, query, &body);
+}
+
+Result<json::Document> AgentClient::post(std::string_view path, const json::Encoder& body) const {
+  return exchange("POST", path, nullptr, &body);
 }
 
 }  // namespace ovrin::plotra

@@ -212,6 +212,12 @@ class AgentClient {
   Result<json::Document> get(std::string_view path, const json::Object* query = nullptr) const;
   Result<json::Document> post(std::string_view path, const json::Object& body,
                            const json::Object* query = nullptr) const;
+  // The same with a body that writes itself: for a body around arguments of any size, written
+  // from where they lie instead of from a copy gathered into an object.
+  Result<json::Document> post(std::string_view path, const json::Encoder& body) const;
+  // request() with the body as an encoder (null for no content).
+  Result<json::Document> exchange(std::string_view method, std::string_view path,
+                                  const json::Object* query, const json::Encoder* body) const;
 
   std::string baseURL_;
   std::string token_;

@@ -25,9 +25,34 @@ json::Value orNull(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-json::Value objectOrNull(const json::Object* object) {
-  return object != nullptr ? json::Value(*object) : json::Value(nullptr);
-}
+// {"base_version_number": n, "episode": <the episode or null>}, written from the episode where it
+// lies: an episode can be as large as a request frame allows.
+class EpisodeBody final : public json::Encoder {
+ public:
+  EpisodeBody(int64_t baseVersionNumber, const json::Object* episode)
+      : base_(baseVersionNumber), episode_(episode) {}
+  void Encode(json::Writer& w) const override {
+    w.BeginObject();
+    w.Key("base_version_number");
+    w.Int(base_);
+    w.Key("episode");
+    if (episode_ == nullptr) {
+      w.Null();
+    } else {
+      w.BeginObject();
+      for (const auto& [name, value] : *episode_) {
+        w.Key(name);
+        w.Value(value);
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+
+ private:
+  const int64_t base_;
+  const json::Object* const episode_;
+};
 
 constexpr std::string_view kProfileKeys[] = {
     "name",      "age",        "gender",     "identity",    "persona",
@@ -243,10 +268,7 @@ Result<json::Document> AgentClient::ManualOutlineModules(
 
 Result<json::Document> AgentClient::ManualDetail(int64_t projectID, int64_t baseVersionNumber,
                                                  const json::Object* episode) const {
-  const json::Object body{
-      {"base_version_number", baseVersionNumber},
-      {"episode", objectOrNull(episode)},
-  };
+  const EpisodeBody body(baseVersionNumber, episode);
   return post(fillPath("/v1/agent/projects/%d/manual/detail", {projectID}), body);
 }
 
@@ -263,10 +285,7 @@ Result<json::Document> AgentClient::ManualDetailEpisode(int64_t projectID,
 
 Result<json::Document> AgentClient::ManualScript(int64_t projectID, int64_t baseVersionNumber,
                                                  const json::Object* episode) const {
-  const json::Object body{
-      {"base_version_number", baseVersionNumber},
-      {"episode", objectOrNull(episode)},
-  };
+  const EpisodeBody body(baseVersionNumber, episode);
   return post(fillPath("/v1/agent/projects/%d/manual/script", {projectID}), body);
 }
 

@@ -341,10 +341,14 @@ Result<json::Value> coerceValue(const json::Value& value, const ToolParam& param
   return json::Value(genericText(value));
 }
 
-Result<json::Object> coercePayload(const json::Object* args, const std::vector<ToolParam>& params) {
+namespace {
+
+// The payload of coercePayload; `take(arg, param)` converts one present argument.
+template <class Args, class Take>
+Result<json::Object> buildPayload(Args* args, const std::vector<ToolParam>& params, Take take) {
   json::Object payload;
   for (const ToolParam& param : params) {
-    const json::Value* arg = args ? json::FindExact(*args, param.Name) : nullptr;
+    auto* arg = args ? json::FindExact(*args, param.Name) : nullptr;
     if (isMissing(arg)) {
       const bool has_default = param.Default.has_value() && !param.Default->is_null();
       if (has_default) {
@@ -354,10 +358,29 @@ Result<json::Object> coercePayload(const json::Object* args, const std::vector<T
       }
       continue;
     }
-    ASSIGN_OR_RETURN(auto converted, coerceValue(*arg, param));
+    ASSIGN_OR_RETURN(auto converted, take(*arg, param));
     payload[param.Name] = std::move(converted);
   }
   return payload;
+}
+
+}  // namespace
+
+Result<json::Object> coercePayload(const json::Object* args, const std::vector<ToolParam>& params) {
+  return buildPayload(args, params, [](const json::Value& arg, const ToolParam& param) {
+    return coerceValue(arg, param);
+  });
+}
+
+Result<json::Object> coercePayload(json::Object&& args, const std::vector<ToolParam>& params) {
+  return buildPayload(&args, params, [](json::Value& arg, const ToolParam& param) {
+    // A list or an object is taken as it is: coerceArray and coerceObject would return a copy.
+    // Parameter names are distinct, so no argument is looked up again after being taken.
+    if ((param.Type == "array" && arg.is_array()) || (param.Type == "object" && arg.is_object())) {
+      return Result<json::Value>(std::move(arg));
+    }
+    return coerceValue(arg, param);
+  });
 }
 
 std::optional<int64_t> asInt(const json::Value& v) {

@@ -43,6 +43,10 @@ using pluginsdk::ToolParam;
 // A Default that holds JSON null counts as no default: storing null would give the invoke nothing
 // it could use, and the host's own encoding does not tell a null default from none.
 Result<json::Object> coercePayload(const json::Object* args, const std::vector<ToolParam>& params);
+// The same, taking the arguments over: a list or an object that needs no conversion moves into
+// the payload instead of being copied (the arguments of a call can be millions of values). What
+// is left of `args` afterwards is unspecified; free it with pluginsdk::disposeValue.
+Result<json::Object> coercePayload(json::Object&& args, const std::vector<ToolParam>& params);
 
 // Converts one present value by the parameter's exact Type: "integer" -> int64, "number" ->
 // double, "boolean", "array", "object"; any other type gives the generic text form and never fails.

@@ -6,6 +6,7 @@
 
 #include "plotra/coerce.h"
 #include "plotra/config.h"
+#include "pluginsdk/params.h"
 
 namespace ovrin::plotra {
 
@@ -94,11 +95,18 @@ pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin&
   auto spec = std::make_shared<const toolSpec>(std::move(row));
   auto method = std::make_shared<const std::string>(methodName(spec->Name));
   return [spec = std::move(spec), method = std::move(method), &plugin](
-             const ContextPtr&, const json::Object& args) -> ToolOutcome {
+             const ContextPtr&, json::Object&& args) -> ToolOutcome {
     // Coercion comes before the configuration is read, so a malformed call is refused the same
-    // way whether or not a token is configured.
-    auto payload = coercePayload(&args, spec->Parameters);
+    // way whether or not a token is configured. The arguments move into the payload: a call of
+    // millions of values holds them once, from the request frame to the service request.
+    auto payload = coercePayload(std::move(args), spec->Parameters);
     if (!payload) return {pluginsdk::ErrorResult(payload.error().message()), std::nullopt};
+    // Freed in place when the call ends: an ordinary destructor would first copy the elements of
+    // each large container aside.
+    struct Disposal {
+      json::Object& members;
+      ~Disposal() { pluginsdk::disposeValue(members); }
+    } const disposal{*payload};
 
     const json::Object config = plugin.Config();
     auto client = NewAgentClient(normalizeConfig(&config));

@@ -71,8 +71,8 @@ Result<void> PlotraPlugin::OnUnload(const ContextPtr&) { return Ok(); }
 std::vector<ToolDef> PlotraPlugin::GetTools() const { return tools_->GetTools(); }
 
 ToolOutcome PlotraPlugin::Execute(const ContextPtr& ctx, const std::string& name,
-                                  const json::Object& args) {
-  return tools_->Execute(ctx, name, args);
+                                  json::Object args) {
+  return tools_->Execute(ctx, name, std::move(args));
 }
 
 pluginsdk::ToolHandler PlotraPlugin::handleSDKTool(toolSpec row) const {

@@ -60,7 +60,7 @@ class PlotraPlugin : public pluginsdk::BasePlugin,
   std::vector<pluginsdk::ToolDef> GetTools() const override;
   // By exact registered name; an unknown name gives the failed result "unknown tool: <name>".
   pluginsdk::ToolOutcome Execute(const ContextPtr& ctx, const std::string& name,
-                                 const json::Object& args) override;
+                                 json::Object args) override;
 
   // The handler of plotra_set_token: reads the raw arguments (no coercion), sends the patch
   // through the updater and stores the outcome. Always a result, never an error:

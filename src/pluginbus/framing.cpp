@@ -71,41 +71,50 @@ Result<Envelope> FrameReader::ReadBody(uint32_t n) {
 FrameWriter::FrameWriter(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
 Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
-  // Measured first, then written into a buffer of exactly its size: a reply of megabytes is never
-  // held twice while its buffer grows, and one beyond the limit (the indented text of a deeply
-  // nested answer grows with the square of its depth) is refused without building any of it.
-  json::Writer measure(nullptr);
-  pluginbus::WriteEnvelope(measure, e);
-  if (auto st = measure.status(); !st) return Error::Wrap("encode envelope", st.error());
-  const size_t len = measure.size();
-  if (len > kMaxFrameBytes) {
-    return Error("frame too large: " + std::to_string(len) + " (max " +
-                 std::to_string(kMaxFrameBytes) + ")");
-  }
-
-  // Encoded straight after a reserved header, so that the frame goes out in one write.
-  std::string frame;
-  frame.reserve(4 + len);
-  frame.append(4, '\0');
-  json::Writer w(&frame);
+  // Written once, in pieces: a reply of megabytes is never held twice while a buffer grows, nor
+  // walked a second time to measure it, and writing stops keeping text at the limit (the
+  // indented text of a deeply nested answer grows with the square of its depth). Only a frame
+  // found too large is measured, for the size its error reports; measuring builds no text.
+  json::Writer::Pieces pieces{kFramePieceBytes, 4 + size_t{kMaxFrameBytes}};
+  std::string last;
+  // Most replies are a few hundred bytes: this size fits them and stays within the allocator's
+  // per-thread cache, which busy threads reach without taking an arena's lock. Larger replies
+  // grow it to the piece size first.
+  last.reserve(1000);
+  last.append(4, '\0');
+  json::Writer w(&last, &pieces);
   pluginbus::WriteEnvelope(w, e);
   if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
-  if (w.size() != len) return Error("encode envelope: the envelope changed while it was written");
-  frame[0] = static_cast<char>((len >> 24) & 0xff);
-  frame[1] = static_cast<char>((len >> 16) & 0xff);
-  frame[2] = static_cast<char>((len >> 8) & 0xff);
-  frame[3] = static_cast<char>(len & 0xff);
+  const size_t len = pieces.over ? 0 : pieces.done_bytes + last.size() - 4;
+  if (pieces.over || len > kMaxFrameBytes) {
+    pieces.done = {};
+    last = std::string();
+    json::Writer measure(nullptr);
+    pluginbus::WriteEnvelope(measure, e);
+    return Error("frame too large: " + std::to_string(measure.size()) + " (max " +
+                 std::to_string(kMaxFrameBytes) + ")");
+  }
+  std::string& first = pieces.done.empty() ? last : pieces.done.front();
+  first[0] = static_cast<char>((len >> 24) & 0xff);
+  first[1] = static_cast<char>((len >> 16) & 0xff);
+  first[2] = static_cast<char>((len >> 8) & 0xff);
+  first[3] = static_cast<char>(len & 0xff);
 
   Result<void> r = Ok();
   {
     std::lock_guard<std::mutex> g(mu_);
     if (failed_) return *failed_;
-    r = stream_->Write(frame.data(), frame.size());
+    for (const std::string& piece : pieces.done) {
+      r = stream_->Write(piece.data(), piece.size());
+      if (!r) break;
+    }
+    if (r) r = stream_->Write(last.data(), last.size());
     if (!r) failed_ = r.error();
   }
   // What building a large reply took is handed back now rather than held for the next one.
-  if (frame.size() >= kLargeReplyBytes) {
-    frame = std::string();
+  if (len + 4 >= kLargeReplyBytes) {
+    pieces.done = {};
+    last = std::string();
     ReturnFreedMemory();
   }
   return r;

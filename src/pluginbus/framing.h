@@ -17,6 +17,8 @@ namespace ovrin::pluginbus {
 
 inline constexpr uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
 inline constexpr size_t kFrameBufferBytes = 65536;
+// A reply is built in pieces of this size (the last one smaller).
+inline constexpr size_t kFramePieceBytes = 1024 * 1024;
 
 // Reads frames from one stream through a 64 KiB buffer. One thread only (the read loop).
 //
@@ -57,11 +59,12 @@ class FrameReader {
 };
 
 // Writes whole frames; any number of threads may call WriteEnvelope at once. The envelope is
-// encoded before the lock is taken: measured first, then written into a buffer of exactly its
-// size (a frame beyond the limit is refused after measuring, without being built); the lock covers
-// header, body and flush, so frames never interleave. The first write failure sticks: every later
-// frame fails with the same error. After a frame of kLargeReplyBytes or more the process hands
-// freed memory back to the system (ReturnFreedMemory), on the sending thread, after the write.
+// encoded before the lock is taken, once, in pieces of kFramePieceBytes (a frame beyond the limit
+// keeps no text past the limit and is refused; only then is it measured, for its size in the
+// error); the lock covers header, body and flush, so frames never interleave. The first write
+// failure sticks: every later frame fails with the same error. After a frame of kLargeReplyBytes
+// or more the process hands freed memory back to the system (ReturnFreedMemory), on the sending
+// thread, after the write.
 //
 // WriteEnvelope errors: "encode envelope: %w"; "frame too large: %d (max %d)" (nothing written,
 // the writer stays usable); the stream's write error.

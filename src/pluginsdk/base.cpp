@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/strings.h"
+#include "pluginsdk/params.h"
 
 namespace ovrin::pluginsdk {
 
@@ -78,14 +79,16 @@ std::vector<ToolDef> ToolPluginBase::GetTools() const {
 }
 
 ToolOutcome ToolPluginBase::Execute(const ContextPtr& ctx, const std::string& name,
-                                    const json::Object& args) {
+                                    json::Object args) {
   ToolHandler handler;
   {
     std::shared_lock<std::shared_mutex> g(mu_);
     if (auto it = tools_.find(name); it != tools_.end()) handler = it->second.Handler;
   }
   if (!handler) return {ErrorResult("unknown tool: " + name), std::nullopt};
-  return handler(ctx, args);
+  ToolOutcome out = handler(ctx, std::move(args));
+  disposeValue(args);  // what the handler left, freed without a second copy of its elements
+  return out;
 }
 
 std::vector<HookDefinition> ToolPluginBase::GetHooks() const {

@@ -70,7 +70,7 @@ class ToolPluginBase : public BasePlugin, public ToolPlugin, public HookPlugin {
   // Runs the handler of `name` and returns what it returns, unchanged; an unregistered name gives
   // a failed result "unknown tool: <name>" and no error.
   ToolOutcome Execute(const ContextPtr& ctx, const std::string& name,
-                      const json::Object& args) override;
+                      json::Object args) override;
   std::vector<HookDefinition> GetHooks() const override;
   // An unregistered id gives an empty decision and the error "unknown hook: <id>".
   HookOutcome ExecuteHook(const ContextPtr& ctx, const std::string& id,

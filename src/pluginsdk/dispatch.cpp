@@ -279,7 +279,7 @@ Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
   if (tp == nullptr) return Error("plugin does not implement tools");
   ASSIGN_OR_RETURN(auto params, decodePayload<ToolExecuteParams>(std::move(req.Params)));
 
-  ToolOutcome out = tp->Execute(ctx, params.name, params.args);
+  ToolOutcome out = tp->Execute(ctx, params.name, std::move(params.args));
   disposeValue(params.args);
   ToolResult result;
   if (out.result) {

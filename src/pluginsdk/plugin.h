@@ -37,7 +37,9 @@ struct SendOutcome {
   std::optional<Error> error;
 };
 
-using ToolHandler = std::function<ToolOutcome(const ContextPtr& ctx, const json::Object& args)>;
+// A handler may take its arguments over (move from them); whatever it leaves is freed by the
+// caller. Handlers that only read them take `const json::Object&`.
+using ToolHandler = std::function<ToolOutcome(const ContextPtr& ctx, json::Object&& args)>;
 using HookHandler = std::function<HookOutcome(const ContextPtr& ctx, const HookEvent& event)>;
 using EventHandler = std::function<void(const ContextPtr& ctx, const RuntimeEvent& event)>;
 using EmitFunc = std::function<void(const json::Object& message)>;
@@ -53,8 +55,10 @@ class Plugin {
 class ToolPlugin : public virtual Plugin {
  public:
   virtual std::vector<ToolDef> GetTools() const = 0;
+  // The arguments are the call's own: an implementation may move from them, so that a request of
+  // millions of values is never held twice.
   virtual ToolOutcome Execute(const ContextPtr& ctx, const std::string& name,
-                              const json::Object& args) = 0;
+                              json::Object args) = 0;
 };
 
 class HookPlugin : public virtual Plugin {

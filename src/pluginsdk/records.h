@@ -40,7 +40,7 @@ struct ToolResult {
   // `output` is the indented JSON text of what OutputJSON writes, and its `data` is what DataJSON
   // writes (an object with at least one member), each written straight into the reply frame and
   // taking the place of Output and Data. The encoders are shared, never changed, and may be
-  // called more than once (a reply is measured before it is written).
+  // called more than once (a reply too large for a frame is written, then measured).
   std::shared_ptr<const json::Encoder> OutputJSON;
   std::shared_ptr<const json::Encoder> DataJSON;
 };

@@ -255,6 +255,72 @@ TEST(JsonWriterTest, WriterStreamsMembersInCallOrder) {
             "}");
 }
 
+// A value around an indented copy of itself: the writer nested in IndentedText writes into the
+// same pieces as the one around it.
+class Twice final : public Encoder {
+ public:
+  explicit Twice(const Value& v) : v_(v) {}
+  void Encode(Writer& w) const override {
+    w.BeginObject();
+    w.Key("data");
+    w.Value(v_);
+    w.Key("output");
+    w.IndentedText(Doc());
+    w.EndObject();
+  }
+
+ private:
+  class Inner final : public Encoder {
+   public:
+    explicit Inner(const Value& v) : v_(v) {}
+    void Encode(Writer& w) const override { w.Value(v_); }
+
+   private:
+    const Value& v_;
+  };
+  Inner Doc() const { return Inner(v_); }
+  const Value& v_;
+};
+
+TEST(JsonWriterTest, PiecesHoldTheSameTextAndStopAtTheLimit) {
+  auto v = Parse(R"({"b":[1,2.5,"x\"<y",{"c":null,"d":[true,false]}],"a":"长文本\u2028",)"
+                 R"("e":{"f":{"g":{"h":[[],{}]}}}})");
+  ASSERT_TRUE(v.ok());
+  const Twice encoder(*v);
+  std::string whole = "HEAD";
+  Writer plain(&whole);
+  encoder.Encode(plain);
+  ASSERT_TRUE(plain.status().ok());
+  const size_t size = whole.size() - 4;
+
+  for (size_t piece_bytes : {size_t{1}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+    for (size_t limit : {size + 4, size + 3, size_t{40}}) {
+      Writer::Pieces pieces{piece_bytes, limit};
+      std::string last = "HEAD";
+      Writer w(&last, &pieces);
+      encoder.Encode(w);
+      ASSERT_TRUE(w.status().ok());
+      std::string joined;
+      for (const auto& piece : pieces.done) joined += piece;
+      const bool fits = limit >= size + 4;
+      if (fits) {
+        EXPECT_FALSE(pieces.over) << piece_bytes << " " << limit;
+        EXPECT_EQ(joined + last, whole) << piece_bytes << " " << limit;
+        EXPECT_EQ(w.size(), size) << piece_bytes << " " << limit;
+        continue;
+      }
+      // Past the limit either the writer noticed (at a piece's end) and kept nothing, or the
+      // last piece ends beyond it and the caller sees that from the sizes.
+      if (pieces.over) {
+        EXPECT_TRUE(pieces.done.empty()) << piece_bytes << " " << limit;
+        EXPECT_LE(last.size(), 64u) << piece_bytes << " " << limit;
+      } else {
+        EXPECT_GT(pieces.done_bytes + last.size(), limit) << piece_bytes << " " << limit;
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, NonFiniteNumbersAreErrors) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {

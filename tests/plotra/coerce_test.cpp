@@ -323,6 +323,37 @@ TEST(CoercePayloadTest, InputIsNotChanged) {
   EXPECT_EQ(*json::Marshal(Value(*got)), R"({"n":5,"tags":["a","b"]})");
 }
 
+TEST(CoercePayloadTest, TakingTheArgumentsGivesTheSamePayload) {
+  ToolParam n = Param("n", "integer");
+  n.Required = true;
+  const ToolParam tags = StringItems(Param("tags", "array"));
+  const ToolParam episode = Param("episode", "object");
+  ToolParam page = Param("page", "integer");
+  page.Default = Int(1);
+  const std::vector<ToolParam> params = {n, tags, episode, page};
+
+  for (const char* text : {
+           R"({"n":"5","tags":["a",{"b":[1,2]}],"episode":{"beats":[1,2,3],"n":{"x":null}}})",
+           R"({"n":5,"tags":"a, b","episode":"{\"beats\":[1]}","page":"2","extra":[1]})",
+           R"({"n":5,"tags":[],"episode":{}})",
+           R"({"n":5,"tags":{"not":"a list"}})",
+           R"({"n":5,"episode":[1]})",
+           R"({"n":"x","episode":{"a":1}})",
+           R"({"tags":["a"]})",
+       }) {
+    const Value args = J(text);
+    auto read = coercePayload(&args.get_ref<const json::Object&>(), params);
+    json::Object own = args.get<json::Object>();
+    auto taken = coercePayload(std::move(own), params);
+    ASSERT_EQ(read.ok(), taken.ok()) << text;
+    if (!read.ok()) {
+      EXPECT_EQ(taken.error().message(), read.error().message()) << text;
+      continue;
+    }
+    EXPECT_EQ(Value(*taken), Value(*read)) << text;
+  }
+}
+
 TEST(ReadersTest, AsIntFloatBool) {
   struct Case {
     Value v;

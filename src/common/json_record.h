@@ -18,8 +18,9 @@
 // first error winning. Error texts name a scalar member "field <name>" and anything else (an
 // optional text, a time, a list of records, a nested record) by its bare name.
 //
-// Field types: std::string, bool, int64_t, uint64_t, double, Object, Value, std::vector<std::string>,
-// Timestamp, std::optional of any of them, a nested record and a std::vector of records. A nested
+// Field types: std::string, bool, int64_t, uint64_t, double, Object, Value,
+// std::vector<std::string>, Timestamp, std::optional of any of them, a nested record and a
+// std::vector of records. A nested
 // record is written and read by the `Write(Writer&, const R&)` and `Read(const Value&, R&)` found
 // beside it. A member that is none of these, or has rules of its own, is a Custom member.
 #pragma once
@@ -233,6 +234,12 @@ constexpr Member<typename record_internal::MemberPointer<decltype(M)>::Record> F
   if (omit == Omit::kWhenEmpty) m.skip = &ri::SkipWhenEmpty<M>;
   if constexpr (std::is_same_v<T, Object>) m.take = &ri::TakeObjectField<M>;
   return m;
+}
+
+// Writes a value of one of the field types above (for the writers of Custom members).
+template <class T>
+void WriteFieldValue(Writer& w, const T& v) {
+  record_internal::WriteValue(w, v);
 }
 
 // A member with rules of its own.

@@ -52,7 +52,7 @@ constexpr json::Member<ToolResult> kToolResult[] = {
           if (r.DataJSON) {
             r.DataJSON->Encode(w);
           } else {
-            json::record_internal::WriteValue(w, r.Data);
+            json::WriteFieldValue(w, r.Data);
           }
         },
         [](const json::Value& v, std::string_view name, ToolResult& r) {
@@ -107,7 +107,7 @@ constexpr json::Member<TransmissionTarget> kTransmissionTarget[] = {
 constexpr json::Member<UnifiedMessage> kUnifiedMessage[] = {
     json::Custom<UnifiedMessage>(
         "parts", nullptr,
-        [](json::Writer& w, const UnifiedMessage& m) { json::record_internal::WriteValue(w, m.Parts); },
+        [](json::Writer& w, const UnifiedMessage& m) { json::WriteFieldValue(w, m.Parts); },
         [](const json::Value& v, std::string_view name, UnifiedMessage& m) -> Result<void> {
           const json::Value* ps = json::FindMember(v, name);
           if (ps == nullptr || ps->is_null()) return Ok();

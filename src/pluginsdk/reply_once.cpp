@@ -43,7 +43,10 @@ Result<ReplyBody> FailureBody(const std::string& method, const Error& why) {
 
 ReplyOnce::ReplyOnce(std::shared_ptr<pluginbus::Conn> conn, std::string id, std::string method,
                      Logger log)
-    : conn_(std::move(conn)), id_(std::move(id)), method_(std::move(method)), log_(std::move(log)) {}
+    : conn_(std::move(conn)),
+      id_(std::move(id)),
+      method_(std::move(method)),
+      log_(std::move(log)) {}
 
 ReplyOnce::~ReplyOnce() {
   if (!sent_) Send(Error("internal error: the request ended without an answer"));

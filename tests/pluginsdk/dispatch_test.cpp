@@ -343,7 +343,8 @@ TEST_F(ThrowingEncoderTest, StillGetsExactlyOneFailedAnswerAndServingGoesOn) {
     auto r = host_->Request("tool.execute", ovrin::testing::ToolCall(tool), 10s);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(r->Kind, "RESPONSE");
-    EXPECT_EQ(Result(*r), json::Value({{"success", false}, {"error", "internal error: encoder gave up"}}));
+    EXPECT_EQ(Result(*r),
+              json::Value({{"success", false}, {"error", "internal error: encoder gave up"}}));
 
     ASSERT_TRUE(sdk_->WaitIdle(10s));
     // Frames arrive in order: once the next answer is in, anything the failed request's task

@@ -11,6 +11,7 @@
 
 #include "pluginbus/transport.h"
 #include "raw_peer.h"
+#include "sync.h"
 
 namespace ovrin::pluginbus {
 namespace {
@@ -127,7 +128,9 @@ TEST_F(IntakeTest, ReadsPastTheSoftLimitForTheReplyOfAWaitingCall) {
   auto got = call.get();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(Taken(), 4u) << "the requests in front of the reply were taken past the soft limit";
-  EXPECT_EQ(conn_->IntakeHeld(), 4 * kSmallCost) << "a routed reply holds nothing";
+  // The reply's own charge is given back just after the caller wakes, by the read loop.
+  EXPECT_TRUE(ovrin::testing::WaitUntil([&] { return conn_->IntakeHeld() == 4 * kSmallCost; }, 5s))
+      << "a routed reply holds nothing: " << conn_->IntakeHeld();
 }
 
 TEST_F(IntakeTest, AtTheHardLimitAWaitingCallEndsByItsOwnTimeLimit) {

@@ -287,36 +287,38 @@ TEST_F(DispatchTest, OversizeReplyOfOtherSubjectsBecomesAnError) {
 
 // Encoders that write part of a reply and then throw, once or every time they are called: the
 // frame writer calls them twice (to measure, then to write).
+// Throws from inside the reply's encoding: before writing anything, or halfway through the data
+// (after part of the frame has been written out).
 class ThrowingEncoder final : public json::Encoder {
  public:
-  explicit ThrowingEncoder(int succeed_first) : succeed_first_(succeed_first) {}
+  explicit ThrowingEncoder(bool midway) : midway_(midway) {}
   void Encode(json::Writer& w) const override {
-    if (calls_.fetch_add(1) >= succeed_first_) throw std::runtime_error("encoder gave up");
+    if (!midway_) throw std::runtime_error("encoder gave up");
     w.BeginObject();
-    w.EndObject();
+    w.Key("partial");
+    throw std::runtime_error("encoder gave up");
   }
 
  private:
-  const int succeed_first_;
-  mutable std::atomic<int> calls_{0};
+  const bool midway_;
 };
 
 class ThrowingEncoderTest : public SdkFixture {
  protected:
   void SetUp() override {
     auto plugin = std::make_shared<ToolPluginBase>("replyonce");
-    auto add = [&](std::string name, int succeed_first) {
+    auto add = [&](std::string name, bool midway) {
       ASSERT_TRUE(plugin
                       ->AddTool(TestPlugin::Def(name),
-                                [succeed_first](const ContextPtr&, const json::Object&) {
+                                [midway](const ContextPtr&, const json::Object&) {
                                   ToolResult r = DataResult("", {});
-                                  r.DataJSON = std::make_shared<ThrowingEncoder>(succeed_first);
+                                  r.DataJSON = std::make_shared<ThrowingEncoder>(midway);
                                   return ToolOutcome{std::move(r), std::nullopt};
                                 })
                       .ok());
     };
-    add("throws_when_measured", 0);
-    add("throws_when_written", 1);
+    add("throws_at_once", false);
+    add("throws_midway", true);
     ASSERT_TRUE(plugin
                     ->AddTool(TestPlugin::Def("fine"),
                               [](const ContextPtr&, const json::Object&) {
@@ -338,7 +340,7 @@ class ThrowingEncoderTest : public SdkFixture {
 };
 
 TEST_F(ThrowingEncoderTest, StillGetsExactlyOneFailedAnswerAndServingGoesOn) {
-  for (const char* tool : {"throws_when_measured", "throws_when_written"}) {
+  for (const char* tool : {"throws_at_once", "throws_midway"}) {
     SCOPED_TRACE(tool);
     auto r = host_->Request("tool.execute", ovrin::testing::ToolCall(tool), 10s);
     ASSERT_TRUE(r.ok()) << r.error().message();

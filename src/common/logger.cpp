@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/stream.h"
 #include "common/strings.h"
 
 namespace ovrin {
@@ -76,17 +77,6 @@ void AppendAttr(std::string& out, const LogAttr& a) {
   AppendValue(out, a.value);
 }
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing stderr
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string FormatLogRecord(LogLevel level, std::string_view msg,
@@ -133,7 +123,7 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   if (sink) {
     sink(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    (void)WriteFully(STDERR_FILENO, line);  // nowhere left to report a failing stderr
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -72,5 +73,10 @@ class FdStream : public ByteStream {
   int readers_ = 0;
   int writers_ = 0;
 };
+
+// Writes all of `bytes` to `fd`, writing again after a signal interrupts a write. 0 once every
+// byte is written, else the errno of the write that failed (nothing is retried after that).
+// Plain write(2): a writer to a pipe whose reader may be gone should ignore SIGPIPE.
+int WriteFully(int fd, std::string_view bytes);
 
 }  // namespace ovrin

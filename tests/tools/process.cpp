@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include "common/stream.h"
 #include "process_spawn.h"
 
 #include <signal.h>
@@ -46,17 +47,7 @@ Proc::~Proc() {
 }
 
 void Proc::WriteStdin(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0 && stdin_fd_ >= 0) {
-    const ssize_t n = ::write(stdin_fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (stdin_fd_ >= 0) (void)WriteFully(stdin_fd_, text);
 }
 
 void Proc::CloseStdin() {

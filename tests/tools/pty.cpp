@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/stream.h"
 #include "process_spawn.h"
 
 extern char** environ;
@@ -81,17 +82,7 @@ PtyProc::~PtyProc() {
 }
 
 void PtyProc::Type(const std::string& keys) {
-  const char* p = keys.data();
-  size_t left = keys.size();
-  while (left > 0) {
-    const ssize_t n = ::write(master_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteFully(master_, keys);
 }
 
 std::string PtyProc::Screen() const {

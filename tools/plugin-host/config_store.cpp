@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/stream.h"
 #include "common/strings.h"
 #include "plugin-host/args.h"
 
@@ -181,17 +182,7 @@ Result<void> WriteFileAtomically(const std::string& path, const std::string& con
   };
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return abandon(Errno());
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(Errno());
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (const int err = WriteFully(fd, content); err != 0) return abandon(std::strerror(err));
   if (::fsync(fd) != 0) return abandon(Errno());
   if (::close(fd) != 0) {
     const std::string why = Errno();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 
+#include "common/stream.h"
 #include "common/strings.h"
 #include "common/timestamp.h"
 #include "plugin-host/render.h"
@@ -628,17 +629,7 @@ void PluginHost::Diag(const std::string& line) const {
   // long line is more than one write, so whole lines are serialised here.
   static std::mutex diag_mu;
   std::lock_guard<std::mutex> g(diag_mu);
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteFully(STDERR_FILENO, out);
 }
 
 }  // namespace ovrin::tools

@@ -209,6 +209,22 @@ class AgentClient {
   static std::string fillPath(std::string_view templ, std::initializer_list<int64_t> numbers,
                               std::string_view segment = {});
 
+  // The detail and script stages answer on paths of one shape around their name ("detail",
+  // "scripts" to read, "detail", "script" to write): one call each serves both.
+  Result<json::Document> stageVersion(std::string_view stage, int64_t projectID,
+                                      int64_t versionNumber, std::optional<int64_t> page,
+                                      std::optional<int64_t> pageSize) const;
+  Result<json::Document> stageVersionEpisodeCount(std::string_view stage, int64_t projectID,
+                                                  int64_t versionNumber) const;
+  Result<json::Document> stageVersionEpisode(std::string_view stage, int64_t projectID,
+                                             int64_t versionNumber, int64_t episodeNumber) const;
+  Result<json::Document> manualStage(std::string_view stage, int64_t projectID,
+                                     int64_t baseVersionNumber,
+                                     const json::Object* episode) const;
+  Result<json::Document> manualStageEpisode(std::string_view stage, int64_t projectID,
+                                            int64_t baseVersionNumber, int64_t episodeNumber,
+                                            const json::Object* episode) const;
+
   Result<json::Document> get(std::string_view path, const json::Object* query = nullptr) const;
   Result<json::Document> post(std::string_view path, const json::Object& body,
                            const json::Object* query = nullptr) const;

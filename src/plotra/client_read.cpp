@@ -92,24 +92,43 @@ json::Object pageQuery(std::optional<int64_t> page, std::optional<int64_t> pageS
 
 }  // namespace
 
+Result<json::Document> AgentClient::stageVersion(std::string_view stage, int64_t projectID,
+                                                 int64_t versionNumber,
+                                                 std::optional<int64_t> page,
+                                                 std::optional<int64_t> pageSize) const {
+  const json::Object query = pageQuery(page, pageSize);
+  return get(fillPath("/v1/agent/projects/%d/%s/versions/%d", {projectID, versionNumber}, stage),
+             &query);
+}
+
+Result<json::Document> AgentClient::stageVersionEpisodeCount(std::string_view stage,
+                                                             int64_t projectID,
+                                                             int64_t versionNumber) const {
+  return get(fillPath("/v1/agent/projects/%d/%s/versions/%d/episodes/count",
+                      {projectID, versionNumber}, stage));
+}
+
+Result<json::Document> AgentClient::stageVersionEpisode(std::string_view stage, int64_t projectID,
+                                                        int64_t versionNumber,
+                                                        int64_t episodeNumber) const {
+  return get(fillPath("/v1/agent/projects/%d/%s/versions/%d/episodes/%d",
+                      {projectID, versionNumber, episodeNumber}, stage));
+}
+
 Result<json::Document> AgentClient::DetailVersion(int64_t projectID, int64_t versionNumber,
                                                   std::optional<int64_t> page,
                                                   std::optional<int64_t> pageSize) const {
-  const json::Object query = pageQuery(page, pageSize);
-  return get(fillPath("/v1/agent/projects/%d/detail/versions/%d", {projectID, versionNumber}),
-             &query);
+  return stageVersion("detail", projectID, versionNumber, page, pageSize);
 }
 
 Result<json::Document> AgentClient::DetailVersionEpisodeCount(int64_t projectID,
                                                               int64_t versionNumber) const {
-  return get(fillPath("/v1/agent/projects/%d/detail/versions/%d/episodes/count",
-                      {projectID, versionNumber}));
+  return stageVersionEpisodeCount("detail", projectID, versionNumber);
 }
 
 Result<json::Document> AgentClient::DetailVersionEpisode(int64_t projectID, int64_t versionNumber,
                                                          int64_t episodeNumber) const {
-  return get(fillPath("/v1/agent/projects/%d/detail/versions/%d/episodes/%d",
-                      {projectID, versionNumber, episodeNumber}));
+  return stageVersionEpisode("detail", projectID, versionNumber, episodeNumber);
 }
 
 // The script stage's read paths say "scripts"; its generation and manual paths say "script".
@@ -120,21 +139,17 @@ Result<json::Document> AgentClient::ListScriptVersions(int64_t projectID) const 
 Result<json::Document> AgentClient::ScriptVersion(int64_t projectID, int64_t versionNumber,
                                                   std::optional<int64_t> page,
                                                   std::optional<int64_t> pageSize) const {
-  const json::Object query = pageQuery(page, pageSize);
-  return get(fillPath("/v1/agent/projects/%d/scripts/versions/%d", {projectID, versionNumber}),
-             &query);
+  return stageVersion("scripts", projectID, versionNumber, page, pageSize);
 }
 
 Result<json::Document> AgentClient::ScriptVersionEpisodeCount(int64_t projectID,
                                                               int64_t versionNumber) const {
-  return get(fillPath("/v1/agent/projects/%d/scripts/versions/%d/episodes/count",
-                      {projectID, versionNumber}));
+  return stageVersionEpisodeCount("scripts", projectID, versionNumber);
 }
 
 Result<json::Document> AgentClient::ScriptVersionEpisode(int64_t projectID, int64_t versionNumber,
                                                          int64_t episodeNumber) const {
-  return get(fillPath("/v1/agent/projects/%d/scripts/versions/%d/episodes/%d",
-                      {projectID, versionNumber, episodeNumber}));
+  return stageVersionEpisode("scripts", projectID, versionNumber, episodeNumber);
 }
 
 Result<json::Document> AgentClient::SystemOverview() const {

@@ -266,38 +266,46 @@ Result<json::Document> AgentClient::ManualOutlineModules(
               body);
 }
 
+Result<json::Document> AgentClient::manualStage(std::string_view stage, int64_t projectID,
+                                                int64_t baseVersionNumber,
+                                                const json::Object* episode) const {
+  const EpisodeBody body(baseVersionNumber, episode);
+  return post(fillPath("/v1/agent/projects/%d/manual/%s", {projectID}, stage), body);
+}
+
+Result<json::Document> AgentClient::manualStageEpisode(std::string_view stage, int64_t projectID,
+                                                       int64_t baseVersionNumber,
+                                                       int64_t episodeNumber,
+                                                       const json::Object* episode) const {
+  ASSIGN_OR_RETURN(auto copy, episodeForPath(episode, episodeNumber));
+  const json::Object body{{"episode", std::move(copy)}};
+  return post(fillPath("/v1/agent/projects/%d/manual/%s/versions/%d/episodes/%d",
+                       {projectID, baseVersionNumber, episodeNumber}, stage),
+              body);
+}
+
 Result<json::Document> AgentClient::ManualDetail(int64_t projectID, int64_t baseVersionNumber,
                                                  const json::Object* episode) const {
-  const EpisodeBody body(baseVersionNumber, episode);
-  return post(fillPath("/v1/agent/projects/%d/manual/detail", {projectID}), body);
+  return manualStage("detail", projectID, baseVersionNumber, episode);
 }
 
 Result<json::Document> AgentClient::ManualDetailEpisode(int64_t projectID,
                                                         int64_t baseVersionNumber,
                                                         int64_t episodeNumber,
                                                         const json::Object* episode) const {
-  ASSIGN_OR_RETURN(auto copy, episodeForPath(episode, episodeNumber));
-  const json::Object body{{"episode", std::move(copy)}};
-  return post(fillPath("/v1/agent/projects/%d/manual/detail/versions/%d/episodes/%d",
-                       {projectID, baseVersionNumber, episodeNumber}),
-              body);
+  return manualStageEpisode("detail", projectID, baseVersionNumber, episodeNumber, episode);
 }
 
 Result<json::Document> AgentClient::ManualScript(int64_t projectID, int64_t baseVersionNumber,
                                                  const json::Object* episode) const {
-  const EpisodeBody body(baseVersionNumber, episode);
-  return post(fillPath("/v1/agent/projects/%d/manual/script", {projectID}), body);
+  return manualStage("script", projectID, baseVersionNumber, episode);
 }
 
 Result<json::Document> AgentClient::ManualScriptEpisode(int64_t projectID,
                                                         int64_t baseVersionNumber,
                                                         int64_t episodeNumber,
                                                         const json::Object* episode) const {
-  ASSIGN_OR_RETURN(auto copy, episodeForPath(episode, episodeNumber));
-  const json::Object body{{"episode", std::move(copy)}};
-  return post(fillPath("/v1/agent/projects/%d/manual/script/versions/%d/episodes/%d",
-                       {projectID, baseVersionNumber, episodeNumber}),
-              body);
+  return manualStageEpisode("script", projectID, baseVersionNumber, episodeNumber, episode);
 }
 
 Result<json::Document> AgentClient::StopScriptGeneration(int64_t versionID) const {

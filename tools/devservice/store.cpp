@@ -244,6 +244,14 @@ Store::StageVersion& Store::AddVersion(Project& p, const std::string& stage, Sta
   return list.back();
 }
 
+Store::StageVersion& Store::AddManualVersion(Project& p, const std::string& stage, int64_t base,
+                                             StageVersion v) {
+  v.source = "manual";
+  v.status = "completed";
+  v.base_version = base;
+  return AddVersion(p, stage, std::move(v));
+}
+
 std::optional<Reply> Store::UseQuota() {
   if (quota_used_ >= kDailyGenerationQuota) return Reply::Fail(429, "今日生成额度已用完，请明天再试");
   ++quota_used_;
@@ -976,13 +984,10 @@ Reply Store::ManualSynopsis(int64_t project, const json::Value& body) {
     return Reply::Fail(400, "character_profiles 至少包含一个角色");
   }
   Store::StageVersion v = *b;
-  v.source = "manual";
-  v.status = "completed";
-  v.base_version = *base;
   v.content["story_outline"] = TextMember(body, "story_outline");
   v.content["character_profiles"] = *profiles;
   v.content["scenes"] = TextList(body, "scenes");
-  Store::StageVersion& added = AddVersion(*p, "synopsis", std::move(v));
+  Store::StageVersion& added = AddManualVersion(*p, "synopsis", *base, std::move(v));
   LogAction("manual.synopsis", "synopsis_version", added.number, "手工提交 synopsis");
   return Reply{200, VersionSummary(*p, "synopsis", added), "synopsis 已保存为新版本"};
 }
@@ -1009,11 +1014,8 @@ Reply Store::ManualOutline(int64_t project, const json::Value& body) {
     list.push_back(copy);
   }
   Store::StageVersion v = *b;
-  v.source = "manual";
-  v.status = "completed";
-  v.base_version = *base;
   v.content["modules"] = list;
-  Store::StageVersion& added = AddVersion(*p, "outline", std::move(v));
+  Store::StageVersion& added = AddManualVersion(*p, "outline", *base, std::move(v));
   LogAction("manual.outline", "outline_version", added.number, "手工提交 outline");
   return Reply{200, VersionSummary(*p, "outline", added), "outline 已保存为新版本"};
 }
@@ -1050,10 +1052,7 @@ Reply Store::ManualOutlineModule(int64_t project, int64_t base, int64_t module,
     return Reply::Fail(404, "模块不存在: " + std::to_string(module));
   }
   v.content["modules"] = modules;
-  v.source = "manual";
-  v.status = "completed";
-  v.base_version = base;
-  Store::StageVersion& added = AddVersion(*p, "outline", std::move(v));
+  Store::StageVersion& added = AddManualVersion(*p, "outline", base, std::move(v));
   LogAction("manual.outline_module", "outline_version", added.number,
             "手工编辑 outline 模块 " + std::to_string(module));
   Object data = VersionSummary(*p, "outline", added);
@@ -1083,10 +1082,7 @@ Reply Store::ManualOutlineModules(int64_t project, int64_t base, const json::Val
     touched.push_back(*num);
   }
   v.content["modules"] = modules;
-  v.source = "manual";
-  v.status = "completed";
-  v.base_version = base;
-  Store::StageVersion& added = AddVersion(*p, "outline", std::move(v));
+  Store::StageVersion& added = AddManualVersion(*p, "outline", base, std::move(v));
   LogAction("manual.outline_modules", "outline_version", added.number, "批量编辑 outline 模块");
   Object data = VersionSummary(*p, "outline", added);
   data["updated_modules"] = touched;
@@ -1124,10 +1120,7 @@ Reply Store::ManualEpisode(int64_t project, const std::string& stage, const json
     });
   }
   v.content["episodes"] = episodes;
-  v.source = "manual";
-  v.status = "completed";
-  v.base_version = *base;
-  Store::StageVersion& added = AddVersion(*p, stage, std::move(v));
+  Store::StageVersion& added = AddManualVersion(*p, stage, *base, std::move(v));
   LogAction("manual." + stage, stage + "_version", added.number, "手工提交 " + stage);
   Object data = VersionSummary(*p, stage, added);
   data["episode_number"] = *number;
@@ -1154,10 +1147,7 @@ Reply Store::ManualEpisodeAt(int64_t project, const std::string& stage, int64_t 
   }
   if (!found) return Reply::Fail(404, "第 " + std::to_string(episode) + " 集不存在");
   v.content["episodes"] = episodes;
-  v.source = "manual";
-  v.status = "completed";
-  v.base_version = base;
-  Store::StageVersion& added = AddVersion(*p, stage, std::move(v));
+  Store::StageVersion& added = AddManualVersion(*p, stage, base, std::move(v));
   LogAction("manual." + stage + "_episode", stage + "_version", added.number,
             "手工编辑 " + stage + " 第 " + std::to_string(episode) + " 集");
   Object data = VersionSummary(*p, stage, added);

@@ -125,6 +125,9 @@ class Store {
   StageVersion* FindVersion(Project& p, const std::string& stage, int64_t number);
   std::vector<StageVersion>& Versions(Project& p, const std::string& stage);
   StageVersion& AddVersion(Project& p, const std::string& stage, StageVersion v);
+  // `v` (a copy of version `base` with the edit applied) as the stage's new version, made by hand.
+  StageVersion& AddManualVersion(Project& p, const std::string& stage, int64_t base,
+                                 StageVersion v);
   std::optional<Reply> UseQuota();
 
   // The four stages' generators: content made from the project and the version it builds on.

@@ -46,17 +46,23 @@ curl_slist* SameHeaders() {
   return h;
 }
 
+// One request, set up alike in both bare loops: they differ only in how handles and connections
+// are kept.
+void SetUpBare(CURL* h, const std::string& url, curl_slist* headers, std::string* body) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+}
+
 // One easy handle, configured once and performed again and again.
 class BareLoop {
  public:
   explicit BareLoop(const std::string& url) : url_(url), headers_(SameHeaders()) {
     h_ = curl_easy_init();
-    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
+    SetUpBare(h_, url_, headers_, &body_);
   }
   ~BareLoop() {
     curl_easy_cleanup(h_);
@@ -93,12 +99,7 @@ class SharedCache {
     std::string body;
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    SetUpBare(h, url_, headers_, &body);
     const bool ok = curl_easy_perform(h) == CURLE_OK && !body.empty();
     curl_easy_cleanup(h);
     return ok;

@@ -37,11 +37,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "plugin_peers.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -81,23 +83,16 @@ class Service {
     };
     server_.Get(R"(/v1/agent/.*)", small);
     server_.Post(R"(/v1/agent/.*)", small);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    serving_.emplace(server_);
   }
-  ~Service() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return serving_->url(); }
   // How long each answer takes from now on.
   void SetDelay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
 
  private:
   std::atomic<int> delay_ms_{0};
   httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
+  std::optional<ovrin::bench::LoopbackServing> serving_;  // stops before the server goes
 };
 
 std::string Frame(const std::string& body) {
@@ -222,15 +217,7 @@ class Plugin {
   }
 
   // The next frame's body ("" when the stream ended).
-  std::string ReadFrame() {
-    unsigned char head[4];
-    if (!ReadFull(reinterpret_cast<char*>(head), 4)) return {};
-    const size_t n = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) |
-                     size_t{head[3]};
-    std::string body(n, '\0');
-    if (!ReadFull(body.data(), n)) return {};
-    return body;
-  }
+  std::string ReadFrame() { return ovrin::bench::ReadFrameBytes(*child_.stream()); }
 
   // From now on a thread reads every reply; ids "<prefix><n>" with n < `slots` are counted.
   void StartReader(std::string prefix, size_t slots) {
@@ -278,16 +265,6 @@ class Plugin {
   }
 
  private:
-  bool ReadFull(char* buf, size_t n) {
-    while (n > 0) {
-      auto got = child_.stream()->Read(buf, n);
-      if (!got.ok()) return false;
-      buf += *got;
-      n -= *got;
-    }
-    return true;
-  }
-
   ChildProcess child_;
   std::thread reader_;
   std::string prefix_;

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +99,52 @@ inline std::string BigAnswer() {
   return body;
 }
 
+// A cpp-httplib server that its owner has set up, served on 127.0.0.1 (an ephemeral port) from its
+// own thread while this object lives.
+class LoopbackServing {
+ public:
+  // Returns once the server accepts connections.
+  explicit LoopbackServing(httplib::Server& server) : server_(server) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServing() {
+    server_.stop();
+    thread_.join();
+  }
+  LoopbackServing(const LoopbackServing&) = delete;
+  LoopbackServing& operator=(const LoopbackServing&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server& server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+// The next frame on `stream`, as bytes ("" when the stream ended): a header and a body, no
+// decoding, so that a host's own costs stay out of the figures.
+inline std::string ReadFrameBytes(ovrin::ByteStream& stream) {
+  const auto read_full = [&stream](char* buf, size_t n) {
+    while (n > 0) {
+      auto got = stream.Read(buf, n);
+      if (!got.ok()) return false;
+      buf += *got;
+      n -= *got;
+    }
+    return true;
+  };
+  unsigned char head[4];
+  if (!read_full(reinterpret_cast<char*>(head), 4)) return {};
+  const size_t n = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) |
+                   size_t{head[3]};
+  std::string body(n, '\0');
+  if (!read_full(body.data(), n)) return {};
+  return body;
+}
+
 class StandIn {
  public:
   StandIn() : big_(BigAnswer()) {
@@ -138,23 +185,16 @@ class StandIn {
             return sink.write(block.data(), block.size());
           });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    serving_.emplace(server_);
   }
-  ~StandIn() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return serving_->url(); }
   size_t big_size() const { return big_.size(); }
   const std::string& big() const { return big_; }
 
  private:
   std::string big_;
   httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
+  std::optional<LoopbackServing> serving_;  // stops before the server goes
 };
 
 inline double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -205,15 +245,7 @@ class RawHost {
     return Write(Request(id, "tool.execute", Value{{"name", tool}, {"args", std::move(args)}}));
   }
   // The next frame the plugin writes, as bytes ("" when the stream ended).
-  std::string ReadFrame() {
-    unsigned char head[4];
-    if (!ReadFull(reinterpret_cast<char*>(head), 4)) return {};
-    const size_t n = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) |
-                     size_t{head[3]};
-    std::string body(n, '\0');
-    if (!ReadFull(body.data(), n)) return {};
-    return body;
-  }
+  std::string ReadFrame() { return ReadFrameBytes(*child_->stream()); }
   // One call, written and its reply read; the reply's bytes.
   std::string Call(const char* tool) {
     if (!SendCall("c", tool)) return {};
@@ -274,16 +306,6 @@ class RawHost {
     frame += body;
     return child_->stream()->Write(frame.data(), frame.size()).ok();
   }
-  bool ReadFull(char* buf, size_t n) {
-    while (n > 0) {
-      auto got = child_->stream()->Read(buf, n);
-      if (!got.ok()) return false;
-      buf += *got;
-      n -= *got;
-    }
-    return true;
-  }
-
   std::unique_ptr<ChildProcess> child_;
   double startup_us_ = 0;
 };

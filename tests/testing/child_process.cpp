@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mutex>
-
 namespace ovrin::testing {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
@@ -15,15 +13,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   pid_ = p.pid;
   stream_ = std::make_shared<FdStream>(p.stdout_fd, p.stdin_fd, FdStream::OnClose::kCloseFds);
   stderr_fd_ = p.stderr_fd;
-  stderr_reader_ = std::thread([this] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> g(stderr_mu_);
-      stderr_.append(buf, static_cast<size_t>(n));
-    }
-  });
+  stderr_.Start(stderr_fd_);
 }
 
 ChildProcess::~ChildProcess() {
@@ -33,7 +23,7 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, &st, 0);
   }
   (void)stream_->Close();
-  if (stderr_reader_.joinable()) stderr_reader_.join();
+  stderr_.Join();
   ::close(stderr_fd_);
 }
 
@@ -43,9 +33,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds within) {
 }
 
 std::string ChildProcess::Stderr() {
-  if (status_ && stderr_reader_.joinable()) stderr_reader_.join();
-  std::lock_guard<std::mutex> g(stderr_mu_);
-  return stderr_;
+  if (status_) stderr_.Join();
+  return stderr_.Text();
 }
 
 }  // namespace ovrin::testing

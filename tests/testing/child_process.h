@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/stream.h"
+#include "output_collector.h"
 
 namespace ovrin::testing {
 
@@ -40,9 +40,7 @@ class ChildProcess {
   std::shared_ptr<ByteStream> stream_;
   std::optional<int> status_;
   int stderr_fd_ = -1;
-  std::thread stderr_reader_;
-  std::string stderr_;
-  std::mutex stderr_mu_;
+  OutputCollector stderr_;
 };
 
 }  // namespace ovrin::testing

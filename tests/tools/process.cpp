@@ -16,23 +16,10 @@ Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env
   const testing::SpawnedProcess p = testing::SpawnWithPipes(argv, env);
   pid_ = p.pid;
   stdin_fd_ = p.stdin_fd;
-  auto reader = [this](int fd, std::string* sink) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> g(mu_);
-      sink->append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard<std::mutex> g(mu_);
-    ++readers_done_;
-    cv_.notify_all();
-  };
-  out_reader_ = std::thread(reader, p.stdout_fd, &out_);
-  err_reader_ = std::thread(reader, p.stderr_fd, &err_);
+  stdout_fd_ = p.stdout_fd;
+  stderr_fd_ = p.stderr_fd;
+  out_.Start(stdout_fd_);
+  err_.Start(stderr_fd_);
 }
 
 Proc::~Proc() {
@@ -42,8 +29,10 @@ Proc::~Proc() {
     ::waitpid(pid_, &st, 0);
   }
   CloseStdin();
-  if (out_reader_.joinable()) out_reader_.join();
-  if (err_reader_.joinable()) err_reader_.join();
+  out_.Join();
+  err_.Join();
+  ::close(stdout_fd_);
+  ::close(stderr_fd_);
 }
 
 void Proc::WriteStdin(const std::string& text) {
@@ -68,37 +57,26 @@ std::optional<int> Proc::Wait(std::chrono::milliseconds within) {
     // The output is complete once the readers have seen the end of both pipes; a grandchild
     // holding them open would keep them going, so this wait is bounded too.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, until, [this] { return readers_done_ == 2; });
+    if (out_.WaitForEnd(std::chrono::seconds(2))) {
+      err_.WaitForEnd(std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
+    }
   }
   return status_;
 }
 
-std::string Proc::Out() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return out_;
-}
+std::string Proc::Out() const { return out_.Text(); }
 
-std::string Proc::Err() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return err_;
-}
-
-bool Proc::WaitFor(const std::string& which, const std::function<bool(const std::string&)>& pred,
-                   std::chrono::milliseconds within) {
-  std::unique_lock<std::mutex> lock(mu_);
-  const std::string& text = which == "out" ? out_ : err_;
-  return cv_.wait_for(lock, within, [&] { return pred(text); });
-}
+std::string Proc::Err() const { return err_.Text(); }
 
 bool Proc::WaitForOut(const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds within) {
-  return WaitFor("out", pred, within);
+  return out_.WaitFor(pred, within);
 }
 
 bool Proc::WaitForErr(const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds within) {
-  return WaitFor("err", pred, within);
+  return err_.WaitFor(pred, within);
 }
 
 RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds within,

@@ -5,14 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "output_collector.h"
 
 namespace ovrin::tools::e2e {
 
@@ -44,17 +43,12 @@ class Proc {
                   std::chrono::milliseconds within);
 
  private:
-  bool WaitFor(const std::string& which, const std::function<bool(const std::string&)>& pred,
-               std::chrono::milliseconds within);
-
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
   std::optional<int> status_;
-  std::thread out_reader_, err_reader_;
-  mutable std::mutex mu_;  // guards out_, err_, readers_done_
-  std::condition_variable cv_;
-  std::string out_, err_;
-  int readers_done_ = 0;
+  testing::OutputCollector out_, err_;
 };
 
 struct RunResult {

@@ -50,20 +50,7 @@ PtyProc::PtyProc(std::vector<std::string> argv, std::map<std::string, std::strin
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  reader_ = std::thread([this] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // EIO once the program and its children have closed the terminal
-      std::lock_guard<std::mutex> g(mu_);
-      screen_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    done_ = true;
-    cv_.notify_all();
-  });
+  screen_.Start(master_);
 }
 
 PtyProc::~PtyProc() {
@@ -73,27 +60,20 @@ PtyProc::~PtyProc() {
     ::waitpid(pid_, &st, 0);
   }
   // The reader ends when the terminal's last user is gone; a grandchild holding it is bounded.
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; });
-  }
+  screen_.WaitForEnd(std::chrono::seconds(5));
   ::close(master_);
-  if (reader_.joinable()) reader_.join();
+  screen_.Join();
 }
 
 void PtyProc::Type(const std::string& keys) {
   (void)WriteFully(master_, keys);
 }
 
-std::string PtyProc::Screen() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return screen_;
-}
+std::string PtyProc::Screen() const { return screen_.Text(); }
 
 bool PtyProc::WaitFor(const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds within) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, within, [&] { return pred(screen_); });
+  return screen_.WaitFor(pred, within);
 }
 
 bool PtyProc::WaitForText(const std::string& text, std::chrono::milliseconds within, size_t from,

@@ -7,14 +7,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "output_collector.h"
 
 namespace ovrin::tools::e2e {
 
@@ -50,11 +49,7 @@ class PtyProc {
   pid_t pid_ = -1;
   int master_ = -1;
   std::optional<int> status_;
-  std::thread reader_;
-  mutable std::mutex mu_;  // guards screen_ and done_
-  std::condition_variable cv_;
-  std::string screen_;
-  bool done_ = false;
+  testing::OutputCollector screen_;
 };
 
 // How often `text` occurs in `hay` from offset `from` on.

@@ -17,11 +17,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
+  if (!status_) KillAndReap(pid_);
   (void)stream_->Close();
   stderr_.Join();
   ::close(stderr_fd_);

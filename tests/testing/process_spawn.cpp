@@ -15,6 +15,12 @@ extern char** environ;
 
 namespace ovrin::testing {
 
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
 SpawnedProcess SpawnWithPipes(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& env) {
   ::signal(SIGPIPE, SIG_IGN);

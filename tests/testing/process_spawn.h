@@ -26,6 +26,9 @@ struct SpawnedProcess {
 SpawnedProcess SpawnWithPipes(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& env);
 
+// Ends `pid` (SIGKILL) and reaps it; for a process not reaped yet.
+void KillAndReap(pid_t pid);
+
 // Reaps `pid` if it has exited within `within`: its exit status, or 128 + the signal that ended
 // it; nullopt when it is still running.
 std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds within);

@@ -23,11 +23,7 @@ Proc::Proc(std::vector<std::string> argv, std::map<std::string, std::string> env
 }
 
 Proc::~Proc() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
+  if (!status_) testing::KillAndReap(pid_);
   CloseStdin();
   out_.Join();
   err_.Join();

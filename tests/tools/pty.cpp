@@ -54,11 +54,7 @@ PtyProc::PtyProc(std::vector<std::string> argv, std::map<std::string, std::strin
 }
 
 PtyProc::~PtyProc() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
+  if (!status_) testing::KillAndReap(pid_);
   // The reader ends when the terminal's last user is gone; a grandchild holding it is bounded.
   screen_.WaitForEnd(std::chrono::seconds(5));
   ::close(master_);

@@ -16,13 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(PlotraHostTest, ToolsListsTheFortySixTools) {
   REQUIRE_PLOTRA_PLUGIN();
   const RunResult r = RunToEnd(PlotraHost({"tools", "--json"}), 10s);

@@ -27,19 +27,6 @@ std::vector<std::string> Host(std::vector<std::string> ours, std::vector<std::st
 
 std::vector<std::string> Example() { return {BinaryPath("example-plugin")}; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 // Every line of a --trace run: frames with their direction, or the plugin's relayed stderr.
 void ExpectOnlyTraceLines(const std::string& err) {
   std::istringstream lines(err);

@@ -4,11 +4,14 @@
 #include "process_spawn.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace ovrin::tools::e2e {
 
@@ -94,6 +97,19 @@ std::string BinaryPath(const std::string& name) { return std::string(OVRIN_BINAR
 
 std::string SourcePath(const std::string& relative) {
   return std::string(OVRIN_SOURCE_DIR) + "/" + relative;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
 }
 
 TempDir::TempDir() {

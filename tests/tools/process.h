@@ -66,6 +66,11 @@ RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds with
 std::string BinaryPath(const std::string& name);
 std::string SourcePath(const std::string& relative);
 
+// A file's content ("" when it cannot be read) and its permission bits (0 when it is missing):
+// what the tools leave behind.
+std::string ReadFile(const std::string& path);
+mode_t ModeOf(const std::string& path);
+
 // A fresh directory under the system's temporary directory, removed with its content on
 // destruction.
 class TempDir {

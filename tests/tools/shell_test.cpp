@@ -28,19 +28,6 @@ std::vector<std::string> Shell(std::vector<std::string> ours) {
 
 const std::map<std::string, std::string> kTerminal = {{"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 TEST(ShellTest, TabCompletesCtrlCClearsTheLineAndHistoryOutlivesTheSession) {
   TempDir dir;
   const std::string config = dir.File("settings/example.json");

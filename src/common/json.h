@@ -86,9 +86,6 @@ class Writer {
     std::vector<std::string> done;
     size_t done_bytes = 0;  // the size of everything in `done`
     bool over = false;
-    // Where a fresh piece comes from (an empty string, possibly with room already): a caller that
-    // writes large texts often can hand in pieces it kept from an earlier one. nullptr: new ones.
-    std::string (*fresh_piece)() = nullptr;
   };
   Writer(std::string* out, Pieces* pieces);
 
@@ -125,8 +122,6 @@ class Writer {
   void BeforeValue();
   // Moves a full piece aside, or drops the text past the limit (pieces_ only).
   void NextPiece();
-  // An empty string with room for `room` bytes, from pieces_->fresh_piece when it is set.
-  std::string FreshPiece(size_t room) const;
   void NewLine();
   void Put(char c);
   void Put(std::string_view s);

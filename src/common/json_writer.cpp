@@ -303,19 +303,7 @@ void Writer::NextPiece() {
     out_ = nullptr;  // the inner writer of IndentedText passed the limit
     return;
   }
-  if (out_ == nullptr) return;
-  const size_t room = pieces_->piece_bytes + pieces_->piece_bytes / 8;
-  if (out_->size() < pieces_->piece_bytes) {
-    // A text that has grown past a sixteenth of a piece is likely to fill pieces: its string
-    // takes a piece's room at once instead of doubling its way there, which copied the text and
-    // touched fresh pages at every step and left a first piece of twice the size.
-    if (out_->capacity() < room && out_->size() >= pieces_->piece_bytes / 16) {
-      std::string grown = FreshPiece(room);
-      grown.append(*out_);
-      out_->swap(grown);
-    }
-    return;
-  }
+  if (out_ == nullptr || out_->size() < pieces_->piece_bytes) return;
   if (pieces_->done_bytes + out_->size() > pieces_->limit) {
     pieces_->over = true;
     pieces_->done = {};
@@ -329,14 +317,8 @@ void Writer::NextPiece() {
   // The same string object goes on, so that a writer nested in this one (IndentedText) keeps
   // writing into the current piece. A little room past the piece size saves the last values of
   // a piece from growing it.
-  *out_ = FreshPiece(room);
-}
-
-std::string Writer::FreshPiece(size_t room) const {
-  std::string s = pieces_->fresh_piece != nullptr ? pieces_->fresh_piece() : std::string();
-  s.clear();
-  if (s.capacity() < room) s.reserve(room);
-  return s;
+  *out_ = std::string();
+  out_->reserve(pieces_->piece_bytes + pieces_->piece_bytes / 8);
 }
 
 size_t Writer::size() const {

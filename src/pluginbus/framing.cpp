@@ -1,50 +1,10 @@
 #include "pluginbus/framing.h"
 
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "common/memory.h"
 
 namespace ovrin::pluginbus {
-
-namespace {
-
-// Pieces of large replies kept for the next one. A fresh piece costs a new mapping whose every page
-// faults in on first write (a 10 MB reply took about 2,600 faults, several milliseconds of kernel
-// time); a kept one is written over at memory speed. Kept: at most kSparePieces for the whole
-// process, whatever the number of connections.
-constexpr size_t kSparePieces = 4;
-
-std::mutex spare_mu;
-std::vector<std::string>& SparePieces() {
-  static auto* spare = new std::vector<std::string>();  // never destroyed: used up to exit
-  return *spare;
-}
-
-std::string TakeSparePiece() {
-  std::lock_guard<std::mutex> g(spare_mu);
-  std::vector<std::string>& spare = SparePieces();
-  if (spare.empty()) return std::string();
-  std::string s = std::move(spare.back());
-  spare.pop_back();
-  return s;
-}
-
-void KeepSparePieces(std::vector<std::string>& pieces, std::string& last) {
-  std::lock_guard<std::mutex> g(spare_mu);
-  std::vector<std::string>& spare = SparePieces();
-  auto keep = [&](std::string& s) {
-    if (spare.size() < kSparePieces && s.capacity() >= kFramePieceBytes) {
-      s.clear();
-      spare.push_back(std::move(s));
-    }
-  };
-  keep(last);
-  for (std::string& piece : pieces) keep(piece);
-}
-
-}  // namespace
 
 FrameReader::FrameReader(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)), buf_(new char[kFrameBufferBytes]) {}
@@ -116,7 +76,6 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
   // indented text of a deeply nested answer grows with the square of its depth). Only a frame
   // found too large is measured, for the size its error reports; measuring builds no text.
   json::Writer::Pieces pieces{kFramePieceBytes, 4 + size_t{kMaxFrameBytes}};
-  pieces.fresh_piece = &TakeSparePiece;
   std::string last;
   // Most replies are a few hundred bytes: this size fits them and stays within the allocator's
   // per-thread cache, which busy threads reach without taking an arena's lock. Larger replies
@@ -152,11 +111,7 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
     if (r) r = stream_->Write(last.data(), last.size());
     if (!r) failed_ = r.error();
   }
-  // A few pieces are kept for the next large reply; the rest of what building a large reply took
-  // is handed back now rather than held for the next one.
-  if (!pieces.done.empty() || last.capacity() >= kFramePieceBytes) {
-    KeepSparePieces(pieces.done, last);
-  }
+  // What building a large reply took is handed back now rather than held for the next one.
   if (len + 4 >= kLargeReplyBytes) {
     pieces.done = {};
     last = std::string();

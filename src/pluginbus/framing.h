@@ -66,10 +66,6 @@ class FrameReader {
 // or more the process hands freed memory back to the system (ReturnFreedMemory), on the sending
 // thread, after the write.
 //
-// Memory kept: up to four pieces of a reply beyond 64 KiB (4.5 MiB at most, for the whole process)
-// are kept for the next such reply instead of being mapped afresh; everything else a reply took is
-// freed once it is written.
-//
 // WriteEnvelope errors: "encode envelope: %w"; "frame too large: %d (max %d)" (nothing written,
 // the writer stays usable); the stream's write error.
 class FrameWriter {

@@ -293,34 +293,29 @@ TEST(JsonWriterTest, PiecesHoldTheSameTextAndStopAtTheLimit) {
   ASSERT_TRUE(plain.status().ok());
   const size_t size = whole.size() - 4;
 
-  // Pieces handed in by the caller may come with old text in them (kept from an earlier reply).
-  std::string (*const stale)() = [] { return std::string("stale text of an earlier reply"); };
-  for (auto fresh_piece : {stale, static_cast<std::string (*)()>(nullptr)}) {
-    for (size_t piece_bytes : {size_t{1}, size_t{7}, size_t{64}, size_t{1} << 20}) {
-      for (size_t limit : {size + 4, size + 3, size_t{40}}) {
-        Writer::Pieces pieces{piece_bytes, limit};
-        pieces.fresh_piece = fresh_piece;
-        std::string last = "HEAD";
-        Writer w(&last, &pieces);
-        encoder.Encode(w);
-        ASSERT_TRUE(w.status().ok());
-        std::string joined;
-        for (const auto& piece : pieces.done) joined += piece;
-        const bool fits = limit >= size + 4;
-        if (fits) {
-          EXPECT_FALSE(pieces.over) << piece_bytes << " " << limit;
-          EXPECT_EQ(joined + last, whole) << piece_bytes << " " << limit;
-          EXPECT_EQ(w.size(), size) << piece_bytes << " " << limit;
-          continue;
-        }
-        // Past the limit either the writer noticed (at a piece's end) and kept nothing, or the
-        // last piece ends beyond it and the caller sees that from the sizes.
-        if (pieces.over) {
-          EXPECT_TRUE(pieces.done.empty()) << piece_bytes << " " << limit;
-          EXPECT_LE(last.size(), 64u) << piece_bytes << " " << limit;
-        } else {
-          EXPECT_GT(pieces.done_bytes + last.size(), limit) << piece_bytes << " " << limit;
-        }
+  for (size_t piece_bytes : {size_t{1}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+    for (size_t limit : {size + 4, size + 3, size_t{40}}) {
+      Writer::Pieces pieces{piece_bytes, limit};
+      std::string last = "HEAD";
+      Writer w(&last, &pieces);
+      encoder.Encode(w);
+      ASSERT_TRUE(w.status().ok());
+      std::string joined;
+      for (const auto& piece : pieces.done) joined += piece;
+      const bool fits = limit >= size + 4;
+      if (fits) {
+        EXPECT_FALSE(pieces.over) << piece_bytes << " " << limit;
+        EXPECT_EQ(joined + last, whole) << piece_bytes << " " << limit;
+        EXPECT_EQ(w.size(), size) << piece_bytes << " " << limit;
+        continue;
+      }
+      // Past the limit either the writer noticed (at a piece's end) and kept nothing, or the
+      // last piece ends beyond it and the caller sees that from the sizes.
+      if (pieces.over) {
+        EXPECT_TRUE(pieces.done.empty()) << piece_bytes << " " << limit;
+        EXPECT_LE(last.size(), 64u) << piece_bytes << " " << limit;
+      } else {
+        EXPECT_GT(pieces.done_bytes + last.size(), limit) << piece_bytes << " " << limit;
       }
     }
   }

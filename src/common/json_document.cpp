@@ -50,21 +50,42 @@ struct Member {
 
 // The members of an object in the order Parse's Value keeps them: ascending byte order of their
 // names (std::string's order, which compares bytes as unsigned), one per name, the last one.
+// This runs for every object of an answer each time it is written (twice per reply), so the common
+// cases are kept cheap: names mostly differ in their first byte, compared here without a call into
+// memcmp, and an object's few members are put in order in place, without the buffer that
+// std::stable_sort allocates.
 void SortedMembers(const simdjson::dom::object& object, std::vector<Member>& out) {
   out.clear();
   for (auto it = object.begin(); it != object.end(); ++it) out.push_back({it.key(), it.value()});
-  auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+  auto key_less = [](std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  };
+  auto less = [&key_less](const Member& a, const Member& b) { return key_less(a.key, b.key); };
   // Services write their members sorted or in a fixed order; the sort is for the rest.
   bool strictly_ascending = true;
   for (size_t i = 1; i < out.size() && strictly_ascending; ++i) {
-    strictly_ascending = out[i - 1].key < out[i].key;
+    strictly_ascending = key_less(out[i - 1].key, out[i].key);
   }
   if (strictly_ascending) return;
-  std::stable_sort(out.begin(), out.end(), less);
+  constexpr size_t kSortInPlaceUpTo = 16;
+  if (out.size() <= kSortInPlaceUpTo) {
+    // Insertion sort: stable, like the sort below.
+    for (size_t i = 1; i < out.size(); ++i) {
+      const Member m = out[i];
+      size_t j = i;
+      for (; j > 0 && less(m, out[j - 1]); --j) out[j] = out[j - 1];
+      out[j] = m;
+    }
+  } else {
+    std::stable_sort(out.begin(), out.end(), less);
+  }
   // Among equal names the stable sort kept the text's order: the last of each run wins.
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
+    if (i + 1 < out.size() && !key_less(out[i].key, out[i + 1].key)) continue;
     out[kept++] = out[i];
   }
   out.resize(kept);

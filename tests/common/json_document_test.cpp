@@ -108,6 +108,11 @@ TEST(DocumentTest, WritesWhatTheValueOfTheSameTextWrites) {
       // Members out of order, repeated names (the last one stays, in its sorted place).
       R"({"b":1,"a":2,"b":3,"":4,"A":5})",
       R"({"z":{"y":[1,{"x":null,"w":true}]},"é":"é","e":"中文"})",
+      // Names sharing their first bytes, a name three times; and an object too large to be put
+      // in order in place.
+      R"({"ab":1,"aa":2,"a":3,"ab":4,"é":5,"ab":6,"":7,"é":8})",
+      R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,)"
+      R"("d":14,"c":15,"b":16,"a":17,"b":18,"qq":19})",
       // Escapes both ways, the separators, and what the output text escapes again.
       R"({"s":"<a href=\"x\">&amp;</a>\\ \/ \b\f\n\r\t \u0001 \u2028\u2029 \ud83d\ude00"})",
       "{\"raw\":\"line\u2028sep tab\\t \\\"q\\\" back\\\\slash\"}",

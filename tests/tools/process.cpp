@@ -93,10 +93,17 @@ RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds with
   return r;
 }
 
-std::string BinaryPath(const std::string& name) { return std::string(OVRIN_BINARY_DIR) + "/" + name; }
+// Appended in place: GCC 12 at -O1 warns (wrongly) about a temporary in `dir + "/" + name`.
+std::string BinaryPath(const std::string& name) {
+  std::string path = OVRIN_BINARY_DIR;
+  path.append("/").append(name);
+  return path;
+}
 
 std::string SourcePath(const std::string& relative) {
-  return std::string(OVRIN_SOURCE_DIR) + "/" + relative;
+  std::string path = OVRIN_SOURCE_DIR;
+  path.append("/").append(relative);
+  return path;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -94,7 +94,7 @@ TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
   auto [child, c2] = Context::WithTimeout(parent, 1h);
   ASSERT_TRUE(child->Deadline().has_value());
   EXPECT_EQ(*child->Deadline(), *parent->Deadline());
-  ASSERT_TRUE(ovrin::testing::WaitUntil([&] { return child->Done(); }));
+  ASSERT_TRUE(ovrin::testing::WaitUntil([c = child] { return c->Done(); }));
   EXPECT_EQ(child->Err()->message(), "context deadline exceeded");
   EXPECT_TRUE(parent->Err()->Is(ErrDeadlineExceeded()));
   c2();  // cancelling after the deadline keeps the deadline as the reason

@@ -34,8 +34,9 @@ check: configure
 	@cmake --build build -j$(JOBS) --target ovrin_tests
 	@$(MAKE) --no-print-directory test-main test-demo
 
-test: build
-	@$(MAKE) --no-print-directory test-main test-demo test-asan test-tsan
+# The benchmarks are left out: they are built and run by `make bench` only.
+test: check
+	@$(MAKE) --no-print-directory test-asan test-tsan
 
 test-main:
 	@echo "== tests"

@@ -1,7 +1,8 @@
 # make demo    - install what is missing, build the three programs the demo runs, and run the plugin
 #                end to end against the stand-in service
 # make check   - the inner loop: the Release build of the tests and programs, every test, the demo
-# make test    - install what is missing, build, run every test, then the sanitizer builds
+# make test    - install what is missing; every test and the demo under ASan + UBSan, the threaded
+#                tests under TSan
 # make install - build and install the four programs into $(PREFIX)/bin (DESTDIR for staging)
 # make fuzz    - build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make check-clang - build the whole tree with clang, warnings as errors
@@ -34,8 +35,10 @@ check: configure
 	@cmake --build build -j$(JOBS) --target ovrin_tests
 	@$(MAKE) --no-print-directory test-main test-demo
 
-# The benchmarks are left out: they are built and run by `make bench` only.
-test: check
+# Every test runs under AddressSanitizer + UndefinedBehaviorSanitizer, the demo with the same
+# binaries, and the tests that start threads under ThreadSanitizer. The Release tree (`make check`)
+# is left out: a third build of everything would add about three minutes on two cores and no test.
+test:
 	@$(MAKE) --no-print-directory test-asan test-tsan
 
 test-main:
@@ -54,11 +57,14 @@ SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FL
                    -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_BENCH=OFF
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test.
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan: deps
 	@echo "== tests (ASan + UBSan)"
 	@cmake -S . -B build-asan -DOVRIN_SANITIZE=address $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build build-asan -j$(JOBS) --target ovrin_tests
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+	@cd build-asan && $(ASAN_ENV) $(CTEST)
+	@echo "== demo (ASan + UBSan)"
+	@$(ASAN_ENV) BUILD_DIR=build-asan scripts/demo.sh >/dev/null
 
 # ThreadSanitizer over the tests labelled "threads": every suite whose tests start threads or
 # drive programs that do (tests/CMakeLists.txt). Only those suites and their programs are built.

@@ -105,6 +105,21 @@ struct Flag : Waitable {
   bool set = false;
 };
 
+// The error a waiter on `ctx` wakes with when another thread calls `cancel` (after `delay`).
+std::optional<Error> WaitWhileCancelledElsewhere(const ContextPtr& ctx, const CancelFunc& cancel,
+                                                 std::chrono::milliseconds delay = {}) {
+  auto flag = std::make_shared<Flag>();
+  std::thread t([cancel, delay] {
+    std::this_thread::sleep_for(delay);
+    cancel();
+  });
+  std::unique_lock<std::mutex> lock(flag->mu);
+  auto err = ctx->WaitUntil(flag, lock, [&] { return flag->set; });
+  lock.unlock();
+  t.join();
+  return err;
+}
+
 TEST(ContextTest, TimeoutsBeyondTheClockNeverExpire) {
   // The longest timeouts of every unit a caller uses: adding any of them to the clock overflows,
   // and must give a context that is live with no deadline, not one born expired.
@@ -126,13 +141,8 @@ TEST(ContextTest, TimeoutsBeyondTheClockNeverExpire) {
   }
   // An endless context still ends when cancelled, and wakes its waiter.
   {
-    auto flag = std::make_shared<Flag>();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), Clock::duration::max());
-    std::thread t([c = cancel] { c(); });
-    std::unique_lock<std::mutex> lock(flag->mu);
-    auto err = ctx->WaitUntil(flag, lock, [&] { return flag->set; });
-    lock.unlock();
-    t.join();
+    auto err = WaitWhileCancelledElsewhere(ctx, cancel);
     ASSERT_TRUE(err.has_value());
     EXPECT_TRUE(err->Is(ErrCanceled()));
   }
@@ -175,16 +185,8 @@ TEST(ContextTest, WaitUntilEndsOnPredicateCancelOrDeadline) {
   }
   // Cancelled from another thread.
   {
-    auto flag = std::make_shared<Flag>();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-    std::thread t([c = cancel] {
-      std::this_thread::sleep_for(10ms);
-      c();
-    });
-    std::unique_lock<std::mutex> lock(flag->mu);
-    auto err = ctx->WaitUntil(flag, lock, [&] { return flag->set; });
-    lock.unlock();
-    t.join();
+    auto err = WaitWhileCancelledElsewhere(ctx, cancel, 10ms);
     ASSERT_TRUE(err.has_value());
     EXPECT_TRUE(err->Is(ErrCanceled()));
   }

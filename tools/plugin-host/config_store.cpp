@@ -118,7 +118,7 @@ Result<std::string> DefaultConfigPath(const std::string& plugin_id,
                  " cannot name a configuration file; use --config-file FILE or --no-config-file");
   }
   std::string home;
-  // The base directory specification asks to ignore a relative XDG_CONFIG_HOME.
+  // XDG base directories: a relative XDG_CONFIG_HOME is to be ignored.
   if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
     home = xdg;
   } else if (const char* h = getenv("HOME"); h != nullptr && h[0] != '\0') {

@@ -63,7 +63,10 @@ Result<const Curl*> LoadCurl() {
     }
     auto bind = [&](auto& fn, const char* name) {
       void* sym = ::dlsym(lib, name);
-      if (sym == nullptr && l->error.empty()) l->error = std::string("load libcurl: no ") + name;
+      if (sym == nullptr && l->error.empty()) {
+        l->error = "load libcurl: no ";  // appended, not added: GCC 12 at -O1 warns wrongly on +
+        l->error += name;
+      }
       // POSIX's way to turn a symbol address into a function pointer.
       std::memcpy(&fn, &sym, sizeof sym);
     };

@@ -145,8 +145,8 @@ toolSpec tool(std::string name, std::string description, std::vector<ToolParam> 
 // The payload's value under `key`; null when absent.
 const json::Value& field(Payload payload, std::string_view key) {
   static const json::Value kNull;
-  const auto it = payload.find(key);
-  return it == payload.end() ? kNull : it->second;
+  const json::Value* v = json::FindExact(payload, key);
+  return v != nullptr ? *v : kNull;
 }
 
 std::string text(Payload p, std::string_view key) { return asString(field(p, key)); }

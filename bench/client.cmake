@@ -3,3 +3,4 @@
 # shared connection cache.
 add_executable(bench_client ${CMAKE_CURRENT_LIST_DIR}/client_bench.cpp)
 target_link_libraries(bench_client PRIVATE plotra CURL::libcurl PkgConfig::HTTPLIB)
+target_include_directories(bench_client PRIVATE ${PROJECT_SOURCE_DIR}/tests/testing)

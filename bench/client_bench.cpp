@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listen.h"
 #include "plotra/client.h"
 
 using namespace ovrin;
@@ -145,7 +146,7 @@ int main() {
   server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kAnswer, "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
+  const int port = ovrin::testing::BindLoopback(server);
   if (port <= 0) {
     std::fprintf(stderr, "cannot bind a loopback port\n");
     return 1;

@@ -137,7 +137,10 @@ int Burst(RawHost& h, int total, int in_flight) {
     const std::string reply = h.ReadFrame();
     if (reply.empty()) return total - done;
     ++done;
-    if (!Succeeded(reply)) ++failed;
+    if (!Succeeded(reply) && failed++ == 0) {
+      // A figure without its reason says little: the first failure is shown.
+      std::fprintf(stderr, "first failed reply: %.400s\n", reply.c_str());
+    }
     if (sent < total) h.SendCall("b" + std::to_string(sent++), "plotra_system_overview");
   }
   return failed;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "loopback_listen.h"
 #include "common/json.h"
 
 namespace ovrin::bench {
@@ -105,7 +106,7 @@ class LoopbackServing {
  public:
   // Returns once the server accepts connections.
   explicit LoopbackServing(httplib::Server& server) : server_(server) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = ovrin::testing::BindLoopback(server_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listen.h"
+
 namespace ovrin::plotra::testing {
 
 struct SeenRequest {
@@ -75,7 +77,7 @@ class LoopbackServer {
     };
     server_->Get(".*", record);
     server_->Post(".*", record);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = ovrin::testing::BindLoopback(*server_);
     if (port_ > 0) thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
 

@@ -19,8 +19,10 @@
 //
 // `bench_plugin --memory` instead runs each memory scenario in a fresh plugin process and prints
 // its peak resident set (VmHWM) and the resident set 5 s after the last answer (settled), beside
-// the idle figure, and the anonymous part of both (without the library pages the first service
-// call maps in):
+// two idle figures: after lifecycle.load, and after one small call has loaded the HTTP stack
+// (libcurl and its TLS, Kerberos, LDAP, ... libraries: about 8 MiB, mostly shared file pages,
+// mapped once for the life of the process). The anonymous part of each is printed too:
+//
 //  - a burst of 3,000 small calls with 64 in flight, then eight 4 MB answers one after another;
 //  - eight 4 MB answers in flight at once;
 //  - a 20 KB answer nested 9,990 deep (its reply fails as oversize, unbuilt);
@@ -146,10 +148,23 @@ int Burst(RawHost& h, int total, int in_flight) {
   return failed;
 }
 
-void PrintMemory(const char* what, long idle, long peak, long settled, const std::string& note) {
-  std::printf("  %-44s idle %6.1f MiB  peak %7.1f MiB  settled %6.1f MiB (idle + %.1f)%s\n", what,
-              idle / 1024.0, peak / 1024.0, settled / 1024.0, (settled - idle) / 1024.0,
-              note.c_str());
+// What a fresh plugin holds at rest: after lifecycle.load, and again once one small call has
+// loaded its HTTP stack (libcurl, TLS and their libraries: mapped once and never again, mostly
+// shared pages) and the call's thread has retired.
+struct Idle {
+  long rss = 0;
+  long rss_loaded = 0;
+  long anon = 0;
+  long anon_loaded = 0;
+};
+
+void PrintMemory(const char* what, const Idle& idle, long peak, long settled,
+                 const std::string& note) {
+  std::printf("  %-44s idle %6.1f MiB  peak %7.1f MiB  settled %6.1f MiB (idle + %.1f; idle with "
+              "the HTTP stack loaded %.1f MiB + %.1f)%s\n",
+              what, idle.rss / 1024.0, peak / 1024.0, settled / 1024.0,
+              (settled - idle.rss) / 1024.0, idle.rss_loaded / 1024.0,
+              (settled - idle.rss_loaded) / 1024.0, note.c_str());
 }
 
 // The error text of a failed tool result, for the unbounded bodies.
@@ -165,26 +180,33 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
               "last answer\n",
               Binary().c_str(), EnvText().c_str(),
               server.big_size());
-  long idle_anon = 0;
-  auto fresh = [&](RawHost& h, long& idle) {
+  auto fresh = [&](RawHost& h, Idle& idle) {
     if (!h.Start() || !h.Load(server.url())) return false;
     std::this_thread::sleep_for(200ms);
-    idle = h.RssKiB();
-    idle_anon = h.StatusKiB("RssAnon:");
+    idle.rss = h.RssKiB();
+    idle.anon = h.StatusKiB("RssAnon:");
+    if (!Succeeded(h.Call("plotra_system_overview"))) return false;
+    // The task thread lingers 2 s before it retires and hands freed memory back.
+    std::this_thread::sleep_for(3s);
+    idle.rss_loaded = h.RssKiB();
+    idle.anon_loaded = h.StatusKiB("RssAnon:");
     return true;
   };
-  // The resident set counts the shared libraries' pages that the first service call maps in
-  // (TLS, libcurl): the anonymous part is what the plugin itself holds.
-  auto anon = [&](const RawHost& h) {
-    char text[120];
-    std::snprintf(text, sizeof text, "; anonymous idle %.1f, settled %.1f MiB (idle + %.1f)",
-                  idle_anon / 1024.0, h.StatusKiB("RssAnon:") / 1024.0,
-                  (h.StatusKiB("RssAnon:") - idle_anon) / 1024.0);
+  // The anonymous part of the resident set is what the plugin itself holds; the rest are pages of
+  // its program and libraries.
+  auto anon = [&](const RawHost& h, const Idle& idle) {
+    const long now = h.StatusKiB("RssAnon:");
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "; anonymous idle %.1f (loaded %.1f), settled %.1f MiB (idle + %.1f; loaded + "
+                  "%.1f)",
+                  idle.anon / 1024.0, idle.anon_loaded / 1024.0, now / 1024.0,
+                  (now - idle.anon) / 1024.0, (now - idle.anon_loaded) / 1024.0);
     return std::string(text);
   };
   {
     RawHost h;
-    long idle = 0;
+    Idle idle;
     if (!fresh(h, idle)) return 1;
     const int failed = Burst(h, 3000, 64);
     const long after_burst = h.RssKiB();
@@ -204,11 +226,11 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
                   "%.1f ms a call (targets: peak <= 40, settled <= idle + 8)",
                   after_burst / 1024.0, failed, Percentile(ms, 0.5), cpu_per_call);
     PrintMemory("3,000 small (64 in flight), then 8 x 4 MB", idle, peak, h.RssKiB(),
-                note + anon(h));
+                note + anon(h, idle));
   }
   {
     RawHost h;
-    long idle = 0;
+    Idle idle;
     if (!fresh(h, idle)) return 1;
     for (int i = 0; i < 8; ++i) h.SendCall("big" + std::to_string(i), "plotra_current_quotas");
     int ok = 0;
@@ -217,7 +239,7 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     std::this_thread::sleep_for(5s);
     PrintMemory("8 x 4 MB in flight at once", idle, peak, h.RssKiB(),
                 "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)" +
-                    anon(h));
+                    anon(h, idle));
   }
   struct Unbounded {
     const char* what;
@@ -233,7 +255,7 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
   };
   auto run_case = [&](const Unbounded& c) {
     RawHost h;
-    long idle = 0;
+    Idle idle;
     if (!fresh(h, idle)) return false;
     const auto t0 = Clock::now();
     if (!h.SendCall("u", c.tool, c.args)) return false;
@@ -244,7 +266,7 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     char note[64];
     std::snprintf(note, sizeof note, " after %.0f ms (target: peak < 100 MiB)", took);
     PrintMemory(c.what, idle, peak, h.RssKiB(),
-                std::string(note) + anon(h) + "\n      error: " + ErrorOf(reply));
+                std::string(note) + anon(h, idle) + "\n      error: " + ErrorOf(reply));
     return true;
   };
   for (const Unbounded& c : deep) {

@@ -12,6 +12,11 @@ CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
 PREFIX ?= /usr/local
 DEMO_TARGETS := plugin-host plotra-devservice plotra-plugin
 PROGRAMS := $(DEMO_TARGETS) example-plugin
+# Ninja when it is installed: it starts a target's compiles before the libraries below it are
+# linked, where Make's generated files wait for them, and so keeps both cores busy. A tree that
+# was configured before keeps the generator it was made with (CMake refuses to switch).
+NINJA := $(shell command -v ninja 2>/dev/null)
+generator = $(if $(NINJA),$(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja))
 
 .PHONY: all deps configure build check test test-main test-demo test-asan test-tsan demo install \
         readme-tools \
@@ -24,7 +29,7 @@ deps:
 
 # Optimised, without debug information: it halves compile times, and CI builds three trees.
 configure: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null
+	@cmake $(call generator,build) -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null
 
 build: configure
 	@cmake --build build -j$(JOBS)
@@ -52,15 +57,20 @@ test-demo:
 
 # The sanitizer trees build the tests and the programs they start, never the benchmarks. The code
 # under test is built with -O1 (the programs the tests start stay quick); the tests' own code with
-# -O0, which compiles about 40% faster under the sanitizers' instrumentation.
+# -O0, which compiles about 40% faster under the sanitizers' instrumentation. Each library and
+# each test executable is compiled as one unit (CMake's unity build): the templates its files share
+# (gtest's, gmock's, the JSON library's, the standard library's) are then instrumented once and not
+# once per file, which takes about 40% off these trees' compile time. Their objects are not reused
+# from one change to the next anyway; the Release tree keeps one object per file.
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-                   -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_BENCH=OFF
+                   -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_BENCH=OFF \
+                   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan: deps
 	@echo "== tests (ASan + UBSan)"
-	@cmake -S . -B build-asan -DOVRIN_SANITIZE=address $(SANITIZER_FLAGS) >/dev/null
+	@cmake $(call generator,build-asan) -S . -B build-asan -DOVRIN_SANITIZE=address $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build build-asan -j$(JOBS) --target ovrin_tests
 	@cd build-asan && $(ASAN_ENV) $(CTEST)
 	@echo "== demo (ASan + UBSan)"
@@ -70,7 +80,7 @@ test-asan: deps
 # drive programs that do (tests/CMakeLists.txt). Only those suites and their programs are built.
 test-tsan: deps
 	@echo "== tests (TSan, threads)"
-	@cmake -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
+	@cmake $(call generator,build-tsan) -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) -L threads
 
@@ -99,7 +109,7 @@ clang-deps:
 # build stays with g++; this keeps both compilers building warning-free.
 check-clang: clang-deps
 	@echo "== build with clang (-Werror)"
-	@cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DOVRIN_WERROR=ON -DOVRIN_BENCH=OFF >/dev/null
+	@cmake $(call generator,build-clang) -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DOVRIN_WERROR=ON -DOVRIN_BENCH=OFF >/dev/null
 	@cmake --build build-clang -j$(JOBS)
 
 # libFuzzer targets (fuzz/) with ASan + UBSan in build-fuzz, each run in turn for FUZZ_SECONDS
@@ -108,7 +118,7 @@ check-clang: clang-deps
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= frames json coerce config url
 fuzz: clang-deps
-	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DOVRIN_FUZZ=ON -DOVRIN_TESTS=OFF -DOVRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only >/dev/null
+	@cmake $(call generator,build-fuzz) -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DOVRIN_FUZZ=ON -DOVRIN_TESTS=OFF -DOVRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only >/dev/null
 	@cmake --build build-fuzz -j$(JOBS) --target ovrin_fuzzers
 	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 

@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake make pkg-config
+  # Ninja: the Makefile configures the trees with it when present (see the Makefile's `generator`).
+  ninja-build
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev

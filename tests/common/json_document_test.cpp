@@ -5,21 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "read_file.h"
 
 namespace ovrin::json {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using ovrin::testing::ReadFile;
 
 // The text with the zeroed room behind it that ParsePadded asks for.
 Result<Document> ParseDocument(const std::string& text) {

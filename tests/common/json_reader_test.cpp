@@ -6,21 +6,17 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.h"
+#include "read_file.h"
 
 namespace ovrin::json {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using ovrin::testing::ReadFile;
 
 // The compact text of a value, for comparisons that must also see -0 and exact doubles.
 std::string Text(const Value& v) {

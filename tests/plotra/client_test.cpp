@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_text.h"
 #include "loopback_server.h"
 #include "scoped_env.h"
 
@@ -25,13 +26,9 @@ using testing::LoopbackServer;
 using testing::RawServer;
 using testing::SeenRequest;
 using testing::ServerOptions;
+using ovrin::testing::J;
 using ovrin::testing::ScopedEnv;
 
-Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value();
-}
 
 json::Object Obj(std::string_view text) {
   Value v = J(text);

@@ -9,17 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
+
 namespace ovrin::plotra {
 namespace {
 
 using json::Value;
 
-// A value as the host's JSON reading produces it (numbers as doubles).
-Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value();
-}
+using ovrin::testing::J;
 
 Value Int(int64_t v) { return Value(v); }
 Value Text(std::string_view s) { return Value(std::string(s)); }

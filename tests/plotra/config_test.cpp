@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
+
 namespace ovrin::plotra {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
+using ovrin::testing::J;
 
 pluginConfig Normalize(std::string_view json_text) {
   const json::Value m = J(json_text);

@@ -66,7 +66,8 @@ class TestPKI {
   bool ok_ = false;
 };
 
-pluginConfig Config(const std::string& base_url) {
+// The client configuration the TLS tests use; its token is what the server must see.
+pluginConfig TLSConfig(const std::string& base_url) {
   pluginConfig c;
   c.BaseURL = base_url;
   c.Token = "tls-token";
@@ -94,7 +95,7 @@ TEST(ClientTLSTest, TrustComesFromTheConfiguredCA) {
 
   auto untrusted = [&] {
     ScopedEnv system_store("SSL_CERT_FILE", std::nullopt);
-    auto got = NewAgentClient(Config(server.url()))->SystemOverview();
+    auto got = NewAgentClient(TLSConfig(server.url()))->SystemOverview();
     ASSERT_FALSE(got.ok()) << "an unknown CA was trusted";
     const auto* e = got.error().detail<AgentSDKError>();
     ASSERT_NE(e, nullptr);
@@ -108,7 +109,7 @@ TEST(ClientTLSTest, TrustComesFromTheConfiguredCA) {
   {
     ScopedEnv test_ca("SSL_CERT_FILE", pki.ca());
     for (int i = 0; i < 2; ++i) {  // two clients, one TLS connection
-      auto got = NewAgentClient(Config(server.url()))->SystemOverview();
+      auto got = NewAgentClient(TLSConfig(server.url()))->SystemOverview();
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, json::Value("secure"));
     }
@@ -142,13 +143,13 @@ TEST(ClientTLSTest, UnreadableCertFileFallsBackToTheDirectoryAndTheStore) {
   ScopedEnv missing_file("SSL_CERT_FILE", "/nonexistent/plotra-ca.pem");
   {
     ScopedEnv dir("SSL_CERT_DIR", ca_dir);
-    auto got = NewAgentClient(Config(server.url()))->SystemOverview();
+    auto got = NewAgentClient(TLSConfig(server.url()))->SystemOverview();
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, json::Value("secure"));
   }
   {
     ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
-    auto got = NewAgentClient(Config(server.url()))->SystemOverview();
+    auto got = NewAgentClient(TLSConfig(server.url()))->SystemOverview();
     ASSERT_FALSE(got.ok()) << "the default store trusted the test CA";
     EXPECT_NE(got.error().message().find("certificate"), std::string::npos)
         << got.error().message();
@@ -178,7 +179,7 @@ TEST(ClientTLSTest, RedirectFromHttpsToHttpIsRefused) {
   ScopedEnv test_ca("SSL_CERT_FILE", pki.ca());
   ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
 
-  auto got = NewAgentClient(Config(secure.url()))->SystemOverview();
+  auto got = NewAgentClient(TLSConfig(secure.url()))->SystemOverview();
   ASSERT_FALSE(got.ok());
   const auto* e = got.error().detail<AgentSDKError>();
   ASSERT_NE(e, nullptr);

@@ -1,18 +1,32 @@
 // The allocator policy (see memory.h for why).
 #include "common/memory.h"
 
+#include <atomic>
+#include <cstdint>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace ovrin {
+namespace {
+
+// The largest mapping threshold glibc accepts (half its 64 MiB arena heap on 64-bit systems).
+constexpr int kMappedAllocationBytes = 32 << 20;
+constexpr int kTrimThresholdBytes = 64 << 20;
+
+// When the last large frame was noted (steady clock ticks), and whether memory is kept for it.
+std::atomic<int64_t> last_large_frame{0};
+std::atomic<bool> keeping{false};
+
+}  // namespace
 
 void ConfigureAllocator() {
 #if defined(__GLIBC__)
-  // Setting the threshold also ends glibc's dynamic raising of it (and of the trim threshold).
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedAllocationBytes));
-  // The number of arenas is left as it is: capping it at two per core cost the 64-in-flight rate
-  // a tenth and more, and what the arenas keep free is handed back by ReturnFreedMemory anyway.
+  // Setting the thresholds also ends glibc's dynamic raising of them.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes);
+  mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
 #endif
 }
 
@@ -20,6 +34,23 @@ void ReturnFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void NoteLargeFrame() {
+  last_large_frame.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
+  keeping.store(true, std::memory_order_release);
+}
+
+bool ReturnFreedMemoryAfterLargeFrames(std::chrono::steady_clock::time_point now) {
+  if (!keeping.load(std::memory_order_acquire)) return false;
+  const std::chrono::steady_clock::time_point last{
+      std::chrono::steady_clock::duration(last_large_frame.load(std::memory_order_relaxed))};
+  if (now - last < kKeepFreedMemoryFor) return false;
+  // One thread hands back; a large frame noted meanwhile only loses its reuse.
+  if (!keeping.exchange(false, std::memory_order_acq_rel)) return false;
+  ReturnFreedMemory();
+  return true;
 }
 
 }  // namespace ovrin

@@ -43,6 +43,9 @@ struct TaskPool::State {
       lock.unlock();
       fn();
       fn = nullptr;  // release what the task held before waiting for the next one
+      // A host that keeps sending small requests never lets the pool go quiet: what large frames
+      // left for reuse is handed back between its tasks instead, once they have stopped.
+      (void)ReturnFreedMemoryAfterLargeFrames();
       lock.lock();
       --self->busy;
     }

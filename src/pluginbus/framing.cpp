@@ -57,6 +57,7 @@ Result<Envelope> FrameReader::ReadBody(uint32_t n) {
   std::string body;
   body.resize(n);
   RETURN_IF_ERROR(ReadFull(body.data(), n));
+  if (n >= kLargeFrameBytes) NoteLargeFrame();
   // The fast reader builds a document (structural index, tape, string copies) before the values;
   // for a frame of millions of small values that is several times the frame and more than the
   // values themselves. Large frames are rare (tool arguments), so they take the direct reader,
@@ -111,11 +112,11 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
     if (r) r = stream_->Write(last.data(), last.size());
     if (!r) failed_ = r.error();
   }
-  // What building a large reply took is handed back now rather than held for the next one.
-  if (len + 4 >= kLargeReplyBytes) {
+  // What building a large reply took stays with the allocator for the next large frame.
+  if (len + 4 >= kLargeFrameBytes) {
     pieces.done = {};
     last = std::string();
-    ReturnFreedMemory();
+    NoteLargeFrame();
   }
   return r;
 }

@@ -62,9 +62,9 @@ class FrameReader {
 // encoded before the lock is taken, once, in pieces of kFramePieceBytes (a frame beyond the limit
 // keeps no text past the limit and is refused; only then is it measured, for its size in the
 // error); the lock covers header, body and flush, so frames never interleave. The first write
-// failure sticks: every later frame fails with the same error. After a frame of kLargeReplyBytes
-// or more the process hands freed memory back to the system (ReturnFreedMemory), on the sending
-// thread, after the write.
+// failure sticks: every later frame fails with the same error. A frame of kLargeFrameBytes or more
+// (written here or read by FrameReader) is noted as large work (NoteLargeFrame): what it freed is
+// kept for the next one and handed back once large frames stop (common/memory.h).
 //
 // WriteEnvelope errors: "encode envelope: %w"; "frame too large: %d (max %d)" (nothing written,
 // the writer stays usable); the stream's write error.

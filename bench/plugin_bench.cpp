@@ -25,6 +25,7 @@
 //
 //  - a burst of 3,000 small calls with 64 in flight, then eight 4 MB answers one after another;
 //  - eight 4 MB answers in flight at once;
+//  - eight 4 MB answers, then a small call every half second (a pool that never goes quiet);
 //  - a 20 KB answer nested 9,990 deep (its reply fails as oversize, unbuilt);
 //  - a body that announces 1 GiB, and an endless chunked body (both must fail with the clear
 //    error, without reading them in). `--skip-unbounded` leaves these two out, for builds that
@@ -240,6 +241,23 @@ int RunMemory(const StandIn& server, bool skip_unbounded) {
     PrintMemory("8 x 4 MB in flight at once", idle, peak, h.RssKiB(),
                 "; " + std::to_string(ok) + " of 8 succeeded (target: settled <= idle + 8)" +
                     anon(h, idle));
+  }
+  {
+    // A host that keeps sending small requests never lets the task pool go quiet: what the big
+    // answers left for reuse must go back between its calls.
+    RawHost h;
+    Idle idle;
+    if (!fresh(h, idle)) return 1;
+    for (int i = 0; i < 8; ++i) {
+      if (!Succeeded(h.Call("plotra_current_quotas"))) return 1;
+    }
+    const long peak = h.PeakKiB();
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(500ms);
+      if (!Succeeded(h.Call("plotra_system_overview"))) return 1;
+    }
+    PrintMemory("8 x 4 MB, then a small call every 0.5 s", idle, peak, h.RssKiB(),
+                " (target: settled <= idle + 8)" + anon(h, idle));
   }
   struct Unbounded {
     const char* what;

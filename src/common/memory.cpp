@@ -53,4 +53,10 @@ bool ReturnFreedMemoryAfterLargeFrames(std::chrono::steady_clock::time_point now
   return true;
 }
 
+bool ReturnFreedMemoryAfterLargeFrames() {
+  // The clock is read only when something is kept: pool threads call this after every task.
+  if (!keeping.load(std::memory_order_relaxed)) return false;
+  return ReturnFreedMemoryAfterLargeFrames(std::chrono::steady_clock::now());
+}
+
 }  // namespace ovrin

@@ -38,9 +38,9 @@ void ReturnFreedMemory();
 // A frame of kLargeFrameBytes or more was read or written: what it frees is kept for the next one
 // for kKeepFreedMemoryFor.
 void NoteLargeFrame();
-// ReturnFreedMemory once the last large frame is kKeepFreedMemoryFor old, once per run of large
-// frames; true when it handed memory back. Two atomic loads when there is nothing to do.
-bool ReturnFreedMemoryAfterLargeFrames(
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// ReturnFreedMemory once the last large frame is kKeepFreedMemoryFor old (at `now`), once per run
+// of large frames; true when it handed memory back. One atomic load when nothing is kept.
+bool ReturnFreedMemoryAfterLargeFrames(std::chrono::steady_clock::time_point now);
+bool ReturnFreedMemoryAfterLargeFrames();
 
 }  // namespace ovrin

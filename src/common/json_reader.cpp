@@ -415,8 +415,7 @@ simdjson::dom::parser* ThreadParser() {
     // accepts exactly n nested arrays), so too-deep input fails here and the slow parser
     // reports it.
     // A small start: tool calls run on threads of their own, so a parser often reads one answer
-    // and goes; the buffers grow to the first document that needs more. At 64 KiB they were
-    // beyond the allocator's mapping threshold and cost a fresh mapping per call.
+    // and goes; the buffers grow to the first document that needs more.
     if (state.parser.allocate(4 * 1024, kMaxDepth) != simdjson::SUCCESS) return nullptr;
     state.ready = true;
   }

@@ -26,8 +26,8 @@ struct TaskPool::State {
         if (!woke) {
           --self->threads;
           // The last worker of a pool that has been idle for a whole linger hands back what the
-          // tasks since the last time freed: after a burst the threads' arenas hold megabytes
-          // free that no later task of a quiet pool would reuse. Never on the path of a task.
+          // tasks since the last time freed: after a burst the allocator holds megabytes free
+          // that no later task of a quiet pool would reuse. Never on the path of a task.
           const bool hand_back = self->threads == 0 && self->ran_since_hand_back;
           if (hand_back) self->ran_since_hand_back = false;
           lock.unlock();

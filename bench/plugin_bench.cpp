@@ -130,6 +130,15 @@ double ShapeOnceMs(const std::string& padded_body, size_t body_size, size_t* rep
   return Ms(Clock::now() - t0);
 }
 
+// ShapeOnceMs `rounds` times over the stand-in's big answer: the times, and the reply's size.
+std::vector<double> ShapingMs(const StandIn& server, int rounds, size_t* reply_size) {
+  std::string padded = server.big();
+  padded.append(ovrin::json::kDocumentPadding, '\0');
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) ms.push_back(ShapeOnceMs(padded, server.big_size(), reply_size));
+  return ms;
+}
+
 // Keeps `in_flight` calls outstanding until `total` have been answered; the failures.
 int Burst(RawHost& h, int total, int in_flight) {
   int sent = 0, done = 0, failed = 0;
@@ -337,13 +346,8 @@ int RunAnswer(const StandIn& server) {
     if (i >= 3) ms.push_back(Ms(Clock::now() - t0));
   }
   const double cpu = (h.CpuMs() - cpu0) / 30;
-  std::string padded = server.big();
-  padded.append(ovrin::json::kDocumentPadding, '\0');
-  std::vector<double> shape_ms;
   size_t shaped_bytes = 0;
-  for (int i = 0; i < 30; ++i) {
-    shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
-  }
+  const std::vector<double> shape_ms = ShapingMs(server, 30, &shaped_bytes);
   std::printf("%s: 4 MB answer call p50 %.1f ms, min %.1f ms; plugin CPU per call %.1f ms; "
               "in-process shaping p50 %.1f ms, min %.1f ms\n",
               Binary().c_str(), Percentile(ms, 0.5), Percentile(ms, 0.0), cpu,
@@ -475,13 +479,8 @@ int main(int argc, char** argv) {
     if (i == 11) cpu_big = (plugin.CpuMs() - cpu_before_big) / 12;
     if (!timed(local_big_us, [&] { return run_local("plotra_current_quotas"); })) return 1;
   }
-  std::string padded = server.big();
-  padded.append(ovrin::json::kDocumentPadding, '\0');
-  std::vector<double> shape_ms;
   size_t shaped_bytes = 0;
-  for (int i = 0; i < 12; ++i) {
-    shape_ms.push_back(ShapeOnceMs(padded, server.big_size(), &shaped_bytes));
-  }
+  const std::vector<double> shape_ms = ShapingMs(server, 12, &shaped_bytes);
 
   const double bare_p50 = Percentile(bare_us, 0.5);
   const double call_p50 = Percentile(call_us, 0.5);

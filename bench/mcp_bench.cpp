@@ -9,6 +9,7 @@
 //  - a small call, request written to answer read: p50 and p99 through the bridge and straight
 //    over the bus, in short runs of each in turn so that drift of the machine affects both
 //    alike; the ratio of the p50s (target <= 1.3x);
+//  - the CPU time plugin-host spends on a call, polling for the plugin's replies included;
 //  - calls per second with 64 in flight through the bridge (target >= 5,000/s), and straight over
 //    the bus for comparison.
 #include <cstdio>
@@ -62,6 +63,8 @@ class McpClient {
     if (!SendCall(1, tool)) return {};
     return ReadLine();
   }
+  // CPU time plugin-host has used so far, in milliseconds.
+  double CpuMs() const { return ProcessCpuMs(child_->pid()); }
 
  private:
   bool Send(std::string line) {
@@ -124,6 +127,7 @@ int main() {
   constexpr int kPerRun = 100;
   constexpr int kCalls = kRuns * kPerRun;
   std::vector<double> bus_us, mcp_us;
+  const double bridge_cpu_before = mcp.CpuMs();
   for (int run = 0; run < kRuns; ++run) {
     for (int i = 0; i < kPerRun; ++i) {
       const auto t0 = Clock::now();
@@ -136,6 +140,8 @@ int main() {
       mcp_us.push_back(Micros(Clock::now() - t0));
     }
   }
+
+  const double bridge_cpu_us = 1000 * (mcp.CpuMs() - bridge_cpu_before) / kCalls;
 
   constexpr int kInFlight = 64;
   constexpr int kTotal = 20000;
@@ -156,6 +162,8 @@ int main() {
   std::printf("  through the MCP bridge      p50 %8.1f us   p99 %8.1f us   (%.2fx the bus p50; "
               "target <= 1.3x)\n",
               mcp_p50, Percentile(mcp_us, 0.99), mcp_p50 / bus_p50);
+  std::printf("  plugin-host's CPU time       %8.1f us a call (polling for replies included)\n",
+              bridge_cpu_us);
   std::printf("  64 in flight, bridge        %8.0f calls/s (%d calls, %d failed; target >= 5000)\n",
               mcp_rate, kTotal, mcp_failed);
   std::printf("  64 in flight, bus           %8.0f calls/s (%d calls, %d failed)\n", bus_rate,

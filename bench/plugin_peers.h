@@ -35,6 +35,21 @@ using Clock = std::chrono::steady_clock;
 using ovrin::json::Value;
 using ovrin::testing::ChildProcess;
 
+// CPU time process `pid` has used so far (user and system), in milliseconds.
+inline double ProcessCpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return 1000.0 * static_cast<double>(utime + stime) / ticks;
+}
+
 inline std::string Binary() {
   const char* other = std::getenv("PLOTRA_PLUGIN");
   if (other != nullptr && *other != '\0') return other;
@@ -257,19 +272,7 @@ class RawHost {
   long RssKiB() const { return StatusKiB("VmRSS:"); }
   // CPU time the plugin has used so far (user and system), in milliseconds: what a call costs it,
   // whatever else the machine is busy with.
-  double CpuMs() const {
-    std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return 1000.0 * static_cast<double>(utime + stime) / ticks;
-  }
+  double CpuMs() const { return ProcessCpuMs(child_->pid()); }
   long PeakKiB() const { return StatusKiB("VmHWM:"); }
   long StatusKiB(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");

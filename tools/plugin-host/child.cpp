@@ -24,7 +24,25 @@ Error ErrnoError(const std::string& op, int err) { return Error(op + ": " + std:
 // How long a blocked write waits before it looks again at whether the input is being closed.
 constexpr int kWritePollMillis = 50;
 
+// Polls without sleeping until `fds` have news or `window` has passed; poll's result (0: none).
+int PollBusily(pollfd* fds, int nfds, std::chrono::nanoseconds window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    const int r = ::poll(fds, nfds, 0);
+    if (r != 0 || std::chrono::steady_clock::now() >= until) return r;
+  }
+}
+
 }  // namespace
+
+void PollWindow::Waited(Nanos took) {
+  if (took > current_ && took <= max_) {
+    current_ = std::min(max_, std::max(kGrowStart, current_ * 2));
+  } else if (took > max_) {
+    current_ /= 2;
+    if (current_ < kGrowStart) current_ = Nanos::zero();
+  }
+}
 
 ChildStream::ChildStream(int from_child_fd, int to_child_fd)
     : from_child_fd_(from_child_fd), to_child_fd_(to_child_fd) {
@@ -42,12 +60,19 @@ ChildStream::~ChildStream() {
 }
 
 Result<size_t> ChildStream::Read(char* buf, size_t n) {
+  using std::chrono::steady_clock;
+  const auto window = poll_window_.current();
+  const auto began = poll_window_.enabled() ? steady_clock::now() : steady_clock::time_point();
+  bool polled = false;
   for (;;) {
     if (closed_.load()) return ErrStreamClosed();
     pollfd fds[2] = {{from_child_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     const int nfds = wake_fds_[0] >= 0 ? 2 : 1;
+    int r = 0;
+    if (!polled && window > PollWindow::Nanos::zero()) r = PollBusily(fds, nfds, window);
+    polled = true;
     // Without a wake pipe (the system refused one) fall back on looking at closed_ now and then.
-    const int r = ::poll(fds, nfds, nfds == 2 ? -1 : 100);
+    if (r == 0) r = ::poll(fds, nfds, nfds == 2 ? -1 : 100);
     if (r < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("poll", errno);
@@ -56,6 +81,7 @@ Result<size_t> ChildStream::Read(char* buf, size_t n) {
     if (fds[0].revents == 0) continue;
     const ssize_t got = ::read(from_child_fd_, buf, n);
     if (got > 0) {
+      if (poll_window_.enabled()) poll_window_.Waited(steady_clock::now() - began);
       Sniff(buf, static_cast<size_t>(got));
       return static_cast<size_t>(got);
     }

@@ -26,6 +26,32 @@
 
 namespace ovrin::tools {
 
+// How long a reader polls for data before it sleeps, adapted to how long its recent waits took
+// (the rule of the kernel's haltpoll idle governor). The window grows, doubling from kGrowStart up
+// to the maximum, after a wait that outlasted it but ended within the maximum (a longer poll would
+// have caught the data), and halves after a wait longer than the maximum (polling would not have
+// paid off). So polling happens while answers come back within the maximum, and a peer whose
+// answers take milliseconds, or one at rest, soon costs no polling at all.
+//
+// Threads: the one reader that owns it.
+class PollWindow {
+ public:
+  using Nanos = std::chrono::nanoseconds;
+  static constexpr Nanos kGrowStart = std::chrono::microseconds(50);
+
+  // max <= 0: never polls.
+  explicit PollWindow(Nanos max) : max_(max) {}
+
+  bool enabled() const { return max_ > Nanos::zero(); }
+  Nanos current() const { return current_; }
+  // A wait that began with the current window ended after `took`.
+  void Waited(Nanos took);
+
+ private:
+  Nanos max_;
+  Nanos current_{0};
+};
+
 // The bus stream over the plugin's pipes. Unlike FdStream it can close the plugin's input while
 // the read loop is still blocked on its output (that is how a host ends a plugin, and the plugin
 // still has unregistrations to send), and Close wakes a blocked reader instead of waiting for it.
@@ -45,6 +71,13 @@ class ChildStream : public ByteStream {
   // Closes the input and wakes the reader, which then returns ErrStreamClosed. Repeatable.
   Result<void> Close() override;
 
+  // Lets Read poll the plugin's output for up to `max` before it sleeps, while the plugin's frames
+  // have been following one another that closely (PollWindow). On a virtual machine a CPU with
+  // nothing to run halts, and waking it for a reader that slept costs tens of microseconds (an
+  // interrupt through the hypervisor): a server relaying many quick calls pays that on every
+  // reply. Off unless set; call before reading starts.
+  void SetBusyPoll(std::chrono::microseconds max) { poll_window_ = PollWindow(max); }
+
   // Closes the plugin's standard input only (the plugin sees end of input); reading goes on.
   // A write in progress is abandoned within a fraction of a second. Repeatable.
   void CloseInput();
@@ -62,6 +95,7 @@ class ChildStream : public ByteStream {
   void Sniff(const char* p, size_t n);
 
   const int from_child_fd_;
+  PollWindow poll_window_{PollWindow::Nanos::zero()};  // the reader's
   int to_child_fd_;         // guarded by write_mu_; -1 once closed
   int wake_fds_[2] = {-1, -1};  // Close writes one byte to [1] to wake a reader polling [0]
   std::mutex write_mu_;     // held for a whole Write, and while the input is closed

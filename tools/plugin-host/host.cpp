@@ -115,6 +115,7 @@ Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options,
   std::unique_ptr<PluginHost> host(new PluginHost(std::move(options), interrupts));
   ASSIGN_OR_RETURN(auto child, ChildProcess::Spawn(host->options_.command, host->options_.env));
   host->child_ = std::move(child);
+  host->child_->stream()->SetBusyPoll(host->options_.busy_poll);
   if (interrupts != nullptr) {
     const pid_t pid = host->child_->pid();
     // A second Ctrl-C ends the host at once; the plugin must not outlive it.

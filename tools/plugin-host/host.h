@@ -71,6 +71,9 @@ struct HostOptions {
   std::chrono::milliseconds exit_timeout = std::chrono::seconds(5);
   bool trace = false;  // every frame, both directions, one line each on `diag`
   bool quiet = false;  // do not relay the plugin's standard error (still quoted on failures)
+  // How long the read loop may poll the plugin's output before it sleeps, while frames follow
+  // one another that closely (ChildStream::SetBusyPoll); zero: never.
+  std::chrono::microseconds busy_poll{0};
   // "NAME=VALUE" entries added to the plugin's environment (OVRIN_LOG_LEVEL=debug for --trace).
   std::vector<std::string> env;
   // Values to keep off the screen besides the configuration's token (settings taken from the

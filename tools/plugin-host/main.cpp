@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
   options.start_timeout = Millis(cli.start_timeout_s);
   options.trace = cli.trace;
   options.quiet = cli.quiet;
+  if (mcp_cmd->parsed()) options.busy_poll = kMcpBusyPoll;
   // The plugin's debug records are where it tells about its own exchanges (HTTP requests).
   if (cli.trace) options.env.push_back("OVRIN_LOG_LEVEL=debug");
 

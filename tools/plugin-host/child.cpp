@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,11 +26,15 @@ Error ErrnoError(const std::string& op, int err) { return Error(op + ": " + std:
 constexpr int kWritePollMillis = 50;
 
 // Polls without sleeping until `fds` have news or `window` has passed; poll's result (0: none).
+// Each round yields the CPU: the threads that make the news (the plugin's, the service's) may be
+// waiting for this very CPU, and without the yield they waited for our time slice to run out (on
+// two CPUs, every other run of the benchmark was as slow as not polling at all).
 int PollBusily(pollfd* fds, int nfds, std::chrono::nanoseconds window) {
   const auto until = std::chrono::steady_clock::now() + window;
   for (;;) {
     const int r = ::poll(fds, nfds, 0);
     if (r != 0 || std::chrono::steady_clock::now() >= until) return r;
+    ::sched_yield();
   }
 }
 

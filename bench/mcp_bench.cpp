@@ -9,7 +9,8 @@
 //  - a small call, request written to answer read: p50 and p99 through the bridge and straight
 //    over the bus, in short runs of each in turn so that drift of the machine affects both
 //    alike; the ratio of the p50s (target <= 1.3x);
-//  - the CPU time plugin-host spends on a call, polling for the plugin's replies included;
+//  - the CPU time plugin-host spends on a call, polling for the plugin's replies included, and in
+//    the second after the last call;
 //  - calls per second with 64 in flight through the bridge (target >= 5,000/s), and straight over
 //    the bus for comparison.
 #include <cstdio>
@@ -142,6 +143,11 @@ int main() {
   }
 
   const double bridge_cpu_us = 1000 * (mcp.CpuMs() - bridge_cpu_before) / kCalls;
+  // Right after calls back to back the bridge still polls for replies; a client that pauses
+  // must soon cost it nothing.
+  const double rest_cpu_before = mcp.CpuMs();
+  std::this_thread::sleep_for(1s);
+  const double rest_cpu_ms = mcp.CpuMs() - rest_cpu_before;
 
   constexpr int kInFlight = 64;
   constexpr int kTotal = 20000;
@@ -164,6 +170,8 @@ int main() {
               mcp_p50, Percentile(mcp_us, 0.99), mcp_p50 / bus_p50);
   std::printf("  plugin-host's CPU time       %8.1f us a call (polling for replies included)\n",
               bridge_cpu_us);
+  std::printf("  plugin-host's CPU time       %8.0f ms in the second after the last call\n",
+              rest_cpu_ms);
   std::printf("  64 in flight, bridge        %8.0f calls/s (%d calls, %d failed; target >= 5000)\n",
               mcp_rate, kTotal, mcp_failed);
   std::printf("  64 in flight, bus           %8.0f calls/s (%d calls, %d failed)\n", bus_rate,

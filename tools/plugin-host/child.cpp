@@ -66,16 +66,17 @@ ChildStream::~ChildStream() {
 
 Result<size_t> ChildStream::Read(char* buf, size_t n) {
   using std::chrono::steady_clock;
-  const auto window = poll_window_.current();
   const auto began = poll_window_.enabled() ? steady_clock::now() : steady_clock::time_point();
-  bool polled = false;
+  auto poll_for = poll_window_.current();  // polled once, before the first sleep
   for (;;) {
     if (closed_.load()) return ErrStreamClosed();
     pollfd fds[2] = {{from_child_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     const int nfds = wake_fds_[0] >= 0 ? 2 : 1;
     int r = 0;
-    if (!polled && window > PollWindow::Nanos::zero()) r = PollBusily(fds, nfds, window);
-    polled = true;
+    if (poll_for > PollWindow::Nanos::zero()) {
+      r = PollBusily(fds, nfds, poll_for);
+      poll_for = PollWindow::Nanos::zero();
+    }
     // Without a wake pipe (the system refused one) fall back on looking at closed_ now and then.
     if (r == 0) r = ::poll(fds, nfds, nfds == 2 ? -1 : 100);
     if (r < 0) {

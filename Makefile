@@ -3,7 +3,8 @@
 # make check   - the inner loop: the Release build of the tests and programs, every test, the demo
 # make test    - install what is missing; every test and the demo under ASan + UBSan, the threaded
 #                tests under TSan
-# make install - build and install the four programs into $(PREFIX)/bin (DESTDIR for staging)
+# make install - build and install the three programs into $(PREFIX)/bin (DESTDIR for staging)
+# make deb     - a Debian package of the three programs with their man pages and the README
 # make fuzz    - build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make check-clang - build the whole tree with clang, warnings as errors
 SHELL := /bin/bash
@@ -11,21 +12,30 @@ JOBS ?= $(shell nproc)
 CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
 PREFIX ?= /usr/local
 DEMO_TARGETS := plugin-host plotra-devservice plotra-plugin
-PROGRAMS := $(DEMO_TARGETS) example-plugin
+PROGRAMS := $(DEMO_TARGETS)
 # Ninja when it is installed: it starts a target's compiles before the libraries below it are
 # linked, where Make's generated files wait for them, and so keeps both cores busy. A tree that
-# was configured before keeps the generator it was made with (CMake refuses to switch).
-NINJA := $(shell command -v ninja 2>/dev/null)
-generator = $(if $(NINJA),$(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja))
+# was configured before keeps the generator it was made with (CMake refuses to switch). Asked by
+# the shell when the recipe runs, after the deps step has installed Ninja, not when this file is
+# read: on a fresh machine that would be before.
+generator = $$(if [ ! -f $(1)/CMakeCache.txt ] && command -v ninja >/dev/null 2>&1; then echo -G Ninja; fi)
+# The MCP client tests' SDK for a tree (scripts/mcp-client-sdk.sh): fetched before the tree is
+# built, so that npm out of reach stops the run at once with one line saying what to set.
+mcp_client_sdk = scripts/mcp-client-sdk.sh $(1)/tests/tools/mcp-client
 
-.PHONY: all deps configure build check test test-main test-demo test-asan test-tsan demo install \
-        readme-tools \
+.PHONY: all deps test-deps configure build check test test-main test-demo test-asan test-tsan demo \
+        install deb readme-tools \
         bench clang-deps check-clang fuzz clean
 
 all: build
 
+# What each command installs: the toolchain and the libraries for everything; Node.js and npm only
+# for the commands that run the tests (the MCP client tests need them, nothing else does).
 deps:
 	@scripts/install-deps.sh
+
+test-deps:
+	@scripts/install-deps.sh test
 
 # Optimised, without debug information: it halves compile times, and CI builds three trees.
 configure: deps
@@ -36,7 +46,8 @@ build: configure
 
 # What a change needs before it is committed: every test and the demo, without the benchmarks
 # and the sanitizer trees (which `make test` adds).
-check: configure
+check: test-deps configure
+	@$(call mcp_client_sdk,build)
 	@cmake --build build -j$(JOBS) --target ovrin_tests
 	@$(MAKE) --no-print-directory test-main test-demo
 
@@ -68,8 +79,9 @@ SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FL
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-test-asan: deps
+test-asan: test-deps
 	@echo "== tests (ASan + UBSan)"
+	@$(call mcp_client_sdk,build-asan)
 	@cmake $(call generator,build-asan) -S . -B build-asan -DOVRIN_SANITIZE=address $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build build-asan -j$(JOBS) --target ovrin_tests
 	@cd build-asan && $(ASAN_ENV) $(CTEST)
@@ -78,8 +90,9 @@ test-asan: deps
 
 # ThreadSanitizer over the tests labelled "threads": every suite whose tests start threads or
 # drive programs that do (tests/CMakeLists.txt). Only those suites and their programs are built.
-test-tsan: deps
+test-tsan: test-deps
 	@echo "== tests (TSan, threads)"
+	@$(call mcp_client_sdk,build-tsan)
 	@cmake $(call generator,build-tsan) -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) -L threads
@@ -90,10 +103,21 @@ demo: configure
 	@cmake --build build -j$(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo.sh
 
-# The programs only: the libraries are static, the tests and benchmarks stay in the tree.
+# The three programs only: the libraries are static; the example plugin, the tests and the
+# benchmarks stay in the tree.
 install: configure
 	@cmake --build build -j$(JOBS) --target $(PROGRAMS)
-	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --component programs
+
+# build/plotra-plugin_<version>_<arch>.deb: the three programs, a man page for each (help2man,
+# from their --help), the README; dependencies from the libraries they use (cmake/package.cmake).
+deb: deb-deps configure
+	@cmake --build build -j$(JOBS) --target $(PROGRAMS) manpages
+	@cd build && cpack -G DEB >/dev/null
+	@ls build/*.deb
+
+deb-deps:
+	@scripts/install-deps.sh deb
 
 # Regenerates README.md's tool table from `plugin-host tools --markdown`.
 readme-tools: build
@@ -102,6 +126,7 @@ readme-tools: build
 bench: build
 	@for b in build/bench_*; do echo "== $$b"; $$b; done
 
+.PHONY: deb-deps
 clang-deps:
 	@scripts/install-deps.sh clang
 

@@ -42,10 +42,14 @@ show() { printf '%s$ %s%s\n' "$dim" "$*" "$reset"; }
 host() { "$build/plugin-host" --timeout 10 --config-file "$config" "$@" -- "$build/plotra-plugin"; }
 
 # A token made up for this run: the service accepts it, the plugin stores it, nobody prints it.
+# It travels in the environment and on standard input, never on a command line, where every user
+# of the machine could read it (ps): the way the README tells to handle a real one.
 token="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+export PLOTRA_DEV_TOKEN="$token" PLOTRA_TOKEN="$token"
 
 step "Start the stand-in Plotra service on a free port of 127.0.0.1"
-"$build/plotra-devservice" --port 0 --token "$token" >"$tmp/service.out" 2>"$tmp/service.log" &
+show "PLOTRA_DEV_TOKEN=... plotra-devservice --port 0"
+"$build/plotra-devservice" --port 0 >"$tmp/service.out" 2>"$tmp/service.log" &
 service_pid=$!
 url=""
 for _ in $(seq 100); do
@@ -58,8 +62,8 @@ done
 echo "service: $url"
 
 step "1. Store the token and the service address (plotra_set_token)"
-show "plugin-host --config-file plotra-config.json call plotra_set_token token=... base_url=$url"
-host call plotra_set_token "token=$token" "base_url=$url"
+show "printf '%s' \"\$PLOTRA_TOKEN\" | plugin-host --config-file plotra-config.json call plotra_set_token token=@/dev/stdin base_url=$url"
+printf '%s' "$PLOTRA_TOKEN" | host call plotra_set_token token=@/dev/stdin "base_url=$url"
 echo "config file written with mode $(stat -c '%a' "$config"); the host keeps (token masked):"
 host -q shell <<<"config"
 

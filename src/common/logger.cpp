@@ -14,6 +14,7 @@ namespace ovrin {
 namespace {
 
 std::atomic<int> g_min_level{static_cast<int>(LogLevel::kInfo)};
+std::atomic<bool> g_utc{false};
 
 struct SinkHolder {
   std::mutex mu;
@@ -103,11 +104,17 @@ Logger Logger::With(std::initializer_list<LogAttr> attrs) const {
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
   if (static_cast<int>(level) < g_min_level.load(std::memory_order_relaxed)) return;
 
-  char stamp[32];
+  char stamp[40];
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::tm tm{};
+  size_t n = 0;
+  if (g_utc.load(std::memory_order_relaxed)) {
+    gmtime_r(&now, &tm);
+    n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00 ", &tm);
+  } else {
+    localtime_r(&now, &tm);
+    n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  }
 
   static const std::vector<LogAttr> kNone;
   std::string line(stamp, n);
@@ -126,6 +133,8 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
     (void)WriteFully(STDERR_FILENO, line);  // nowhere left to report a failing stderr
   }
 }
+
+void SetLogTimesUTC(bool utc) { g_utc.store(utc, std::memory_order_relaxed); }
 
 void SetLogLevel(LogLevel min_level) {
   g_min_level.store(static_cast<int>(min_level), std::memory_order_relaxed);

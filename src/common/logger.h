@@ -67,6 +67,9 @@ class Logger {
 
 // Process-wide settings, for programs and tests.
 void SetLogLevel(LogLevel min_level);
+// Stamps records with the time in UTC, offset written out ("2026-12-15T07:09:28+00:00"), instead
+// of the local time: for a program whose other times are UTC, so that one zone reads for all.
+void SetLogTimesUTC(bool utc);
 // Replaces the destination of whole lines (each ends with '\n'); nullptr restores standard error.
 void SetLogSink(std::function<void(std::string_view line)> sink);
 

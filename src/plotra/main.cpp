@@ -1,6 +1,7 @@
 // plotra-plugin: the Plotra tool plugin, started by the Ovrin host and served over standard input
-// and output. Reads no files; its settings come from the host. The one argument it knows is
-// --version; any other is ignored, as a host passes none.
+// and output. Reads no files; its settings come from the host. The arguments it knows are
+// --version and --help (for a person, and for the man page made from it); any other is ignored,
+// as a host passes none.
 //
 // Exit status: 0 when the host closes the stream after serving; 1, with the error's text as one
 // line on standard error, when serving could not start (a refused handshake); 2 when standard
@@ -50,11 +51,37 @@ void applyLogLevel() {
   if (name == "error") ovrin::SetLogLevel(ovrin::LogLevel::kError);
 }
 
+constexpr const char* kHelp =
+    "Usage: plotra-plugin\n"
+    "\n"
+    "The Plotra tool plugin for the Ovrin agent host: 46 tools for the Plotra short-drama\n"
+    "script-writing service. A host starts it with no arguments and speaks length-prefixed\n"
+    "JSON frames over its standard input and output; its settings (base_url, token, source,\n"
+    "operator, timeout) come from the host's configuration. To run it by hand, use a host:\n"
+    "\n"
+    "  plugin-host shell -- plotra-plugin\n"
+    "  plugin-host call plotra_list_projects page=1 -- plotra-plugin\n"
+    "\n"
+    "Options:\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Environment:\n"
+    "  OVRIN_LOG_LEVEL  debug, info (the default), warn or error; debug also logs one line\n"
+    "                   per HTTP exchange with the service (plugin-host --trace sets it)\n"
+    "\n"
+    "Exit status: 0 when the host closes the stream after serving; 1 when serving could not\n"
+    "start (a refused handshake); 2 when standard input is a terminal.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("plotra-plugin %s\n", OVRIN_VERSION);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
     return 0;
   }
   // Someone who starts the plugin by hand would otherwise see the binary handshake frame on the

@@ -7,7 +7,9 @@
 
 #include "common/json.h"
 #include "plugin-host/args.h"
+#include "plugin-host/call.h"
 #include "plugin-host/config_store.h"
+#include "plugin-host/host.h"
 #include "plugin-host/mask.h"
 #include "plugin-host/render.h"
 #include "plugin-host/shell.h"
@@ -266,6 +268,166 @@ TEST(RenderTest, AdviceForFailuresAPersonCanFix) {
   const ToolResult refused{.Success = false, .Data = {{"status_code", 404.0}}, .Error = "nope"};
   EXPECT_FALSE(AdviceFor(refused, config, none).has_value());
   EXPECT_FALSE(AdviceFor(ToolResult{.Success = true}, config, none).has_value());
+}
+
+TEST(RenderTest, AdviceForATimeOutSaysWhetherTheConnectionWasMade) {
+  const auto none = [](const char*) -> const char* { return nullptr; };
+  const json::Object config{{"base_url", "http://127.0.0.1:9"}};
+  const std::string connected_3s =
+      "hint: connected to http://127.0.0.1:9, but no answer came within 3 s (the plugin's time "
+      "limit for one request, its timeout setting); the service may be overloaded, or something "
+      "other than the service listens there.";
+  const std::string not_connected = "hint: no answer from the service; is it running at ";
+  struct Case {
+    std::string error;
+    std::string hint;  // the whole hint, or its beginning
+  };
+  const std::vector<Case> cases = {
+      {"network error: Operation timed out after 3001 milliseconds with 0 bytes received",
+       connected_3s},
+      {"network error: Operation timed out after 3000 milliseconds with 12 out of 300 bytes "
+       "received",
+       connected_3s},
+      {"network error: Operation timed out after 250 milliseconds with 0 bytes received",
+       "hint: connected to http://127.0.0.1:9, but no answer came within 250 ms"},
+      // No connection was made: the address is what to check.
+      {"network error: Connection timed out after 3001 milliseconds", not_connected},
+      {"network error: Failed to connect to 10.1.1.1 port 80 after 3000 ms: Connection timed out",
+       not_connected},
+      {"network error: Operation timed out after 3000 milliseconds", not_connected},
+      {"network error: Resolving timed out after 3000 milliseconds", not_connected},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r{.Success = false,
+                       .Data = {{"status_code", 0.0}, {"response", nullptr}},
+                       .Error = c.error};
+    const std::string hint = AdviceFor(r, config, none).value_or("");
+    EXPECT_EQ(hint.substr(0, c.hint.size()), c.hint) << c.error;
+  }
+  // The address shown is without user information, as in the other hint.
+  const ToolResult r{.Success = false,
+                     .Error = "network error: Operation timed out after 3001 milliseconds with 0 "
+                              "bytes received"};
+  EXPECT_EQ(AdviceFor(r, {{"base_url", "https://me:pw@plotra.example:8443"}}, none)
+                .value_or("")
+                .find("pw"),
+            std::string::npos);
+}
+
+TEST(HostPiecesTest, DefaultCallLimitOutlastsThePluginsServiceLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    json::Object config;
+    milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {{}, milliseconds(40000)},
+      {{{"timeout", 5}}, milliseconds(15000)},
+      {{{"timeout", 45.7}}, milliseconds(55000)},
+      {{{"timeout", " 12 "}}, milliseconds(22000)},
+      {{{"timeout", "2.9"}}, milliseconds(12000)},
+      {{{"timeout", 0}}, milliseconds(40000)},
+      {{{"timeout", -5}}, milliseconds(40000)},
+      {{{"timeout", 0.5}}, milliseconds(40000)},
+      {{{"timeout", "abc"}}, milliseconds(40000)},
+      {{{"timeout", true}}, milliseconds(40000)},
+      {{{"timeout", nullptr}}, milliseconds(40000)},
+      {{{"timeout", 1e300}}, milliseconds(86410000)},  // a day at most, and the margin
+  };
+  for (const Case& c : cases) {
+    auto text = json::Marshal(json::Value(c.config));
+    EXPECT_EQ(DefaultCallLimit(c.config).count(), c.want.count()) << (text.ok() ? *text : "?");
+  }
+}
+
+TEST(ArgsTest, ToolsAndCallTakeTheSameWordsEverywhere) {
+  struct ToolsCase {
+    std::vector<std::string> words;
+    std::string want;  // "format name", or "error: ..."
+  };
+  const auto describe = [](const Result<ToolsRequest>& r) -> std::string {
+    if (!r) return "error: " + r.error().message();
+    const char* format = !r->format                         ? "default"
+                         : *r->format == ToolsFormat::kJSON ? "json"
+                                                            : "markdown";
+    return std::string(format) + " " + r->name;
+  };
+  const std::vector<ToolsCase> tools_cases = {
+      {{}, "default "},
+      {{"example_echo"}, "default example_echo"},
+      {{"--json"}, "json "},
+      {{"--json", "example_echo"}, "json example_echo"},
+      {{"example_echo", "--markdown"}, "markdown example_echo"},
+      {{"--json", "--json"}, "json "},
+      {{"--json", "--markdown"}, "error: tools: --json and --markdown exclude each other"},
+      {{"--jsno"}, "error: tools: unknown option --jsno"},
+      {{"a", "b"}, "error: tools: one tool name at most"},
+  };
+  for (const ToolsCase& c : tools_cases) {
+    EXPECT_EQ(describe(ParseToolsWords(c.words)), c.want);
+  }
+
+  struct CallCase {
+    std::vector<std::string> words;
+    std::string want;  // "json? name args...", or "error: ..."
+  };
+  const auto call = [](const Result<CallRequest>& r) -> std::string {
+    if (!r) return "error: " + r.error().message();
+    std::string out = (r->json ? "json " : "") + r->name;
+    for (const auto& a : r->args) out += " " + a;
+    return out;
+  };
+  const std::vector<CallCase> call_cases = {
+      {{"example_echo", "text=a"}, "example_echo text=a"},
+      {{"--json", "example_echo", "text=a"}, "json example_echo text=a"},
+      {{"example_echo", "text=a", "--json"}, "json example_echo text=a"},
+      {{"example_echo", "text=--json"}, "example_echo text=--json"},
+      {{"example_echo", "-"}, "example_echo -"},
+      {{}, "error: usage: call [--json] NAME [JSON | key=value ...]"},
+      {{"--json"}, "error: usage: call [--json] NAME [JSON | key=value ...]"},
+  };
+  for (const CallCase& c : call_cases) {
+    EXPECT_EQ(call(ParseCallWords(c.words)), c.want);
+  }
+}
+
+TEST(ShellHistoryTest, NoLineThatCarriesASecretIsKept) {
+  Redactor redactor;
+  redactor.LearnFrom({{"token", "known-token-from-config"}});
+  redactor.AddSecret("typed-with-secret-cmd");
+  struct Case {
+    std::string line;
+    bool keep;
+  };
+  const std::vector<Case> cases = {
+      {"call plotra_list_projects page=2", true},
+      {"call plotra_set_token token=raw-abc-123", false},
+      {"call plotra_set_token   TOKEN='raw abc'", false},
+      {"call plotra_set_token token:=\"raw\" base_url=http://x", false},
+      {"call --json plotra_set_token token=raw", false},
+      {"call plotra_set_token {\"token\": \"raw\", \"timeout\": 5}", false},
+      {"call --json plotra_set_token {\"base_url\": \"x\", \"token\": \"raw\"}", false},
+      {"call some_tool {\"auth\": {\"api_key\": \"raw\"}}", false},
+      {"call some_tool {\"items\": [{\"password\": \"raw\"}]}", false},
+      {"call some_tool access_token=raw", false},
+      {"call some_tool client_secret=raw", false},
+      {"call some_tool db_password=raw", false},
+      {"call plotra_set_token token=@/dev/stdin", false},  // a name is enough
+      {"call plotra_set_token token=\"unterminated", false},
+      {"call example_remember key=note value=known-token-from-config", false},
+      {"call example_echo text=typed-with-secret-cmd", false},
+      {"known-token-from-config", false},  // pasted at the prompt by mistake
+      {"secret token", true},
+      {"secret token raw-value-typed-on-the-line", false},
+      {"call example_echo text=\"a token of thanks\"", true},  // a value, not a name
+      {"call example_remember key=token value=v", true},         // key names it; v is no secret
+      {"tools plotra_set_token", true},
+      {"config", true},
+      {"help", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeepInHistory(c.line, redactor), c.keep) << c.line;
+  }
 }
 
 TEST(MaskTest, SecretsAreMaskedInEverySpelling) {

@@ -1,6 +1,8 @@
 // plugin-host with the real plotra-plugin: its tool list, a token stored through the host into
 // the configuration file, the token kept off every output, and the README's tool table.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -219,6 +221,36 @@ TEST(PlotraHostTest, FailuresAPersonCanActOn) {
       << down.out;
   EXPECT_EQ(down.out.find("status: 0"), std::string::npos) << down.out;
   EXPECT_EQ(down.out.find("someone:pw"), std::string::npos) << down.out;
+}
+
+// A service that takes the connection and the request and never answers: the plugin's own time
+// limit (its timeout setting) ends the call before plugin-host's, which by default is longer, and
+// the hint says what happened.
+TEST(PlotraHostTest, ASilentServiceIsReportedByThePluginsOwnTimeOut) {
+  REQUIRE_PLOTRA_PLUGIN();
+  plotra::testing::RawServer silent([](int fd, const std::string&) {
+    // Until the client gives up and closes (bounded: the plugin's limit is 1 s).
+    for (int i = 0; i < 200; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char c = 0;
+        if (::recv(fd, &c, 1, 0) <= 0) return;
+      }
+    }
+  });
+  ASSERT_TRUE(silent.ok());
+  const RunResult r = RunToEnd(PlotraHost({"--config", "base_url=" + silent.url(), "--config",
+                                           "token=silent-token-1", "--config", "timeout=1",
+                                           "call", "plotra_system_overview"}),
+                               20s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("error: network error: Operation timed out after ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nhint: connected to " + silent.url() +
+                       ", but no answer came within 1 s (the plugin's time limit for one "
+                       "request, its timeout setting)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err.find("plugin did not answer"), std::string::npos) << r.err;
 }
 
 // The README's way of storing a token without putting it on a command line.

@@ -318,6 +318,56 @@ TEST(PluginHostTest, ShellRunsCommandsUntilQuit) {
   EXPECT_EQ(r.out.find("never"), std::string::npos) << "commands after quit ran";
 }
 
+TEST(PluginHostTest, CallAndShellTakeTheSameCommands) {
+  // Each line, typed in the shell, prints what the same words print on the command line.
+  const std::vector<std::vector<std::string>> commands = {
+      {"tools", "example_echo"},
+      {"tools", "--json", "example_echo"},
+      {"tools", "--markdown"},
+      {"tools", "--json"},
+      {"call", "--json", "example_echo", "text=hi", "repeat=2"},
+      {"call", "example_echo", "text=hi", "--json"},
+      {"call", "--json", "example_echo"},
+      {"call", "example_echo", "text=plain"},
+  };
+  for (const auto& words : commands) {
+    std::string line;
+    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+    const RunResult cli = RunToEnd(Host(words, Example()), 10s);
+    const RunResult shell = RunToEnd(Host({"shell"}, Example()), 10s, line + "\nquit\n");
+    EXPECT_EQ(shell.status, 0) << line << "\n" << shell.err;
+    EXPECT_FALSE(cli.out.empty()) << line << "\n" << cli.err;
+    EXPECT_EQ(shell.out, cli.out) << line;
+  }
+  // A JSON object after `call --json NAME` stays one argument, as after `call NAME`.
+  const RunResult json_args = RunToEnd(Host({"shell"}, Example()), 10s,
+                                       "call --json example_echo {\"text\": \"a b\"}\nquit\n");
+  EXPECT_EQ(json_args.out, R"({"success":true,"output":"a b","data":{"count":1}})" "\n")
+      << json_args.err;
+  // Mistakes are told the same way too.
+  const RunResult cli_unknown = RunToEnd(Host({"tools", "example_ehco"}, Example()), 10s);
+  const RunResult shell_unknown =
+      RunToEnd(Host({"shell"}, Example()), 10s, "tools example_ehco\nquit\n");
+  EXPECT_EQ(cli_unknown.status, 2);
+  for (const RunResult* r : {&cli_unknown, &shell_unknown}) {
+    EXPECT_NE(r->err.find("unknown tool \"example_ehco\"; did you mean example_echo?"),
+              std::string::npos)
+        << r->err;
+  }
+}
+
+TEST(PluginHostTest, ShellGoesOnAfterACallRunsOutOfTime) {
+  const RunResult r = RunToEnd(Host({"--timeout", "0.3", "shell"}, Example()), 15s,
+                               "call example_wait ms=20000\n"
+                               "call example_echo text=after\n"
+                               "quit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("plugin did not answer tool.execute within 300ms (the call was cancelled)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "after\n") << r.err;
+}
+
 TEST(PluginHostTest, CallArgumentsFollowTheDeclaredParameters) {
   TempDir dir;
   std::ofstream(dir.File("text.txt")) << "from a file";

@@ -2,6 +2,7 @@
 // (Tab, arrows, Ctrl-C, Ctrl-D), against the example plugin.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -119,6 +120,91 @@ TEST(ShellTest, SecretIsReadWithoutEchoAndStoredLikeThePluginsOwnUpdate) {
   auto stored = json::Parse(ReadFile(config));
   ASSERT_TRUE(stored.ok()) << ReadFile(config);
   EXPECT_EQ((*stored)["token"], secret);
+}
+
+TEST(ShellTest, ACallThatRunsOutOfTimeIsWithdrawnAndThePromptComesBack) {
+  PtyProc p(Shell({"--no-config-file", "--trace", "--timeout", "0.5"}), kTerminal);
+  ASSERT_TRUE(p.WaitForText("example> ", kLimit)) << p.Screen();
+  ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+  p.Type("call example_wait ms=20000\r");
+  ASSERT_TRUE(p.WaitForText("plugin did not answer tool.execute within 500ms (the call was "
+                            "cancelled)",
+                            kLimit))
+      << p.Screen();
+  EXPECT_EQ(Count(p.Screen(), R"("kind":"CANCEL")"), 1u) << p.Screen();
+  ASSERT_TRUE(p.WaitForText("example> ", kLimit, p.Screen().rfind("cancelled)"))) << p.Screen();
+
+  // The same plugin process takes the next call, and a second time-out is the same.
+  const size_t before = p.Screen().size();
+  ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+  p.Type("call example_echo text=still-here repeat=2\r");
+  ASSERT_TRUE(p.WaitForText("still-here still-here", kLimit, before)) << p.Screen();
+  ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+  p.Type("call example_wait ms=20000\r");
+  ASSERT_TRUE(p.WaitForText("(the call was cancelled)", kLimit, before)) << p.Screen();
+  ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+  p.Type("quit\r");
+  EXPECT_EQ(p.Wait(kLimit), 0) << p.Screen();
+  EXPECT_EQ(Count(p.Screen(), R"("method":"system.hello")"), 1u) << "the plugin was restarted";
+}
+
+TEST(ShellTest, HistoryFileKeepsNoSecret) {
+  ASSERT_EQ(::access(BinaryPath("plotra-plugin").c_str(), X_OK), 0) << "plotra-plugin is not built";
+  TempDir dir;
+  const std::string config = dir.File("plotra.json");
+  const std::string history = dir.File("plotra.history");
+  // A history from before secrets were kept out of it: a rotated token, in clear.
+  {
+    std::ofstream out(history);
+    out << "_HiStOrY_V2_\n"
+        << "call\\040plotra_set_token\\040token=rotated-token-0000\n"
+        << "help\n";
+  }
+  const std::string token = "raw-token-typed-1234";
+  const std::vector<std::string> argv = {BinaryPath("plugin-host"), "--config-file", config,
+                                         "shell", "--", BinaryPath("plotra-plugin")};
+  {
+    PtyProc p(argv, kTerminal);
+    ASSERT_TRUE(p.WaitForText("plotra> ", kLimit)) << p.Screen();
+    ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+    p.Type("call plotra_set_token token=" + token + " timeout=7\r");
+    ASSERT_TRUE(p.WaitForText("Plotra token 已更新", kLimit)) << p.Screen();
+    ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+    const size_t before = p.Screen().size();
+    p.Type("config\r");
+    ASSERT_TRUE(p.WaitForText(R"("timeout": 7)", kLimit, before)) << p.Screen();
+    ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+    p.Type("quit\r");
+    ASSERT_EQ(p.Wait(kLimit), 0) << p.Screen();
+  }
+  const std::string kept = ReadFile(history);
+  EXPECT_EQ(kept.find(token), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("rotated-token-0000"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("config"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("help"), std::string::npos) << kept;
+  EXPECT_EQ(ModeOf(history), 0600u);
+  auto stored = json::Parse(ReadFile(config));
+  ASSERT_TRUE(stored.ok()) << ReadFile(config);
+  EXPECT_EQ((*stored)["token"], token);  // stored all the same
+}
+
+TEST(ShellTest, CtrlCDuringSecretStoresNothingAndSaysSo) {
+  TempDir dir;
+  const std::string config = dir.File("c.json");
+  PtyProc p(Shell({"--config-file", config}), kTerminal);
+  ASSERT_TRUE(p.WaitForText("example> ", kLimit)) << p.Screen();
+  ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+  p.Type("secret token\r");
+  ASSERT_TRUE(p.WaitForText("(not shown): ", kLimit)) << p.Screen();
+  p.Type("half-typed");
+  p.Type("\x03");
+  ASSERT_TRUE(p.WaitForText("interrupted: nothing stored, token is as it was", kLimit))
+      << p.Screen();
+  ASSERT_TRUE(p.WaitForLineEditing(kLimit));
+  p.Type("quit\r");
+  ASSERT_EQ(p.Wait(kLimit), 0) << p.Screen();
+  EXPECT_EQ(ReadFile(config), "");
+  EXPECT_EQ(p.Screen().find("half-typed"), std::string::npos) << p.Screen();
 }
 
 }  // namespace

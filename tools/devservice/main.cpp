@@ -4,11 +4,13 @@
 //
 // Prints "listening on http://127.0.0.1:<port>" on standard output once it accepts connections
 // (--port 0 picks a free port), logs one line per request on standard error, and stops on SIGINT
-// or SIGTERM. The accepted token is --token, else $PLOTRA_DEV_TOKEN, else the documented
+// or SIGTERM. Every time it shows, in its answers and its log lines, is UTC with the offset
+// written out. The accepted token is --token, else $PLOTRA_DEV_TOKEN, else the documented
 // development default "dev-token"; it is never printed. A port that another program holds is
 // refused with one line on standard error and exit status 1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,9 +49,16 @@ constexpr int kListenBacklog = 512;
 // The library's default also sets SO_REUSEPORT, with which a second service on the same port
 // would "listen" too and take half of the first one's connections. SO_REUSEADDR alone lets a
 // restarted service take its port back from connections in TIME_WAIT and nothing more.
+//
+// TCP_NODELAY: the library writes an answer's head and body in separate sends. With Nagle's
+// algorithm the body waits for the client's acknowledgement of the head, which a client delays
+// by up to 40 ms while it waits for the rest, so every answer on a kept-alive connection after
+// the first came about 44 ms late. Linux hands the listening socket's TCP_NODELAY down to every
+// connection it accepts, and the library offers no hook on accepted sockets.
 void socketOptions(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 // Why binding to host:port fails, as an errno value (0 when it would succeed now): the server
@@ -120,6 +129,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  SetLogTimesUTC(true);
   const Logger log = Logger::Default().With({{"component", "plotra-devservice"}});
   auto store = std::make_shared<devservice::Store>(static_cast<int64_t>(std::time(nullptr)));
   httplib::Server server;

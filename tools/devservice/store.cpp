@@ -57,13 +57,14 @@ Value I(int64_t v) { return Value(v); }
 
 Value OptI(const std::optional<int64_t>& v) { return v ? Value(*v) : Value(nullptr); }
 
-// Beijing time, as the service's users read it.
+// UTC with the offset written out, as the service's log lines are stamped: one zone for every
+// time it shows, and no reader has to guess which.
 std::string TimeText(int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds + 8 * 3600);
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
   return buf;
 }
 

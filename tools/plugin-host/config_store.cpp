@@ -1,11 +1,14 @@
 #include "plugin-host/config_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "common/stream.h"
 #include "common/strings.h"
@@ -23,6 +26,25 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Writes `content` to `path` (no link) the way WriteFileAtomically says; errors name `shown`.
+Result<void> ReplaceFile(const std::string& shown, const std::string& path,
+                         const std::string& content);
+
+// Everything readable from `fd`; the error is errno's text.
+Result<std::string> ReadAll(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(Errno());
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // The file's bytes; a missing file reads as empty.
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,22 +52,76 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (errno == ENOENT) return std::string();
     return Error("read config file " + path + ": " + Errno());
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = Errno();
-      ::close(fd);
-      return Error("read config file " + path + ": " + why);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto text = ReadAll(fd);
   ::close(fd);
-  return out;
+  if (!text) return Error("read config file " + path + ": " + text.error().message());
+  return text;
 }
+
+// The configuration a file's text holds: empty (or blank) is an empty one.
+Result<json::Object> ParseConfigText(const std::string& path, const std::string& text) {
+  if (TrimSpace(text).empty()) return json::Object{};
+  auto parsed = json::Parse(text);
+  if (!parsed) return Error::Wrap("config file " + path, parsed.error());
+  if (!parsed->is_object()) return Error("config file " + path + ": expected a JSON object");
+  return parsed->get<json::Object>();
+}
+
+// Another process's read-modify-write takes milliseconds; a lock held for this long belongs to a
+// process that hangs, and the update fails rather than the host with it.
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
+
+// An open descriptor of the file at `path` holding its exclusive lock; closing it releases the
+// lock. The file is created (empty, 0600) when missing, since there must be something to lock.
+// Writers replace the file by a rename, so a lock may be won on a file that is no longer the one
+// at `path`: the lock counts only while `path` still names the locked file, else it is taken
+// again on the new one.
+class FileLock {
+ public:
+  static Result<FileLock> Take(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return Error(Errno());
+      for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+          const std::string why = Errno();
+          ::close(fd);
+          return Error("lock: " + why);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::close(fd);
+          return Error("another process has held its lock for " +
+                       std::to_string(kLockWait.count()) + "s");
+        }
+        std::this_thread::sleep_for(kLockRetry);
+      }
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        return FileLock(fd);
+      }
+      ::close(fd);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Error("the file kept changing for " + std::to_string(kLockWait.count()) + "s");
+      }
+    }
+  }
+
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace
 
@@ -53,25 +129,22 @@ Result<ConfigStore> ConfigStore::Open(
     std::optional<std::string> path,
     const std::vector<std::pair<std::string, json::Value>>& overrides) {
   ConfigStore store;
+  json::Object file;
   if (path) {
     ASSIGN_OR_RETURN(auto text, ReadWholeFile(*path));
-    if (!TrimSpace(text).empty()) {
-      auto parsed = json::Parse(text);
-      if (!parsed) return Error::Wrap("config file " + *path, parsed.error());
-      if (!parsed->is_object()) return Error("config file " + *path + ": expected a JSON object");
-      store.file_ = parsed->get<json::Object>();
-    }
+    ASSIGN_OR_RETURN(file, ParseConfigText(*path, text));
   }
   store.path_ = std::move(path);
-  store.current_ = store.file_;
-  for (const auto& [key, value] : overrides) store.current_[key] = value;
+  for (const auto& [key, value] : overrides) store.overrides_[key] = value;
+  store.current_ = std::move(file);
+  for (const auto& [key, value] : store.overrides_) store.current_[key] = value;
   return store;
 }
 
 ConfigStore::ConfigStore(ConfigStore&& other) noexcept {
   std::lock_guard<std::mutex> g(other.mu_);
   path_ = std::move(other.path_);
-  file_ = std::move(other.file_);
+  overrides_ = std::move(other.overrides_);
   current_ = std::move(other.current_);
 }
 
@@ -81,16 +154,37 @@ json::Object ConfigStore::Current() const {
 }
 
 Result<json::Object> ConfigStore::Apply(const json::Object& patch) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (path_) {
-    json::Object file = file_;
-    for (const auto& [key, value] : patch) file[key] = value;
-    auto text = json::MarshalIndent(json::Value(file));
-    if (!text) return Error::Wrap("write config file " + *path_, text.error());
-    RETURN_IF_ERROR(WriteFileAtomically(*path_, *text + "\n"));
-    file_ = std::move(file);
+  std::lock_guard<std::mutex> serial(apply_mu_);
+  if (!path_) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [key, value] : patch) {
+      overrides_.erase(key);
+      current_[key] = value;
+    }
+    return current_;
   }
-  for (const auto& [key, value] : patch) current_[key] = value;
+  const auto fail = [this](const std::string& why) {
+    return Error("write config file " + *path_ + ": " + why);
+  };
+  auto target = FollowLinks(*path_);
+  if (!target) return fail(target.error().message());
+  if (auto folders = EnsureParentFolders(*target); !folders) return fail(folders.error().message());
+  auto lock = FileLock::Take(*target);
+  if (!lock) return fail(lock.error().message());
+  // What the file holds now, through the locked descriptor: the file no other writer can replace
+  // until this one has.
+  auto text = ReadAll(lock->fd());
+  if (!text) return fail(text.error().message());
+  ASSIGN_OR_RETURN(auto file, ParseConfigText(*path_, *text));
+  for (const auto& [key, value] : patch) file[key] = value;
+  auto out = json::MarshalIndent(json::Value(file));
+  if (!out) return fail(out.error().message());
+  RETURN_IF_ERROR(ReplaceFile(*path_, *target, *out + "\n"));
+
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& [key, value] : patch) overrides_.erase(key);
+  current_ = std::move(file);
+  for (const auto& [key, value] : overrides_) current_[key] = value;
   return current_;
 }
 
@@ -164,9 +258,40 @@ std::string HistoryPathFor(const std::string& config_path) {
   return base + ".history";
 }
 
+Result<std::string> FollowLinks(const std::string& path) {
+  // The kernel's own limit on links in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::string at = path;
+  for (int i = 0; i <= kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return Error(Errno());
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return at;
+    if (target.front() != '/') {
+      const std::string dir = DirectoryOf(at);
+      target = (dir == "/" ? "" : dir) + "/" + target;
+    }
+    at = std::move(target);
+  }
+  return Error("too many levels of symbolic links");
+}
+
 Result<void> WriteFileAtomically(const std::string& path, const std::string& content) {
+  // A link stays a link: what it points at is what gets replaced.
+  auto target = FollowLinks(path);
+  if (!target) return Error("write config file " + path + ": " + target.error().message());
+  return ReplaceFile(path, *target, content);
+}
+
+namespace {
+
+Result<void> ReplaceFile(const std::string& shown, const std::string& path,
+                         const std::string& content) {
   const auto fail = [&](const std::string& what) {
-    return Error("write config file " + path + ": " + what);
+    return Error("write config file " + shown + ": " + what);
   };
   if (auto folders = EnsureParentFolders(path); !folders) return fail(folders.error().message());
   // Same directory as the target: rename is atomic only within one file system.
@@ -203,4 +328,5 @@ Result<void> WriteFileAtomically(const std::string& path, const std::string& con
   return Ok();
 }
 
+}  // namespace
 }  // namespace ovrin::tools

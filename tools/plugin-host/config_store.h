@@ -2,9 +2,21 @@
 //
 // Two sources: an optional JSON file (--config-file) and key=value settings given for this run
 // (--config, which win over the file). When the plugin asks the host to store a change
-// ("plugin.config.update"), the patch is merged into both: the run's configuration, which the
-// plugin gets back, and the file's content, which is written back atomically. Settings given on
-// the command line are not written to the file unless the plugin itself stores them.
+// ("plugin.config.update"), the patch is merged into both: the file's content, which is written
+// back atomically, and the run's configuration, which the plugin gets back. Settings given on the
+// command line are not written to the file unless the plugin itself stores them.
+//
+// Several plugin-host processes may share one file (a shell in one terminal, `call` in another,
+// an MCP client's `mcp` all day long). A change is therefore written as a change, not as this
+// process's picture of the file: under an advisory lock (flock) on the file, the file is read
+// again, only the keys of the patch are set in what it holds now, and the result replaces it by a
+// rename. No process writes back the snapshot it read at its start, so none undoes what another
+// stored meanwhile, and concurrent updates of different keys all survive. The run's configuration
+// after an update is the file as just written, under the run's settings that no update has
+// replaced since: what other processes stored shows up there too.
+//
+// A file that is a symbolic link (a dotfiles checkout) stays one: the link is followed to its
+// target, which is replaced, and the link is left as it was.
 //
 // The file holds the service token, so it is always written with owner-only permissions (0600),
 // also when it existed before with wider ones, and folders missing on its path are created
@@ -13,9 +25,10 @@
 // Without --config-file the file is DefaultConfigPath's, named after the plugin's ID; the shell's
 // history lives beside it (HistoryPathFor).
 //
-// Threads: a ConfigStore is used from one thread at a time (the host's read loop answers
-// configuration updates; the main thread reads Current between calls); its mutex makes that safe
-// when they overlap.
+// Threads: any thread (the host's read loop answers configuration updates; the main thread reads
+// Current between calls and stores secrets). Apply calls are serialised by apply_mu_, which is
+// held across the file's lock, read and write (file I/O only, never the plugin's channel);
+// mu_ guards the run's configuration, so Current never waits for the disk.
 #pragma once
 
 #include <functional>
@@ -44,25 +57,37 @@ class ConfigStore {
   json::Object Current() const;
   const std::optional<std::string>& path() const { return path_; }
 
-  // Sets every key of `patch` (overwriting), writes the file (when there is one) and returns the
-  // run's merged configuration. When the file cannot be written nothing changes and the error is
-  // "write config file <path>: <reason>".
+  // Sets every key of `patch` (overwriting) in the file as it is now (when there is one; see
+  // above) and in the run's configuration, and returns the run's configuration. When the file
+  // cannot be locked, read or written nothing changes and the error is "write config file
+  // <path>: <reason>" (the file's lock held elsewhere for more than 10 s: "... another process
+  // has held its lock for 10s"), or "config file <path>: ..." when what it holds now is not a
+  // JSON object.
   Result<json::Object> Apply(const json::Object& patch);
 
  private:
   ConfigStore() = default;
 
+  std::mutex apply_mu_;  // serialises Apply
   mutable std::mutex mu_;  // guards the members below
   std::optional<std::string> path_;
-  json::Object file_;
+  // The run's settings (--config, --config-env) that no update has replaced: they stay on top of
+  // whatever the file holds.
+  json::Object overrides_;
   json::Object current_;
 };
 
 // Writes `content` (indented JSON and a line feed) to `path` so that readers see either the old
 // file or the new one, never a part: a temporary file in the same directory, created with mode
 // 0600, written, flushed to disk, renamed over `path`; then the directory entry is flushed too.
+// When `path` is a symbolic link, its final target is written instead and the link stays.
 // Missing folders on the way are created first (EnsureParentFolders).
 Result<void> WriteFileAtomically(const std::string& path, const std::string& content);
+
+// Where `path` leads when it is a symbolic link (followed link by link, relative targets from the
+// link's folder, up to 40 links); `path` itself otherwise, also when nothing is there yet.
+// Error: "too many levels of symbolic links".
+Result<std::string> FollowLinks(const std::string& path);
 
 // Creates the folders missing on the way to `path` (not `path` itself), each with mode 0700;
 // folders that exist are left as they are. Error: "create folder <folder>: <reason>".

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 
@@ -81,6 +83,30 @@ Error UsageError(std::string message) {
 }
 
 bool IsUsageError(const Error& err) { return err.detail<UsageProblem>() != nullptr; }
+
+bool IsPluginLost(const Error& err) { return err.detail<PluginLost>() != nullptr; }
+
+std::chrono::milliseconds DefaultCallLimit(const json::Object& config) {
+  // The plugin's own reading of the setting: a positive number (its whole seconds), or a text
+  // holding one; anything else means its default.
+  double seconds = 0;
+  if (const auto it = config.find("timeout"); it != config.end()) {
+    if (it->second.is_number()) {
+      seconds = it->second.get<double>();
+    } else if (it->second.is_string()) {
+      const std::string text(TrimSpace(it->second.get_ref<const std::string&>()));
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (!text.empty() && end == text.c_str() + text.size()) seconds = v;
+    }
+  }
+  seconds = std::trunc(seconds);
+  // Past a day the sum would only overflow; nobody waits that long for one call.
+  constexpr double kDay = 86400;
+  if (!(seconds >= 1)) seconds = static_cast<double>(kDefaultServiceTimeout.count());
+  if (seconds > kDay) seconds = kDay;
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds) * 1000) + kCallLimitMargin;
+}
 
 struct PluginHost::Shared : Waitable {
   bool hello = false;
@@ -193,11 +219,12 @@ Result<void> PluginHost::StoreSecret(const std::string& key, const std::string& 
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   InterruptScope scope(interrupts_, cancel);
-  auto reply = conn_->Call(ctx, "lifecycle.config.update", Raw(params), options_.call_timeout);
+  const auto limit = CallLimit();
+  auto reply = conn_->Call(ctx, "lifecycle.config.update", Raw(params), limit);
   cancel();
   if (!reply) {
     return Error::Wrap("stored, but the plugin did not take the new configuration",
-                       CallError("lifecycle.config.update", reply.error()));
+                       CallError("lifecycle.config.update", reply.error(), limit));
   }
   return Ok();
 }
@@ -298,9 +325,10 @@ Result<void> PluginHost::Load() {
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   InterruptScope scope(interrupts_, cancel);
-  auto reply = conn_->Call(ctx, "lifecycle.load", Raw(params), options_.call_timeout);
+  const auto limit = CallLimit();
+  auto reply = conn_->Call(ctx, "lifecycle.load", Raw(params), limit);
   cancel();
-  if (!reply) return CallError("lifecycle.load", reply.error());
+  if (!reply) return CallError("lifecycle.load", reply.error(), limit);
   json::Value result = json::Value::object();
   if (reply->Result) {
     auto v = pluginbus::PayloadValue(*reply->Result);
@@ -346,9 +374,10 @@ Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object&
   ASSIGN_OR_RETURN(auto params, ExecuteParams(name, args));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   InterruptScope scope(interrupts_, cancel);
-  auto reply = conn_->Call(ctx, "tool.execute", Raw(std::move(params)), options_.call_timeout);
+  const auto limit = CallLimit();
+  auto reply = conn_->Call(ctx, "tool.execute", Raw(std::move(params)), limit);
   cancel();
-  if (!reply) return CallError("tool.execute", reply.error());
+  if (!reply) return CallError("tool.execute", reply.error(), limit);
   return ReadToolResult(*reply);
 }
 
@@ -360,31 +389,40 @@ void PluginHost::ExecuteAsync(const ContextPtr& ctx, const std::string& name,
     done(params.error());
     return;
   }
-  async_->Start(ctx, "tool.execute", Raw(std::move(*params)), options_.call_timeout,
-                [this, done = std::move(done)](Result<Envelope> reply) {
+  const auto limit = CallLimit();
+  async_->Start(ctx, "tool.execute", Raw(std::move(*params)), limit,
+                [this, limit, done = std::move(done)](Result<Envelope> reply) {
                   if (!reply) {
-                    done(CallError("tool.execute", reply.error(), /*owner=*/false));
+                    done(CallError("tool.execute", reply.error(), limit, /*owner=*/false));
                   } else {
                     done(ReadToolResult(*reply));
                   }
                 });
 }
 
-Error PluginHost::CallError(const std::string& method, const Error& err, bool owner) {
+std::chrono::milliseconds PluginHost::CallLimit() const {
+  return options_.call_timeout ? *options_.call_timeout : DefaultCallLimit(Config());
+}
+
+Error PluginHost::CallError(const std::string& method, const Error& err,
+                            std::chrono::milliseconds limit, bool owner) {
   if (err.Is(ErrCanceled())) {
     // The main thread's calls are cancelled by signals only; other callers by their own context.
     return Error::Wrap(method, owner ? ErrInterrupted() : err);
   }
   if (err.Is(ErrDeadlineExceeded())) {
-    return Error("plugin did not answer " + method + " within " + Seconds(options_.call_timeout) +
+    return Error("plugin did not answer " + method + " within " + Seconds(limit) +
                  " (the call was cancelled)");
   }
   if (err.Is(pluginbus::ErrConnClosed())) {
-    if (auto stray = StrayOutputError("during " + method)) return *stray;
+    const auto lost = [](std::string message) {
+      return Error::WithDetail(std::move(message), std::make_shared<const PluginLost>());
+    };
+    if (auto stray = StrayOutputError("during " + method)) return lost(stray->message());
     // Only the owner may reap the process; the others leave the exit status to Stop.
-    if (!owner) return Error("plugin exited during " + method);
-    return Error("plugin exited during " + method + " (" + ExitAfter(std::chrono::seconds(2)) +
-                 ")");
+    if (!owner) return lost("plugin exited during " + method);
+    return lost("plugin exited during " + method + " (" + ExitAfter(std::chrono::seconds(2)) +
+                ")");
   }
   return Error::Wrap(method, err);
 }
@@ -409,9 +447,10 @@ Result<std::string> PluginHost::Stop() {
   if (loaded) {
     // Not under the interrupt scope: after a Ctrl-C the plugin still deserves its unload, and a
     // second Ctrl-C ends everything anyway.
+    const auto unload_limit = std::min(CallLimit(), options_.exit_timeout);
     auto reply = conn_->Call(Context::Background(), "lifecycle.unload", json::Value::object(),
-                             std::min(options_.call_timeout, options_.exit_timeout));
-    if (!reply) unload_error = CallError("lifecycle.unload", reply.error());
+                             unload_limit);
+    if (!reply) unload_error = CallError("lifecycle.unload", reply.error(), unload_limit);
     // A plugin unregisters its tools right after answering the unload; closing its input before
     // that would fail its call. Give it a moment, as a real host would still be listening.
     if (reply && registered) {

@@ -11,15 +11,18 @@
 // Call runs one tool for a person; ExecuteAsync runs tools for a server, any number at once; Stop
 // unloads the plugin, closes its standard input and waits for it to exit.
 //
-// Every wait is bounded: the handshake by start_timeout, each call by call_timeout (the
-// connection then sends a CANCEL), the end of the plugin by exit_timeout (then it is killed). A
-// plugin that exits, or closes its output, ends the wait at once with an error saying so.
+// Every wait is bounded: the handshake by start_timeout, each call by CallLimit (the connection
+// then sends a CANCEL), the end of the plugin by exit_timeout (then it is killed). A plugin that
+// exits, or closes its output, ends the wait at once with an error saying so.
 //
 // Errors carry their cause in the text ("plugin exited before the handshake (exit status 3)",
-// "plugin did not answer tool.execute within 30s"; a plugin that wrote text where frames go is
+// "plugin did not answer tool.execute within 40s"; a plugin that wrote text where frames go is
 // told as that, with the text's first bytes); two kinds are recognised by identity:
 // ErrInterrupted (a signal cancelled the call) and, through Error::Is, ErrConnClosed of the bus.
-// Errors a person fixes in the configuration carry a UsageProblem detail.
+// Errors a person fixes in the configuration carry a UsageProblem detail; errors after which the
+// plugin can serve no more (it exited, closed its output, wrote text where frames go) carry a
+// PluginLost detail. After any other call error (a time limit, an ERROR reply) the plugin is
+// still there for the next call.
 //
 // Threads: Start, Tools, Call, Config, StoreSecret and Stop belong to one thread (the CLI's main
 // thread). ExecuteAsync, CurrentTools, PluginVersion, Watch, Gone, LastStderrLine,
@@ -61,12 +64,26 @@ struct UsageProblem : ErrorDetail {};
 Error UsageError(std::string message);
 bool IsUsageError(const Error& err);
 
+// The detail of a call error that leaves no plugin to call again.
+struct PluginLost : ErrorDetail {};
+bool IsPluginLost(const Error& err);
+
+// The time limit of a call when none is given: longer than the plugin's own limit for one
+// service request (the configuration's `timeout`, in seconds, 30 when it has none or none that
+// reads as a positive number) by kCallLimitMargin, so that a slow service is reported by the
+// plugin's own result, which says what happened, before the host gives up on the call.
+inline constexpr std::chrono::seconds kDefaultServiceTimeout{30};
+inline constexpr std::chrono::seconds kCallLimitMargin{10};
+std::chrono::milliseconds DefaultCallLimit(const json::Object& config);
+
 // Opens the configuration for the plugin with the given ID (from its hello).
 using ConfigOpener = std::function<Result<ConfigStore>(const std::string& plugin_id)>;
 
 struct HostOptions {
   std::vector<std::string> command;  // the plugin and its arguments
-  std::chrono::milliseconds call_timeout = std::chrono::seconds(30);
+  // The time limit of each call; none: DefaultCallLimit of the configuration as it is when the
+  // call starts.
+  std::optional<std::chrono::milliseconds> call_timeout;
   std::chrono::milliseconds start_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds exit_timeout = std::chrono::seconds(5);
   bool trace = false;  // every frame, both directions, one line each on `diag`
@@ -173,10 +190,13 @@ class PluginHost {
   Result<json::Object> StoreConfig(const json::Object& patch);
   ConfigStore* store() const;
   Result<void> Load();
-  // The error for a call that failed: timeout, interruption, plugin gone, or the bus error.
-  // `owner`: the main thread, which may wait for the plugin's exit to tell its status, and whose
-  // cancellations come from signals.
-  Error CallError(const std::string& method, const Error& err, bool owner = true);
+  // The time limit of a call starting now (HostOptions::call_timeout).
+  std::chrono::milliseconds CallLimit() const;
+  // The error for a call that failed: timeout (after `limit`), interruption, plugin gone, or the
+  // bus error. `owner`: the main thread, which may wait for the plugin's exit to tell its status,
+  // and whose cancellations come from signals.
+  Error CallError(const std::string& method, const Error& err, std::chrono::milliseconds limit,
+                  bool owner = true);
   void Answer(const pluginbus::Envelope& req);
   // Tells the watcher (on the read loop, outside the lock).
   void ToolsChanged();

@@ -39,11 +39,12 @@ struct Cli {
   bool no_config_file = false;
   bool trace = false;
   bool quiet = false;
-  double timeout_s = 30;
+  double timeout_s = 0;  // 0: not given (the default follows the configuration)
   double start_timeout_s = 10;
 
   bool tools_json = false;
   bool tools_markdown = false;
+  std::string tools_name;
   bool call_json = false;
   std::string call_name;
   std::vector<std::string> call_args;
@@ -135,17 +136,19 @@ int main(int argc, char** argv) {
                "stderr (token masked)");
   app.add_flag("-q,--quiet", cli.quiet, "Do not relay the plugin's standard error");
   app.add_option("--timeout", cli.timeout_s,
-                 "Time limit of each call to the plugin, in seconds (0.001 to 86400)")
-      ->capture_default_str()
+                 "Time limit of each call to the plugin, in seconds (0.001 to 86400); default: "
+                 "the configuration's timeout (the plugin's limit for one service request, 30 "
+                 "when not set) plus 10")
       ->check(Seconds());
   app.add_option("--start-timeout", cli.start_timeout_s,
                  "Time limit for the plugin's handshake, in seconds (0.001 to 86400)")
       ->capture_default_str()
       ->check(Seconds());
 
-  CLI::App* tools_cmd = app.add_subcommand("tools", "List the plugin's tools");
+  CLI::App* tools_cmd = app.add_subcommand("tools", "List the plugin's tools (or one of them)");
   auto* json_flag = tools_cmd->add_flag("--json", cli.tools_json, "The raw tool definitions");
   tools_cmd->add_flag("--markdown", cli.tools_markdown, "A Markdown table")->excludes(json_flag);
+  tools_cmd->add_option("name", cli.tools_name, "Only this tool");
   CLI::App* call_cmd = app.add_subcommand("call", "Run one tool and print its result");
   call_cmd->add_flag("--json", cli.call_json,
                      "Print the whole tool result as one JSON object (for scripts and jq)");
@@ -155,7 +158,9 @@ int main(int argc, char** argv) {
                        "type), key:=JSON, key=@FILE, one JSON object, or - to read one JSON "
                        "object from standard input");
   CLI::App* shell_cmd = app.add_subcommand(
-      "shell", "A line prompt: tools, call ..., config, secret KEY, help, quit");
+      "shell",
+      "A line prompt for several calls to one plugin process: tools and call as on the command "
+      "line, config, secret KEY, help, quit");
   CLI::App* mcp_cmd = app.add_subcommand(
       "mcp",
       "Serve the plugin's tools to an MCP client over standard input and output (the Model "
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   options.command = command;
-  options.call_timeout = Millis(cli.timeout_s);
+  if (cli.timeout_s > 0) options.call_timeout = Millis(cli.timeout_s);
   options.start_timeout = Millis(cli.start_timeout_s);
   options.trace = cli.trace;
   options.quiet = cli.quiet;
@@ -228,10 +233,10 @@ int main(int argc, char** argv) {
   call.getenv = GetEnv;
   int status = kExitOK;
   if (tools_cmd->parsed()) {
-    const auto& tools = (*host)->Tools();
-    PrintOut(redactor, cli.tools_json       ? RenderToolJSON(tools)
-                       : cli.tools_markdown ? RenderToolMarkdown(tools)
-                                            : RenderToolTable(tools));
+    status = RunTools(**host, cli.tools_name,
+                      cli.tools_json       ? ToolsFormat::kJSON
+                      : cli.tools_markdown ? ToolsFormat::kMarkdown
+                                           : ToolsFormat::kTable);
   } else if (call_cmd->parsed()) {
     status = RunCall(**host, cli.call_name, cli.call_args, call);
   } else if (shell_cmd->parsed()) {

@@ -143,6 +143,26 @@ std::string WithoutUserInfo(std::string url) {
   return url;
 }
 
+// How long the plugin waited, when its request timed out after the connection was made:
+// libcurl's "Operation timed out after 3001 milliseconds with 0 bytes received" (a time-out
+// while connecting reads "Connection timed out ..." or "Failed to connect ..."). "3 s", or
+// nullopt for any other failure.
+std::optional<std::string> AnswerTimedOut(std::string_view error) {
+  constexpr std::string_view kLead = "Operation timed out after ";
+  const size_t at = error.find(kLead);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = error.substr(at + kLead.size());
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 12) return std::nullopt;
+  const std::string_view unit = rest.substr(digits);
+  if (unit.rfind(" milliseconds with ", 0) != 0) return std::nullopt;
+  const long long ms = std::stoll(std::string(rest.substr(0, digits)));
+  // libcurl notices the limit a moment after it passes: 3001 ms is the 3 s that were set.
+  if (ms >= 1000) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 std::string TextSetting(const json::Object& config, const char* key) {
   const auto it = config.find(key);
   if (it == config.end() || !it->second.is_string()) return "";
@@ -164,8 +184,19 @@ std::optional<std::string> AdviceFor(const pluginsdk::ToolResult& result,
                          (status != result.Data.end() && status->second.is_number() &&
                           status->second.get<double>() == 0);
   if (!no_answer) return std::nullopt;
-  std::string hint = "hint: no answer from the service; ";
   const std::string base = TextSetting(config, "base_url");
+  if (const auto waited = AnswerTimedOut(result.Error)) {
+    // The connection was made and the request sent: the address is right, and the question is
+    // what was listening there and why it kept quiet.
+    std::string hint = "hint: connected to " +
+                       (base.empty() ? std::string("the service") : WithoutUserInfo(base)) +
+                       ", but no answer came within " + *waited +
+                       " (the plugin's time limit for one request, its timeout setting); the "
+                       "service may be overloaded, or something other than the service listens "
+                       "there.";
+    return hint;
+  }
+  std::string hint = "hint: no answer from the service; ";
   hint += base.empty() ? "is it running at the plugin's default address (set base_url)?"
                        : "is it running at " + base + "?";
   hint += " Check http:// against https:// in base_url";

@@ -39,7 +39,8 @@ std::string RenderToolResultJSON(const pluginsdk::ToolResult& result);
 // One line of advice for a failure a person can act on, or nullopt:
 //  - no answer from the service (status 0, or an error starting with "network error"): where the
 //    configuration says the service is (base_url), http vs https, and the proxy variables in
-//    effect (their values without user information);
+//    effect (their values without user information); but when the request timed out after the
+//    connection was made, that it did, and how long the plugin waited;
 //  - "frame too large": the answer did not fit in one frame; ask for less (a smaller page).
 // `getenv` reads the environment (tests pass their own).
 std::optional<std::string> AdviceFor(

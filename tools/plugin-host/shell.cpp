@@ -24,8 +24,10 @@ namespace {
 constexpr const char* kShellHelp =
     "commands:\n"
     "  tools [NAME]                      the tools (all, briefly; or one in full)\n"
+    "                                    (--json: the raw definitions, --markdown: a table)\n"
     "  call NAME [JSON | key=value ...]  run a tool, e.g. call plotra_list_projects page=2\n"
-    "                                    (key=text, key:=JSON, key=@FILE; Tab completes names)\n"
+    "                                    (key=text, key:=JSON, key=@FILE; Tab completes names;\n"
+    "                                    call --json NAME ...: the whole result as JSON)\n"
     "  config                            the configuration the host keeps (token masked)\n"
     "  secret KEY                        store a setting typed without echo, e.g. secret token\n"
     "  help                              this text\n"
@@ -90,17 +92,18 @@ class PlainReader {
 class Editor {
  public:
   Editor(std::string prompt, const std::vector<pluginsdk::ToolDef>* tools, Interrupts* interrupts,
-         std::optional<std::string> history_path)
+         const Redactor* redactor, std::optional<std::string> history_path)
       : prompt_(std::move(prompt)),
         tools_(tools),
         interrupts_(interrupts),
+        redactor_(redactor),
         history_path_(std::move(history_path)) {
     el_ = el_init("plugin-host", stdin, stdout, stderr);
     history_ = history_init();
     HistEvent ev;
     history(history_, &ev, H_SETSIZE, kHistoryLines);
     history(history_, &ev, H_SETUNIQUE, 1);
-    if (history_path_) (void)history(history_, &ev, H_LOAD, history_path_->c_str());
+    if (history_path_) Load();
     el_set(el_, EL_CLIENTDATA, this);
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_HIST, history, history_);
@@ -140,10 +143,41 @@ class Editor {
     return Read::kLine;
   }
 
-  // Adds a line to the history and saves the file (owner-only: lines may hold settings).
+  // Adds a line to the history and saves the file (owner-only: lines may hold settings), unless
+  // the line carries a secret (KeepInHistory): such a line is not even recalled in this session,
+  // since the whole history is what gets saved.
   void Remember(const std::string& line) {
+    if (!KeepInHistory(line, *redactor_)) return;
     HistEvent ev;
     history(history_, &ev, H_ENTER, line.c_str());
+    Save();
+  }
+
+ private:
+  // The history file, without the lines that carry a secret: a file written before such lines
+  // were kept out (or edited by hand) loses them here, and is saved again at once if it had any.
+  void Load() {
+    History* loaded = history_init();
+    HistEvent ev;
+    history(loaded, &ev, H_SETSIZE, kHistoryLines);
+    bool dropped = false;
+    if (history(loaded, &ev, H_LOAD, history_path_->c_str()) >= 0) {
+      // From the oldest to the newest, so the kept lines keep their order.
+      for (int r = history(loaded, &ev, H_LAST); r >= 0; r = history(loaded, &ev, H_PREV)) {
+        if (!KeepInHistory(ev.str, *redactor_)) {
+          dropped = true;
+          continue;
+        }
+        HistEvent added;
+        history(history_, &added, H_ENTER, ev.str);
+      }
+    }
+    history_end(loaded);
+    if (dropped) Save();
+  }
+
+  void Save() {
+    HistEvent ev;
     if (!history_path_ || !EnsureParentFolders(*history_path_).ok()) return;
     const int fd = ::open(history_path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -157,7 +191,6 @@ class Editor {
     std::fclose(f);
   }
 
- private:
   static Editor* Self(EditLine* el) {
     void* self = nullptr;
     el_get(el, EL_CLIENTDATA, &self);
@@ -232,6 +265,7 @@ class Editor {
   std::string prompt_;
   const std::vector<pluginsdk::ToolDef>* tools_;
   Interrupts* interrupts_;
+  const Redactor* redactor_;
   std::optional<std::string> history_path_;
   EditLine* el_ = nullptr;
   History* history_ = nullptr;
@@ -312,6 +346,73 @@ std::vector<std::string> Completions(const std::vector<pluginsdk::ToolDef>& tool
   return options;
 }
 
+namespace {
+
+// A shell line's words: SplitShellLine, with a JSON object after `call NAME` or after
+// `call --json NAME` kept whole.
+Result<std::vector<std::string>> SplitCommand(std::string_view line) {
+  ASSIGN_OR_RETURN(auto words, SplitShellLine(line));
+  // `call --json NAME {...}`: the JSON starts one word later.
+  if (words.size() >= 2 && words[0] == "call" && words[1] == "--json") {
+    return SplitShellLine(line, 3);
+  }
+  return words;
+}
+
+// A name that says its value is a secret: "token" and the like, anywhere in it (access_token,
+// client_secret, db_password). Tool definitions carry no mark for secrets, so the name is what
+// there is to go by.
+bool IsSecretName(std::string_view name) {
+  const std::string lower = AsciiLowercase(name);
+  for (const char* word : {"token", "secret", "password", "passwd", "passphrase", "api_key",
+                           "apikey", "credential", "private_key"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool HasSecretMember(const json::Value& v) {
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      if (IsSecretName(key) || HasSecretMember(value)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v) {
+      if (HasSecretMember(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool KeepInHistory(std::string_view line, const Redactor& redactor) {
+  if (redactor.Scrub(line) != line) return false;  // a secret the host knows, anywhere
+  auto words = SplitCommand(line);
+  // A line that does not split (an open quote) is looked at as text: a secret's name in it is
+  // enough to leave it out.
+  if (!words) return !IsSecretName(line);
+  if (words->empty()) return true;
+  const std::string& cmd = words->front();
+  // `secret KEY` keeps its value off the line; anything after KEY may be the value typed there.
+  if (cmd == "secret") return words->size() <= 2;
+  if (cmd != "call") return true;
+  auto call = ParseCallWords({words->begin() + 1, words->end()});
+  if (!call) return true;
+  for (const std::string& arg : call->args) {
+    if (!arg.empty() && arg.front() == '{') {
+      auto parsed = json::Parse(arg);
+      if (!parsed.ok() ? IsSecretName(arg) : HasSecretMember(*parsed)) return false;
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    std::string_view key = std::string_view(arg).substr(0, eq);
+    if (!key.empty() && key.back() == ':') key.remove_suffix(1);
+    if (IsSecretName(key)) return false;
+  }
+  return true;
+}
+
 int RunShell(PluginHost& host, Interrupts& interrupts, const ShellOptions& options) {
   const bool interactive = ::isatty(STDIN_FILENO) != 0;
   const std::string prompt = (host.PluginID().empty() ? "plugin" : host.PluginID()) + "> ";
@@ -321,7 +422,7 @@ int RunShell(PluginHost& host, Interrupts& interrupts, const ShellOptions& optio
   std::optional<Editor> editor;
   std::optional<PlainReader> plain;
   if (interactive) {
-    editor.emplace(prompt, &host.Tools(), &interrupts, options.history_path);
+    editor.emplace(prompt, &host.Tools(), &interrupts, &host.redactor(), options.history_path);
     PrintOut(host.redactor(), std::to_string(host.Tools().size()) +
                                   " tools loaded; type help for the commands, Tab completes.");
   } else {
@@ -337,14 +438,22 @@ int RunShell(PluginHost& host, Interrupts& interrupts, const ShellOptions& optio
       if (interactive) continue;  // Ctrl-C at the prompt: the line is gone, the session stays
       break;
     }
-    if (interactive && !TrimSpace(line).empty()) editor->Remember(line);
-    auto words = SplitShellLine(line);
+    // Into the history once the command has run: by then a secret it stored is known too.
+    struct RememberAfter {
+      Editor* editor;
+      const std::string& line;
+      ~RememberAfter() {
+        if (editor != nullptr && !TrimSpace(line).empty()) editor->Remember(line);
+      }
+    } remember{interactive ? &*editor : nullptr, line};
+    auto words = SplitCommand(line);
     if (!words) {
       PrintErr(&host.redactor(), words.error().message());
       continue;
     }
     if (words->empty()) continue;
     const std::string& cmd = words->front();
+    const std::vector<std::string> rest(words->begin() + 1, words->end());
     if (cmd == "quit" || cmd == "exit") break;
     if (cmd == "help") {
       PrintOut(host.redactor(), kShellHelp);
@@ -352,23 +461,12 @@ int RunShell(PluginHost& host, Interrupts& interrupts, const ShellOptions& optio
       auto text = json::MarshalIndent(json::Value(MaskedCopy(host.Config())));
       PrintOut(host.redactor(), text.ok() ? UnescapeMarkup(*text) : "?");
     } else if (cmd == "tools") {
-      std::vector<pluginsdk::ToolDef> chosen;
-      for (const auto& t : host.Tools()) {
-        if (words->size() < 2 || t.Name == (*words)[1]) chosen.push_back(t);
+      auto request = ParseToolsWords(rest);
+      if (!request) {
+        PrintErr(&host.redactor(), request.error().message());
+        continue;
       }
-      if (words->size() >= 2 && chosen.empty()) {
-        PrintErr(&host.redactor(), FindTool(host.Tools(), (*words)[1]).error().message());
-      } else if (words->size() >= 2) {
-        PrintOut(host.redactor(), RenderToolTable(chosen));
-      } else {
-        size_t width = 0;
-        for (const auto& t : chosen) width = std::max(width, t.Name.size());
-        std::string text;
-        for (const auto& t : chosen) {
-          text += t.Name + std::string(width - t.Name.size() + 2, ' ') + t.Description + "\n";
-        }
-        PrintOut(host.redactor(), text);
-      }
+      (void)RunTools(host, request->name, request->format.value_or(ToolsFormat::kBrief));
     } else if (cmd == "secret") {
       if (words->size() != 2) {
         PrintErr(&host.redactor(), "usage: secret KEY (the value is asked for without echo)");
@@ -380,6 +478,7 @@ int RunShell(PluginHost& host, Interrupts& interrupts, const ShellOptions& optio
         value = ReadHidden(interrupts, "value for " + key + " (not shown): ");
         if (!value && interrupts.Interrupted() && interrupts.Signal() == SIGINT) {
           interrupts.Rearm();
+          PrintOut(host.redactor(), "interrupted: nothing stored, " + key + " is as it was");
           continue;
         }
       } else {
@@ -400,19 +499,28 @@ int RunShell(PluginHost& host, Interrupts& interrupts, const ShellOptions& optio
       const auto path = host.ConfigPath();
       PrintOut(host.redactor(), "stored " + key + (path ? " in " + *path : " for this session"));
     } else if (cmd == "call") {
-      if (words->size() < 2) {
-        PrintErr(&host.redactor(), "usage: call NAME [JSON | key=value ...]");
+      auto request = ParseCallWords(rest);
+      if (!request) {
+        PrintErr(&host.redactor(), request.error().message());
         continue;
       }
-      const std::vector<std::string> args(words->begin() + 2, words->end());
-      const int rc = RunCall(host, (*words)[1], args, call);
+      CallOptions this_call = call;
+      this_call.json = request->json;
+      std::optional<Error> failure;
+      const int rc = RunCall(host, request->name, request->args, this_call, &failure);
       if (rc == kExitInterrupted && interactive && interrupts.Signal() == SIGINT) {
         // Ctrl-C during a call: the call was withdrawn (CANCEL sent); the session goes on.
         interrupts.Rearm();
         PrintOut(host.redactor(), "call withdrawn");
         continue;
       }
-      if (rc == kExitPluginFailed || rc == kExitInterrupted) {
+      if (rc == kExitInterrupted) {
+        status = rc;
+        break;
+      }
+      // A call that ran out of time was withdrawn, and one the plugin refused was answered: the
+      // plugin is there for the next one. Only a plugin that is gone ends the session.
+      if (rc == kExitPluginFailed && (!failure || IsPluginLost(*failure))) {
         status = rc;
         break;
       }

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "../plotra/loopback_server.h"
 #include "common/json.h"
+#include "plotra_tools.h"
 #include "process.h"
 #include "service.h"
 
@@ -16,19 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PlotraHostTest, ToolsListsTheFortySixTools) {
+TEST(PlotraHostTest, ToolsListsEveryTool) {
   REQUIRE_PLOTRA_PLUGIN();
+  const std::vector<std::string> names = ovrin::testing::PlotraToolNames();
   const RunResult r = RunToEnd(PlotraHost({"tools", "--json"}), 10s);
   ASSERT_EQ(r.status, 0) << r.err;
   auto tools = json::Parse(r.out);
   ASSERT_TRUE(tools.ok() && tools->is_array()) << r.out;
-  ASSERT_EQ(tools->size(), 46u);
-  EXPECT_EQ(tools->front()["name"], "plotra_set_token");
+  EXPECT_EQ(ovrin::testing::ToolNamesOf(*tools), names);
   EXPECT_EQ(tools->back()["name"], "plotra_resume_script_generation");
 
   const RunResult table = RunToEnd(PlotraHost({"tools"}), 10s);
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_EQ(table.out.rfind("46 tools\n", 0), 0u) << table.out;
+  EXPECT_EQ(table.out.rfind(std::to_string(names.size()) + " tools\n", 0), 0u) << table.out;
   EXPECT_NE(table.out.find("plotra_list_projects\n    分页查询项目列表，可按关键词搜索。\n"
                            "    - page       integer  optional  default 1   页码\n"
                            "    - page_size  integer  optional  default 10  每页条数\n"
@@ -123,6 +126,26 @@ TEST(PlotraHostTest, ReadmeToolTableMatchesThePlugin) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readme.substr(b + begin.size(), e - b - begin.size()), r.out)
       << "README.md's tool table is out of date: run make readme-tools";
+}
+
+// The README's prose says how many tools the plugin offers and how many operations the service
+// answers (the catalogue's rows); `make readme-tools` writes those numbers with the table.
+TEST(PlotraHostTest, ReadmeCountsMatchTheCatalogue) {
+  const std::string readme = ReadFile(SourcePath("README.md"));
+  const size_t b = readme.find("<!-- tools:begin -->");
+  const size_t e = readme.find("<!-- tools:end -->");
+  ASSERT_TRUE(b != std::string::npos && e != std::string::npos && b < e);
+  const std::string prose = readme.substr(0, b) + readme.substr(e);
+  const std::map<std::string, size_t> want{
+      {"tools", ovrin::testing::PlotraToolNames().size()},
+      {"operations", ovrin::testing::CatalogueToolNames().size()}};
+  const std::regex count(R"(\b([0-9]+) (tools|operations)\b)");
+  size_t seen = 0;
+  for (std::sregex_iterator it(prose.begin(), prose.end(), count), end; it != end; ++it, ++seen) {
+    EXPECT_EQ((*it)[1].str(), std::to_string(want.at((*it)[2].str())))
+        << "README.md says \"" << (*it)[0].str() << "\": run make readme-tools";
+  }
+  EXPECT_GT(seen, 0u) << "README.md names no count";
 }
 
 TEST(PlotraHostTest, TraceShowsEachHttpExchangeWithoutTheToken) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "../plotra/loopback_server.h"
@@ -139,11 +139,27 @@ TEST(PlotraHostTest, ReadmeCountsMatchTheCatalogue) {
   const std::map<std::string, size_t> want{
       {"tools", ovrin::testing::PlotraToolNames().size()},
       {"operations", ovrin::testing::CatalogueToolNames().size()}};
-  const std::regex count(R"(\b([0-9]+) (tools|operations)\b)");
+  const auto word_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  // Scanned by hand, not with std::regex: in this suite's unity build under ThreadSanitizer its
+  // instantiations would stand in for cpp-httplib's own (uninstrumented) ones, and TSan would
+  // report the library's client threads.
   size_t seen = 0;
-  for (std::sregex_iterator it(prose.begin(), prose.end(), count), end; it != end; ++it, ++seen) {
-    EXPECT_EQ((*it)[1].str(), std::to_string(want.at((*it)[2].str())))
-        << "README.md says \"" << (*it)[0].str() << "\": run make readme-tools";
+  for (const auto& [word, count] : want) {
+    // Each whole word, preceded by a blank and a number.
+    const std::string tail = " " + word;
+    for (size_t at = prose.find(tail); at != std::string::npos; at = prose.find(tail, at + 1)) {
+      const size_t end = at + tail.size();
+      if (end < prose.size() && word_char(prose[end])) continue;
+      size_t digits = at;
+      while (digits > 0 && std::isdigit(static_cast<unsigned char>(prose[digits - 1]))) --digits;
+      if (digits == at || (digits > 0 && word_char(prose[digits - 1]))) continue;
+      ++seen;
+      EXPECT_EQ(prose.substr(digits, at - digits), std::to_string(count))
+          << "README.md says \"" << prose.substr(digits, end - digits)
+          << "\": run make readme-tools";
+    }
   }
   EXPECT_GT(seen, 0u) << "README.md names no count";
 }

@@ -47,6 +47,7 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ovrin::pluginbus::Frame;
 using ovrin::testing::ChildProcess;
 
 namespace {
@@ -54,7 +55,7 @@ namespace {
 constexpr char kToken[] = "bench-token-0001";
 constexpr char kSmallAnswer[] =
     R"({"success":true,"data":{"project_id":7,"status":"outline_done"}})";
-constexpr size_t kBigFrameBytes = 16 * 1024 * 1024;  // the frame limit itself
+constexpr size_t kBigFrameBytes = ovrin::pluginbus::kMaxFrameBytes;  // the limit itself
 constexpr int kBurst = 10000;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -94,16 +95,6 @@ class Service {
   httplib::Server server_;
   std::optional<ovrin::bench::LoopbackServing> serving_;  // stops before the server goes
 };
-
-std::string Frame(const std::string& body) {
-  std::string frame(4, '\0');
-  const size_t n = body.size();
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
-  return frame + body;
-}
 
 std::string CallFrame(const std::string& id, const std::string& tool, const std::string& args) {
   return Frame(R"({"jsonrpc":"2.0","id":")" + id +
@@ -512,7 +503,7 @@ void BigFrames(const std::string& binary, const Service& service, bool through_w
               : R"({"padding":)" + values + "}";
       frames.push_back(CallFrame("g" + std::to_string(i),
                                  through_write ? "plotra_manual_detail" : kSmallTool, args));
-      if (frames.back().size() - 4 > kBigFrameBytes) {
+      if (frames.back().size() - ovrin::pluginbus::kFrameHeaderBytes > kBigFrameBytes) {
         std::fprintf(stderr, "frame too large\n");
         std::exit(1);
       }

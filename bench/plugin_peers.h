@@ -27,6 +27,7 @@
 #include "child_process.h"
 #include "loopback_listen.h"
 #include "common/json.h"
+#include "pluginbus/framing.h"
 
 namespace ovrin::bench {
 
@@ -152,10 +153,10 @@ inline std::string ReadFrameBytes(ovrin::ByteStream& stream) {
     }
     return true;
   };
-  unsigned char head[4];
-  if (!read_full(reinterpret_cast<char*>(head), 4)) return {};
-  const size_t n = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) |
-                   size_t{head[3]};
+  char head[ovrin::pluginbus::kFrameHeaderBytes];
+  if (!read_full(head, sizeof head)) return {};
+  const uint32_t n = ovrin::pluginbus::DecodeFrameHeader(head);
+  if (!ovrin::pluginbus::FrameLengthAllowed(n)) return {};
   std::string body(n, '\0');
   if (!read_full(body.data(), n)) return {};
   return body;
@@ -301,13 +302,7 @@ class RawHost {
                  {"method", method}, {"params", params}};
   }
   bool Write(const Value& envelope) {
-    const std::string body = envelope.dump();
-    std::string frame(4, '\0');
-    frame[0] = static_cast<char>(body.size() >> 24);
-    frame[1] = static_cast<char>(body.size() >> 16);
-    frame[2] = static_cast<char>(body.size() >> 8);
-    frame[3] = static_cast<char>(body.size());
-    frame += body;
+    const std::string frame = ovrin::pluginbus::Frame(envelope.dump());
     return child_->stream()->Write(frame.data(), frame.size()).ok();
   }
   std::unique_ptr<ChildProcess> child_;

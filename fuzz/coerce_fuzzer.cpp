@@ -1,4 +1,4 @@
-// Argument coercion against the parameters of the plugin's own 46 tools, and the catalogue tools'
+// Argument coercion against the parameters of the plugin's own tools, and the catalogue tools'
 // handlers up to the point where they would need a token.
 //
 // The first input byte picks the tool; the rest is the arguments: a JSON object as is, any other

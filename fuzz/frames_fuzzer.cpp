@@ -60,7 +60,9 @@ void CheckDocumentedError(const Error& e) {
   if (e.Is(ErrEOF()) || e.Is(ErrUnexpectedEOF())) return;
   if (StartsWith(m, "invalid frame length ")) {
     const std::string n = m.substr(21);
-    FUZZ_CHECK(n == "0" || (n.size() >= 8 && std::stoull(n) > pluginbus::kMaxFrameBytes), m);
+    FUZZ_CHECK(!n.empty() && n.size() <= 10 && n.find_first_not_of("0123456789") == n.npos &&
+                   !pluginbus::FrameLengthAllowed(std::stoull(n)),
+               m);
     return;
   }
   FUZZ_CHECK(StartsWith(m, "decode envelope: ") && e.cause().has_value(), m);
@@ -84,8 +86,8 @@ void CheckRoundTrip(const Envelope& env) {
   FrameWriter writer(sink);
   const auto wrote = writer.WriteEnvelope(env);
   FUZZ_CHECK(wrote.ok(), wrote.error().message());
-  FUZZ_CHECK(sink->written.size() == text->size() + 4 && sink->written.substr(4) == *text,
-             "the frame writer's body differs from the encoding");
+  FUZZ_CHECK(sink->written == pluginbus::Frame(*text),
+             "the frame writer's frame differs from the encoding");
   FrameReader reader(std::make_shared<MemoryStream>(sink->written, sink->written.size()));
   const auto read = reader.ReadEnvelope();
   FUZZ_CHECK(read.ok(), read.error().message());
@@ -114,12 +116,7 @@ int Frames(const uint8_t* data, size_t size) {
   const std::string_view stream = in.Rest();
   FrameReader reader(std::make_shared<MemoryStream>(stream, chunk == 0 ? SIZE_MAX : chunk));
   size_t at = 0;  // where the next frame starts in `stream`
-  const auto announced = [&] {
-    return (uint32_t{static_cast<uint8_t>(stream[at])} << 24) |
-           (uint32_t{static_cast<uint8_t>(stream[at + 1])} << 16) |
-           (uint32_t{static_cast<uint8_t>(stream[at + 2])} << 8) |
-           uint32_t{static_cast<uint8_t>(stream[at + 3])};
-  };
+  const auto announced = [&] { return pluginbus::DecodeFrameHeader(stream.data() + at); };
   for (;;) {
     auto env = reader.ReadEnvelope();
     if (!env.ok()) {
@@ -129,15 +126,15 @@ int Frames(const uint8_t* data, size_t size) {
       // that cuts off a frame announced that large has been run and checked, but is kept out of
       // the corpus (-1), or its descendants would slow the whole run down a hundredfold.
       constexpr uint32_t kLargeCutOff = 1 << 20;
-      if (stream.size() >= at + 4 && announced() > kLargeCutOff &&
-          announced() <= pluginbus::kMaxFrameBytes) {
+      if (stream.size() >= at + pluginbus::kFrameHeaderBytes && announced() > kLargeCutOff &&
+          pluginbus::FrameLengthAllowed(announced())) {
         return -1;
       }
       return 0;
     }
     const uint32_t body_size = announced();
-    CheckSeq(stream.substr(at + 4, body_size), *env);
-    at += 4 + body_size;
+    CheckSeq(stream.substr(at + pluginbus::kFrameHeaderBytes, body_size), *env);
+    at += pluginbus::kFrameHeaderBytes + body_size;
     CheckRoundTrip(*env);
   }
 }

@@ -1,4 +1,4 @@
-// The 45 catalogue rows, their parameter constructors and the log query.
+// The catalogue rows, their parameter constructors and the log query.
 //
 // A row states each fact once: its name, description and parameters, and its call of the client.
 // The integers a row requires are not listed again for the call: they are the row's required

@@ -1,4 +1,4 @@
-// The tool catalogue: the fixed table of the 45 tools through which an agent works with the
+// The tool catalogue: the fixed table of the tools through which an agent works with the
 // Plotra service, each mapping its coerced arguments onto exactly one client operation.
 //
 // Names, descriptions and parameter names are part of the contract with the host and the agent.
@@ -22,7 +22,7 @@
 
 namespace ovrin::plotra {
 
-// The 45 rows in registration order; new records on every call.
+// The rows in registration order; new records on every call.
 std::vector<toolSpec> sdkToolSpecs();
 
 // The query of the two log tools: page and page_size always (asInt of the payload's value when it

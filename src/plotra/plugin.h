@@ -1,4 +1,4 @@
-// The program's plugin object: the set-token tool followed by the 45 catalogue tools, each behind
+// The program's plugin object: the set-token tool followed by the catalogue's tools, each behind
 // the generic handler, and the plugin configuration (the five service settings).
 //
 // PlotraPlugin fulfils Plugin, ToolPlugin and Configurable, and neither HookPlugin nor PTPlugin,
@@ -56,7 +56,7 @@ class PlotraPlugin : public pluginsdk::BasePlugin,
   // Does nothing; the configuration is kept.
   Result<void> OnUnload(const ContextPtr& ctx) override;
 
-  // plotra_set_token first, then the catalogue in its order: 46 definitions.
+  // plotra_set_token first, then the catalogue in its order.
   std::vector<pluginsdk::ToolDef> GetTools() const override;
   // By exact registered name; an unknown name gives the failed result "unknown tool: <name>".
   pluginsdk::ToolOutcome Execute(const ContextPtr& ctx, const std::string& name,
@@ -82,7 +82,7 @@ class PlotraPlugin : public pluginsdk::BasePlugin,
   const std::shared_ptr<pluginsdk::ToolPluginBase> tools_;
 };
 
-// The plugin with its 46 tools registered; empty configuration, no updater.
+// The plugin with all its tools registered; empty configuration, no updater.
 std::shared_ptr<PlotraPlugin> NewPlotraPlugin();
 
 // The definition of plotra_set_token.

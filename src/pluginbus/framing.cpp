@@ -6,6 +6,39 @@
 
 namespace ovrin::pluginbus {
 
+uint32_t DecodeFrameHeader(const char* header) {
+  const auto byte = [header](int i) { return uint32_t{static_cast<unsigned char>(header[i])}; };
+  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+void EncodeFrameHeader(uint32_t n, char* header) {
+  header[0] = static_cast<char>((n >> 24) & 0xff);
+  header[1] = static_cast<char>((n >> 16) & 0xff);
+  header[2] = static_cast<char>((n >> 8) & 0xff);
+  header[3] = static_cast<char>(n & 0xff);
+}
+
+Error InvalidFrameLength(uint32_t n) { return Error("invalid frame length " + std::to_string(n)); }
+
+Error FrameTooLarge(size_t n) {
+  return Error("frame too large: " + std::to_string(n) + " (max " +
+               std::to_string(kMaxFrameBytes) + ")");
+}
+
+std::string Frame(std::string_view body) {
+  std::string frame(kFrameHeaderBytes, '\0');
+  EncodeFrameHeader(static_cast<uint32_t>(body.size()), frame.data());
+  frame.append(body);
+  return frame;
+}
+
+std::optional<FrameSlice> FirstFrame(std::string_view bytes) {
+  if (bytes.size() < kFrameHeaderBytes) return std::nullopt;
+  const size_t n = DecodeFrameHeader(bytes.data());
+  if (bytes.size() - kFrameHeaderBytes < n) return std::nullopt;
+  return FrameSlice{bytes.substr(kFrameHeaderBytes, n), kFrameHeaderBytes + n};
+}
+
 FrameReader::FrameReader(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)), buf_(new char[kFrameBufferBytes]) {}
 
@@ -43,11 +76,10 @@ Result<Envelope> FrameReader::ReadEnvelope() {
 }
 
 Result<uint32_t> FrameReader::ReadHeader() {
-  unsigned char header[4];
-  RETURN_IF_ERROR(ReadFull(reinterpret_cast<char*>(header), 4));
-  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                     (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-  if (n == 0 || n > kMaxFrameBytes) return Error("invalid frame length " + std::to_string(n));
+  char header[kFrameHeaderBytes];
+  RETURN_IF_ERROR(ReadFull(header, kFrameHeaderBytes));
+  const uint32_t n = DecodeFrameHeader(header);
+  if (!FrameLengthAllowed(n)) return InvalidFrameLength(n);
   return n;
 }
 
@@ -76,30 +108,26 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
   // walked a second time to measure it, and writing stops keeping text at the limit (the
   // indented text of a deeply nested answer grows with the square of its depth). Only a frame
   // found too large is measured, for the size its error reports; measuring builds no text.
-  json::Writer::Pieces pieces{kFramePieceBytes, 4 + size_t{kMaxFrameBytes}};
+  json::Writer::Pieces pieces{kFramePieceBytes, kFrameHeaderBytes + kMaxFrameBytes};
   std::string last;
   // Most replies are a few hundred bytes: this size fits them and stays within the allocator's
   // per-thread cache, which busy threads reach without taking an arena's lock. Larger replies
   // grow it to the piece size first.
   last.reserve(1000);
-  last.append(4, '\0');
+  last.append(kFrameHeaderBytes, '\0');
   json::Writer w(&last, &pieces);
   pluginbus::WriteEnvelope(w, e);
   if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
-  const size_t len = pieces.over ? 0 : pieces.done_bytes + last.size() - 4;
+  const size_t len = pieces.over ? 0 : pieces.done_bytes + last.size() - kFrameHeaderBytes;
   if (pieces.over || len > kMaxFrameBytes) {
     pieces.done = {};
     last = std::string();
     json::Writer measure(nullptr);
     pluginbus::WriteEnvelope(measure, e);
-    return Error("frame too large: " + std::to_string(measure.size()) + " (max " +
-                 std::to_string(kMaxFrameBytes) + ")");
+    return FrameTooLarge(measure.size());
   }
   std::string& first = pieces.done.empty() ? last : pieces.done.front();
-  first[0] = static_cast<char>((len >> 24) & 0xff);
-  first[1] = static_cast<char>((len >> 16) & 0xff);
-  first[2] = static_cast<char>((len >> 8) & 0xff);
-  first[3] = static_cast<char>(len & 0xff);
+  EncodeFrameHeader(static_cast<uint32_t>(len), first.data());
 
   Result<void> r = Ok();
   {
@@ -113,7 +141,7 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
     if (!r) failed_ = r.error();
   }
   // What building a large reply took stays with the allocator for the next large frame.
-  if (len + 4 >= kLargeFrameBytes) {
+  if (len + kFrameHeaderBytes >= kLargeFrameBytes) {
     pieces.done = {};
     last = std::string();
     NoteLargeFrame();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/stream.h"
@@ -16,9 +17,41 @@
 namespace ovrin::pluginbus {
 
 inline constexpr uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
+inline constexpr size_t kFrameHeaderBytes = 4;
 inline constexpr size_t kFrameBufferBytes = 65536;
 // A reply is built in pieces of this size (the last one smaller).
 inline constexpr size_t kFramePieceBytes = 1024 * 1024;
+
+// ---- The frame codec ---------------------------------------------------------------------------
+// The length prefix, its bounds and their errors, described once. FrameReader and FrameWriter use
+// these, and so does every other peer that handles frames itself (plugin-host's view of a
+// plugin's output, the test hosts, the benchmarks, the fuzzer). Pure functions; any thread.
+
+// Whether a frame may announce `n` bytes: 1 <= n <= kMaxFrameBytes, the same in both directions.
+constexpr bool FrameLengthAllowed(uint64_t n) { return n >= 1 && n <= kMaxFrameBytes; }
+
+// The length announced by the kFrameHeaderBytes at `header` (big-endian), not checked.
+uint32_t DecodeFrameHeader(const char* header);
+// Writes the header announcing `n` bytes to the kFrameHeaderBytes at `header`.
+void EncodeFrameHeader(uint32_t n, char* header);
+
+// "invalid frame length %d": a header announced `n`, which no frame may have.
+Error InvalidFrameLength(uint32_t n);
+// "frame too large: %d (max %d)": an envelope whose text is `n` bytes long, refused unwritten.
+Error FrameTooLarge(size_t n);
+
+// The header announcing body.size() followed by the body, for peers that write frames from
+// prepared text. The length is not checked (tests send refused lengths on purpose); a body must be
+// shorter than 4 GiB.
+std::string Frame(std::string_view body);
+
+// The first whole frame at the front of `bytes`, or nullopt while `bytes` holds less than one.
+// The announced length is not checked.
+struct FrameSlice {
+  std::string_view body;
+  size_t size = 0;  // of the whole frame, header included
+};
+std::optional<FrameSlice> FirstFrame(std::string_view bytes);
 
 // Reads frames from one stream through a 64 KiB buffer. One thread only (the read loop).
 //

@@ -20,8 +20,9 @@ void WriteBody(json::Writer& w, const ReplyBody& body) {
 }
 
 // A reply body that writes itself into the frame when the reply is sent, so that a large tool
-// result goes from its encoders straight into the frame buffer. The frame writer measures it
-// first, so a body that cannot be written fails the send, not the request.
+// result goes from its encoders straight into the frame's pieces. The frame writer encodes the
+// whole frame before it writes a byte, so a body that cannot be written (an encoding error, a
+// frame beyond the limit) fails the send, not the request, and Send answers in its place.
 class BodyEncoder final : public json::Encoder {
  public:
   explicit BodyEncoder(ReplyBody body) : body_(std::move(body)) {}

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <set>
@@ -14,7 +15,9 @@
 #include "common/strings.h"
 #include "common/timestamp.h"
 #include "common/uuid.h"
+#include "blocked_thread.h"
 #include "log_capture.h"
+#include "sync.h"
 
 namespace ovrin {
 namespace {
@@ -142,16 +145,25 @@ TEST(TimestampTest, FractionOfAnyLengthKeepsNanoseconds) {
   }
 }
 
+// Whether the thread `tid` names (0: not started yet) sleeps in read(2).
+bool ReadingNow(const std::atomic<pid_t>& tid) {
+  const pid_t t = tid.load();
+  return t != 0 && ovrin::testing::BlockedInSyscall(t, SYS_read);
+}
+
 TEST(FdStreamTest, CloseWakesABlockedReaderAndReportsEof) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
   std::promise<Result<size_t>> got;
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = ovrin::testing::ThisThreadId();
     char buf[8];
     got.set_value(stream->Read(buf, sizeof buf));
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ovrin::testing::WaitUntil([&] { return ReadingNow(reader_tid); }))
+      << "the reader never blocked in read";
   ASSERT_TRUE(stream->Close().ok());
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -179,11 +191,14 @@ TEST(FdStreamTest, ClosingEndsTheWriteSideOfAPipePairWhileAReadIsBlocked) {
     ::close(from_peer[1]);
   });
   std::promise<Result<size_t>> got;
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = ovrin::testing::ThisThreadId();
     char buf[8];
     got.set_value(stream->Read(buf, sizeof buf));
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ovrin::testing::WaitUntil([&] { return ReadingNow(reader_tid); }))
+      << "the reader never blocked in read";
   ASSERT_TRUE(stream->Close().ok());
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the peer never saw its input end";

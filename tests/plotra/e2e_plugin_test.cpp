@@ -8,6 +8,7 @@
 #include "e2e_fixture.h"
 #include "pluginbus/framing.h"
 #include "pluginsdk/base.h"
+#include "plotra_tools.h"
 
 namespace ovrin::plotra::testing {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(PluginE2ETest, HandshakeAsksForTheFiveCapabilities) {
                 R"("flags":{},"meta":{"plugin_id":"plotra"}})");
 }
 
-TEST_F(PluginE2ETest, LoadRegistersTheFortySixToolsInOrderBeforeReplying) {
+TEST_F(PluginE2ETest, LoadRegistersEveryToolInOrderBeforeReplying) {
   Envelope reply = Load(Config());
   ASSERT_EQ(reply.Kind, "RESPONSE");
 
@@ -450,8 +451,7 @@ TEST_F(PluginE2ETest, UnloadUnregistersTheToolsAndTheProcessStaysUntilTheStreamC
   auto unreg = host_->WaitForRequest("tool.unregister", 0, 5s);
   ASSERT_TRUE(unreg.has_value());
   const json::Value names = (*pluginbus::PayloadValue(*unreg->Params))["names"];
-  ASSERT_EQ(names.size(), 46u) << names.dump();
-  EXPECT_EQ(names[0], "plotra_set_token");
+  EXPECT_EQ(ovrin::testing::ToolNamesOf(names), ovrin::testing::PlotraToolNames());
   EXPECT_FALSE(child_->Wait(200ms).has_value()) << "exited before the host closed the stream";
   // TearDown closes the stream and expects exit status 0.
 }

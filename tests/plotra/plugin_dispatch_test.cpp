@@ -10,6 +10,7 @@
 #include "plotra/plugin.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/records.h"
+#include "plotra_tools.h"
 
 namespace ovrin::plotra {
 namespace {
@@ -75,6 +76,7 @@ TEST(LogQueryTest, DefaultsAndPresentValuesOnly) {
 TEST(CatalogueTest, RowsAreFreshRecordsWithInvokes) {
   auto a = sdkToolSpecs();
   auto b = sdkToolSpecs();
+  // The one place that says how many rows the catalogue has; every other count is taken from it.
   ASSERT_EQ(a.size(), 45u);
   for (const toolSpec& row : a) EXPECT_TRUE(row.Invoke) << row.Name;
   a[1].Parameters[0].Default = 99;
@@ -119,7 +121,9 @@ TEST(CatalogueTest, EveryRequiredIntegerIsReadBeforeTheClientIsCalled) {
 TEST(PlotraPluginTest, StoresTheNormalisedFiveKeys) {
   auto plugin = NewPlotraPlugin();
   EXPECT_EQ(plugin->PluginID(), "plotra");
-  EXPECT_EQ(plugin->GetTools().size(), 46u);
+  std::vector<std::string> names;
+  for (const auto& def : plugin->GetTools()) names.push_back(def.Name);
+  EXPECT_EQ(names, ovrin::testing::PlotraToolNames());
   EXPECT_TRUE(plugin->Config().empty());
   const json::Object given =
       json::Value{{"token", " t "}, {"timeout", 45.7}, {"source", 7}, {"x", 1}}.get<json::Object>();

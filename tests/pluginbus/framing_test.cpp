@@ -24,6 +24,25 @@ std::string PaddedBody(size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
+// An EVENT envelope whose text is exactly `size` bytes long (at least 100). Its params are a list
+// of texts of 4 KiB, so that the frame writer meets it value by value, as it meets a large reply.
+Envelope EventOfSize(size_t size) {
+  constexpr size_t kText = 4096;
+  Envelope e;
+  e.Kind = "EVENT";
+  e.Params = json::Value::array();
+  size_t have = EncodeEnvelope(e)->size();
+  json::Array list;
+  // Each text adds its quotes and, after the first, a comma.
+  while (size - have > 2 * (kText + 3)) {
+    have += (list.empty() ? 0 : 1) + kText + 2;
+    list.emplace_back(std::string(kText, 'y'));
+  }
+  list.emplace_back(std::string(size - have - (list.empty() ? 0 : 1) - 2, 'y'));
+  e.Params = json::Value(std::move(list));
+  return e;
+}
+
 TEST(FramingTest, AcceptsTheLargestFrame) {
   RawPeer peer;
   FrameReader reader(peer.NearStream());
@@ -37,12 +56,16 @@ TEST(FramingTest, AcceptsTheLargestFrame) {
   EXPECT_EQ(params->get_ref<const std::string&>().size(), kMaxFrameBytes - 28);
 }
 
+// Each header is followed by the end of the input: a length the reader wrongly takes sends it
+// looking for a body, which it finds missing ("EOF") at once instead of waiting for one.
 TEST(FramingTest, RefusesInvalidLengths) {
   struct Case {
     std::string header;
     std::string want;
   } cases[] = {
       {std::string("\x00\x00\x00\x00", 4), "invalid frame length 0"},
+      {std::string("\x00\x00\x00\x01", 4), "EOF"},
+      {std::string("\x01\x00\x00\x00", 4), "EOF"},
       {std::string("\x01\x00\x00\x01", 4), "invalid frame length 16777217"},
       {std::string("\xff\xff\xff\xff", 4), "invalid frame length 4294967295"},
   };
@@ -50,8 +73,9 @@ TEST(FramingTest, RefusesInvalidLengths) {
     RawPeer peer;
     FrameReader reader(peer.NearStream());
     peer.WriteRaw(c.header);
+    peer.CloseFar();
     auto env = reader.ReadEnvelope();
-    ASSERT_FALSE(env.ok());
+    ASSERT_FALSE(env.ok()) << c.want;
     EXPECT_EQ(env.error().message(), c.want);
   }
 }
@@ -251,11 +275,7 @@ TEST(EnvelopeTest, ResultPresenceIsKeptApart) {
 TEST(FramingTest, OversizeWriteFailsAndLeavesTheStreamUntouched) {
   RawPeer peer;
   FrameWriter writer(peer.NearStream());
-  Envelope big;
-  big.Kind = "EVENT";
-  big.Params = json::Value(std::string());
-  const size_t base = EncodeEnvelope(big)->size();
-  big.Params = json::Value(std::string(kMaxFrameBytes + 1 - base, 'y'));
+  const Envelope big = EventOfSize(kMaxFrameBytes + 1);
   ASSERT_EQ(EncodeEnvelope(big)->size(), kMaxFrameBytes + 1u);
 
   auto r = writer.WriteEnvelope(big);
@@ -267,6 +287,30 @@ TEST(FramingTest, OversizeWriteFailsAndLeavesTheStreamUntouched) {
   auto body = peer.ReadBody();
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, *EncodeEnvelope(NewCancel("x")));
+}
+
+// The limit is inclusive on the writing side too: a frame of exactly kMaxFrameBytes goes out
+// whole (the peer reads it on this thread while the writer's thread blocks on the socket).
+TEST(FramingTest, WritesAFrameOfExactlyTheLimit) {
+  RawPeer peer;
+  FrameWriter writer(peer.NearStream());
+  const Envelope big = EventOfSize(kMaxFrameBytes);
+  const std::string text = *EncodeEnvelope(big);
+  ASSERT_EQ(text.size(), kMaxFrameBytes);
+
+  auto wrote = std::async(std::launch::async, [&] {
+    auto r = writer.WriteEnvelope(big);
+    // A refused frame leaves the stream empty: a small one then ends the peer's read at once.
+    if (!r.ok()) (void)writer.WriteEnvelope(NewCancel("after"));
+    return r;
+  });
+  auto body = peer.ReadBody(30s);
+  // A writer still blocked in the middle of a frame is woken.
+  peer.CloseFar();
+  const auto r = wrote.get();
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(body.has_value()) << "no whole frame arrived";
+  EXPECT_TRUE(*body == text) << "the frame's body differs from the envelope's text";
 }
 
 TEST(FramingTest, EncodeErrorIsReportedAndNothingWritten) {

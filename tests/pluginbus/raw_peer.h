@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/stream.h"
 #include "pluginbus/envelope.h"
+#include "pluginbus/framing.h"
 
 namespace ovrin::pluginbus::testing {
 
@@ -46,27 +47,17 @@ class RawPeer {
     }
   }
 
-  static std::string Frame(std::string_view body) {
-    std::string f(4, '\0');
-    uint32_t n = static_cast<uint32_t>(body.size());
-    f[0] = static_cast<char>(n >> 24);
-    f[1] = static_cast<char>(n >> 16);
-    f[2] = static_cast<char>(n >> 8);
-    f[3] = static_cast<char>(n);
-    f.append(body);
-    return f;
-  }
-
   void WriteBody(std::string_view body) { WriteRaw(Frame(body)); }
   void WriteEnv(const Envelope& e) { WriteBody(*EncodeEnvelope(e)); }
 
-  // The next frame's body, or nullopt when none arrives in time or the stream ends.
+  // The next frame's body, or nullopt when none arrives in time, the stream ends, or the header
+  // announces a length no frame may have.
   std::optional<std::string> ReadBody(std::chrono::milliseconds within = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + within;
     std::string header;
-    if (!ReadExactly(header, 4, deadline)) return std::nullopt;
-    uint32_t n = (uint32_t(uint8_t(header[0])) << 24) | (uint32_t(uint8_t(header[1])) << 16) |
-                 (uint32_t(uint8_t(header[2])) << 8) | uint32_t(uint8_t(header[3]));
+    if (!ReadExactly(header, kFrameHeaderBytes, deadline)) return std::nullopt;
+    const uint32_t n = DecodeFrameHeader(header.data());
+    if (!FrameLengthAllowed(n)) return std::nullopt;
     std::string body;
     if (!ReadExactly(body, n, deadline)) return std::nullopt;
     return body;

@@ -283,7 +283,7 @@ TEST(ConnReadLoopTest, LogsCutOffInputButNotACleanEnd) {
       {std::string("\x00\x00\x00\x09", 4), 0},
       {std::string("\x00\x00", 2), 1},
       {std::string("\x00\x00\x00\x09{", 5), 1},
-      {RawPeer::Frame("[]"), 1},
+      {Frame("[]"), 1},
   };
   for (const auto& c : cases) {
     ovrin::testing::LogCapture log(LogLevel::kDebug);

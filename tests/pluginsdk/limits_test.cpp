@@ -271,7 +271,7 @@ TEST(BackpressureTest, TheReadLoopStopsWhileTheHostIsNotReadingAndResumesWhenItR
     Envelope req = pluginbus::NewRequest(
         "tool.execute", ovrin::testing::ToolCall("echo", {{"i", i}, {"payload", payload}}));
     ids.insert(req.ID);
-    frames += pluginbus::testing::RawPeer::Frame(*pluginbus::EncodeEnvelope(req));
+    frames += pluginbus::Frame(*pluginbus::EncodeEnvelope(req));
   }
   std::atomic<bool> all_written{false};
   std::thread writer([&] {

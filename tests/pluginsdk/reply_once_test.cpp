@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "pluginbus/framing.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/base.h"
 #include "pluginsdk/reply_once.h"
@@ -37,14 +38,12 @@ std::vector<std::string> FramesAfter(const std::string& method,
   }
   // The bodies, as written, split at their length prefixes.
   std::vector<std::string> frames;
-  while (bytes.size() >= 4) {
-    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t len = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
-    if (bytes.size() < 4 + len) return {"cut-off frame"};
-    frames.push_back(bytes.substr(4, len));
-    bytes.erase(0, 4 + len);
+  std::string_view rest = bytes;
+  while (auto frame = pluginbus::FirstFrame(rest)) {
+    frames.emplace_back(frame->body);
+    rest.remove_prefix(frame->size);
   }
-  if (!bytes.empty()) frames.push_back("cut-off header");
+  if (!rest.empty()) frames.push_back("cut-off frame");
   return frames;
 }
 

@@ -1,5 +1,7 @@
 #include "fake_host.h"
 
+#include "pluginbus/framing.h"
+
 namespace ovrin::testing {
 
 using pluginbus::Envelope;
@@ -23,13 +25,10 @@ class FakeHost::Tap : public ByteStream {
   std::vector<std::string> Frames() const {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos + 4 <= bytes_.size()) {
-      auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes_[pos + i])); };
-      uint32_t n = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-      if (pos + 4 + n > bytes_.size()) break;
-      out.push_back(bytes_.substr(pos + 4, n));
-      pos += 4 + n;
+    std::string_view rest = bytes_;
+    while (auto frame = pluginbus::FirstFrame(rest)) {
+      out.emplace_back(frame->body);
+      rest.remove_prefix(frame->size);
     }
     return out;
   }

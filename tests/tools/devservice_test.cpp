@@ -6,10 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/json.h"
 #include "devservice/routes.h"
+#include "plotra_tools.h"
 #include "process.h"
 #include "service.h"
 
@@ -155,8 +157,12 @@ std::string RequestOf(const std::string& line) {
 
 TEST(DevServiceTest, EveryOperationAnswersThroughThePlugin) {
   REQUIRE_PLOTRA_PLUGIN();
-  ASSERT_EQ(Operations().size(), 45u);
-  ASSERT_EQ(devservice::Routes().size(), 45u);
+  // One row here and one route there for each catalogue row.
+  std::multiset<std::string> tools;
+  for (const Op& op : Operations()) tools.insert(op.tool);
+  const std::vector<std::string> catalogue = ovrin::testing::CatalogueToolNames();
+  ASSERT_EQ(tools, std::multiset<std::string>(catalogue.begin(), catalogue.end()));
+  ASSERT_EQ(devservice::Routes().size(), catalogue.size());
   DevService service(kToken);
   ASSERT_TRUE(service.up()) << service.Log();
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/json.h"
+#include "plotra_tools.h"
 #include "plugin-host/mcp_records.h"
 #include "process.h"
 #include "service.h"
@@ -23,7 +24,7 @@ TEST(McpCatalogueTest, EveryToolHasAUsableSchema) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto defs = json::Parse(r.out);
   ASSERT_TRUE(defs.ok()) << r.out;
-  ASSERT_EQ(defs->size(), 46u);
+  ASSERT_EQ(ovrin::testing::ToolNamesOf(*defs), ovrin::testing::PlotraToolNames());
   const std::set<std::string> types{"integer", "number", "string", "boolean", "array", "object"};
   for (const json::Value& item : *defs) {
     pluginsdk::ToolDef t;

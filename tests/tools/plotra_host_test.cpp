@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "../plotra/loopback_server.h"
 #include "common/json.h"
+#include "plotra_tools.h"
 #include "process.h"
 #include "service.h"
 
@@ -18,19 +21,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PlotraHostTest, ToolsListsTheFortySixTools) {
+TEST(PlotraHostTest, ToolsListsEveryTool) {
   REQUIRE_PLOTRA_PLUGIN();
+  const std::vector<std::string> names = ovrin::testing::PlotraToolNames();
   const RunResult r = RunToEnd(PlotraHost({"tools", "--json"}), 10s);
   ASSERT_EQ(r.status, 0) << r.err;
   auto tools = json::Parse(r.out);
   ASSERT_TRUE(tools.ok() && tools->is_array()) << r.out;
-  ASSERT_EQ(tools->size(), 46u);
-  EXPECT_EQ(tools->front()["name"], "plotra_set_token");
+  EXPECT_EQ(ovrin::testing::ToolNamesOf(*tools), names);
   EXPECT_EQ(tools->back()["name"], "plotra_resume_script_generation");
 
   const RunResult table = RunToEnd(PlotraHost({"tools"}), 10s);
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_EQ(table.out.rfind("46 tools\n", 0), 0u) << table.out;
+  EXPECT_EQ(table.out.rfind(std::to_string(names.size()) + " tools\n", 0), 0u) << table.out;
   EXPECT_NE(table.out.find("plotra_list_projects\n    分页查询项目列表，可按关键词搜索。\n"
                            "    - page       integer  optional  default 1   页码\n"
                            "    - page_size  integer  optional  default 10  每页条数\n"
@@ -125,6 +128,42 @@ TEST(PlotraHostTest, ReadmeToolTableMatchesThePlugin) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readme.substr(b + begin.size(), e - b - begin.size()), r.out)
       << "README.md's tool table is out of date: run make readme-tools";
+}
+
+// The README's prose says how many tools the plugin offers and how many operations the service
+// answers (the catalogue's rows); `make readme-tools` writes those numbers with the table.
+TEST(PlotraHostTest, ReadmeCountsMatchTheCatalogue) {
+  const std::string readme = ReadFile(SourcePath("README.md"));
+  const size_t b = readme.find("<!-- tools:begin -->");
+  const size_t e = readme.find("<!-- tools:end -->");
+  ASSERT_TRUE(b != std::string::npos && e != std::string::npos && b < e);
+  const std::string prose = readme.substr(0, b) + readme.substr(e);
+  const std::map<std::string, size_t> want{
+      {"tools", ovrin::testing::PlotraToolNames().size()},
+      {"operations", ovrin::testing::CatalogueToolNames().size()}};
+  const auto word_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  // Scanned by hand, not with std::regex: in this suite's unity build under ThreadSanitizer its
+  // instantiations would stand in for cpp-httplib's own (uninstrumented) ones, and TSan would
+  // report the library's client threads.
+  size_t seen = 0;
+  for (const auto& [word, count] : want) {
+    // Each whole word, preceded by a blank and a number.
+    const std::string tail = " " + word;
+    for (size_t at = prose.find(tail); at != std::string::npos; at = prose.find(tail, at + 1)) {
+      const size_t end = at + tail.size();
+      if (end < prose.size() && word_char(prose[end])) continue;
+      size_t digits = at;
+      while (digits > 0 && std::isdigit(static_cast<unsigned char>(prose[digits - 1]))) --digits;
+      if (digits == at || (digits > 0 && word_char(prose[digits - 1]))) continue;
+      ++seen;
+      EXPECT_EQ(prose.substr(digits, at - digits), std::to_string(count))
+          << "README.md says \"" << prose.substr(digits, end - digits)
+          << "\": run make readme-tools";
+    }
+  }
+  EXPECT_GT(seen, 0u) << "README.md names no count";
 }
 
 TEST(PlotraHostTest, TraceShowsEachHttpExchangeWithoutTheToken) {

@@ -1,4 +1,4 @@
-// The stand-in service's HTTP face: the 45 operations under /v1/agent/, the token check, the
+// The stand-in service's HTTP face: every operation under /v1/agent/, the token check, the
 // answer envelope and one log line per request.
 //
 // Every answer is {"success": <status is 2xx>, "data": ..., "message": ...} with a JSON content

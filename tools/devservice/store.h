@@ -1,4 +1,4 @@
-// The stand-in Plotra service's in-memory state and its 45 operations.
+// The stand-in Plotra service's in-memory state and its operations (one per catalogue row).
 //
 // State: projects, each with the four writing stages (synopsis, outline, detail, script) and their
 // numbered versions (a current one per stage), tags and a pipeline state; script generation tasks;

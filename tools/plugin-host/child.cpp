@@ -1,7 +1,5 @@
 #include "plugin-host/child.h"
 
-#include "pluginbus/framing.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -108,15 +106,14 @@ void ChildStream::Sniff(const char* p, size_t n) {
       n -= skip;
       continue;
     }
-    header_[header_have_++] = static_cast<unsigned char>(*p++);
+    header_[header_have_++] = *p++;
     --n;
-    if (header_have_ < 4) continue;
+    if (header_have_ < pluginbus::kFrameHeaderBytes) continue;
     header_have_ = 0;
-    const uint32_t len = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
-                         (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
-    if (len == 0 || len > pluginbus::kMaxFrameBytes) {
-      stray_.assign(reinterpret_cast<const char*>(header_), 4);
-      stray_.append(p, std::min(n, kShown - 4));
+    const uint32_t len = pluginbus::DecodeFrameHeader(header_);
+    if (!pluginbus::FrameLengthAllowed(len)) {
+      stray_.assign(header_, pluginbus::kFrameHeaderBytes);
+      stray_.append(p, std::min(n, kShown - pluginbus::kFrameHeaderBytes));
     } else {
       body_left_ = len;
     }

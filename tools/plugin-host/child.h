@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/stream.h"
+#include "pluginbus/framing.h"
 
 namespace ovrin::tools {
 
@@ -103,7 +104,7 @@ class ChildStream : public ByteStream {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex sniff_mu_;  // guards the members below (the read loop writes, others read)
-  unsigned char header_[4] = {};
+  char header_[pluginbus::kFrameHeaderBytes] = {};  // a frame header as far as it has come
   size_t header_have_ = 0;
   uint64_t body_left_ = 0;
   std::string stray_;  // set once, when a length no frame may have was seen

@@ -53,10 +53,10 @@ namespace ovrin::tools {
 
 // The bridge adds two hand-overs to every call, client to plugin and back, and the reply's is the
 // one a quick call waits for: the host's read loop sleeps while the plugin works, and waking it
-// (on a virtual machine, a halted CPU woken through the hypervisor) cost about 30 us a call on
-// the machines we measured. So while replies keep coming within this time of the previous frame,
-// the read loop polls for them before it sleeps (PollWindow: a client at rest, or a service that
-// takes milliseconds, soon costs no polling).
+// (on a virtual machine, a halted CPU woken through the hypervisor) can cost more than a quick
+// call's own work. So while replies keep coming within this time of the previous frame, the read
+// loop polls for them before it sleeps (PollWindow: a client at rest, or a service that takes
+// milliseconds, soon costs no polling).
 inline constexpr std::chrono::microseconds kMcpBusyPoll{300};
 
 struct McpOptions {

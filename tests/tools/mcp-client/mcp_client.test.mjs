@@ -7,7 +7,7 @@
 // come from OVRIN_BINARY_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -108,6 +108,17 @@ function text(result) {
   return result.content[0].text;
 }
 
+// The plugin's tools in order, as plugin-host reads them over the bus: what tools/list must hold.
+function busToolNames() {
+  const r = spawnSync(
+    bin('plugin-host'),
+    ['-q', '--no-config-file', 'tools', '--json', '--', bin('plotra-plugin')],
+    { encoding: 'utf8', timeout: 20000, env: { ...process.env } },
+  );
+  assert.equal(r.status, 0, `plugin-host tools --json: ${r.error ?? r.stderr}`);
+  return JSON.parse(r.stdout).map((t) => t.name);
+}
+
 const call = (client, name, args = {}, options = {}) =>
   within(client.callTool({ name, arguments: args }, undefined, options), 15000, `tools/call ${name}`);
 
@@ -118,7 +129,7 @@ test('initialize names the plugin and lists its tools with their schemas', { tim
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: true } });
 
     const { tools } = await within(client.listTools(), 10000, 'tools/list');
-    assert.equal(tools.length, 46);
+    assert.deepEqual(tools.map((t) => t.name), busToolNames());
     const byName = new Map(tools.map((t) => [t.name, t]));
     assert.equal(tools[0].name, 'plotra_set_token');
     assert.equal(byName.get('plotra_list_projects').description, '分页查询项目列表，可按关键词搜索。');

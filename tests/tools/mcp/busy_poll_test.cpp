@@ -1,14 +1,19 @@
 // The read loop's polling before it sleeps: how the window follows the waits, and a stream that
 // polls still reads every byte in order and still ends when closed.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
+#include "blocked_thread.h"
 #include "plugin-host/child.h"
+#include "sync.h"
 
 namespace ovrin::tools {
 namespace {
@@ -59,40 +64,80 @@ struct Pipes {
     stream->SetBusyPoll(300us);
   }
   ~Pipes() {
-    ::close(out[1]);
+    EndOutput();
     ::close(in[0]);
+  }
+  // Ends the plugin's output: a read still waiting then ends (EOF), so that a stream that would
+  // wait for ever fails its test instead of hanging it.
+  void EndOutput() {
+    if (out[1] >= 0) ::close(out[1]);
+    out[1] = -1;
   }
   int out[2] = {-1, -1};
   int in[2] = {-1, -1};
   std::shared_ptr<ChildStream> stream;
 };
 
+// Whether the thread `tid` names (0: not started yet) sleeps in poll(2), as ChildStream does once
+// its window has passed.
+bool AsleepInPoll(const std::atomic<pid_t>& tid) {
+  const pid_t t = tid.load();
+#ifdef SYS_poll
+  if (t != 0 && ovrin::testing::BlockedInSyscall(t, SYS_poll)) return true;
+#endif
+  return t != 0 && ovrin::testing::BlockedInSyscall(t, SYS_ppoll);
+}
+
 TEST(ChildStreamBusyPollTest, ReadsEveryByteInOrderAndEndsWhenClosed) {
   Pipes p;
+  ovrin::testing::Failures failures;
   // Bytes at every pace: at once, within the window, and after the reader slept.
-  std::thread writer([fd = p.out[1]] {
+  std::thread writer([&failures, fd = p.out[1]] {
     for (int i = 0; i < 200; ++i) {
       const char byte = static_cast<char>(i);
-      ASSERT_EQ(::write(fd, &byte, 1), 1);
+      if (!failures.Check(::write(fd, &byte, 1) == 1, "write of byte " + std::to_string(i))) return;
       if (i % 50 == 49) std::this_thread::sleep_for(5ms);
       else if (i % 2 == 0) std::this_thread::sleep_for(100us);
     }
   });
-  std::string got;
-  char buf[16];
-  while (got.size() < 200) {
-    auto n = p.stream->Read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    got.append(buf, *n);
+  // Read on a thread of its own: a stream that lost a byte would wait for it for ever, and the
+  // test thread gives up on it.
+  auto reading = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[16];
+    while (got.size() < 200) {
+      auto n = p.stream->Read(buf, sizeof buf);
+      if (!failures.Check(n.ok(), "read after " + std::to_string(got.size()) + " bytes: " +
+                                      (n.ok() ? "" : n.error().message()))) {
+        break;
+      }
+      got.append(buf, *n);
+    }
+    return got;
+  });
+  writer.join();  // 200 bytes fit in a pipe: the writer never waits for the reader
+  if (reading.wait_for(10s) != std::future_status::ready) {
+    failures.Add("200 bytes not read within 10 s");
+    p.EndOutput();
   }
-  writer.join();
+  const std::string got = reading.get();
+  ASSERT_THAT(failures.All(), ::testing::IsEmpty());
+  ASSERT_EQ(got.size(), 200u);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], static_cast<char>(i)) << "byte " << i;
 
-  // The window is open now; a reader waiting (polling, then asleep) is ended by Close.
-  auto reader = std::async(std::launch::async, [&] { return p.stream->Read(buf, sizeof buf); });
-  std::this_thread::sleep_for(1ms);
+  // The window is open now; a reader that polled and then went to sleep is ended by Close.
+  std::atomic<pid_t> reader_tid{0};
+  auto reader = std::async(std::launch::async, [&] {
+    reader_tid = ovrin::testing::ThisThreadId();
+    char one[16];
+    return p.stream->Read(one, sizeof one);
+  });
+  EXPECT_TRUE(ovrin::testing::WaitUntil([&] { return AsleepInPoll(reader_tid); }))
+      << "the reader never went to sleep";
   (void)p.stream->Close();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  const bool woken = reader.wait_for(5s) == std::future_status::ready;
+  if (!woken) p.EndOutput();
+  ASSERT_TRUE(woken) << "Close did not wake the reader";
   EXPECT_FALSE(reader.get().ok());
 }
 

@@ -247,6 +247,38 @@ Result<void> DecodeStringList(const Value& object, std::string_view name,
 // A JSON object member into a map (replacing it). A non-object is a type error.
 Result<void> DecodeObject(const Value& object, std::string_view name, Object& out);
 
+// ---- What a text will cost once read ------------------------------------------------------
+//
+// Before a large text is read, what reading it will take in memory: the bytes of the text say
+// little (a megabyte of [1,1,1,...] is half a million values), so the text is walked once, building
+// nothing, and its tokens are counted. The costs are estimates from above of what the allocator
+// will hand out, for budgets to draw by; they hold for any text Parse accepts and stay finite and
+// cheap for any other.
+
+struct Shape {
+  size_t numbers = 0;            // number tokens
+  size_t literals = 0;           // true, false, null
+  size_t strings = 0;            // string tokens, member names included
+  size_t string_bytes = 0;       // their bytes between the quotes, as written
+  size_t long_strings = 0;       // strings of more than 15 bytes (kept outside a string object)
+  size_t long_string_bytes = 0;  // their bytes
+  size_t arrays = 0;
+  size_t objects = 0;
+  size_t members = 0;            // name-value pairs (one per ':')
+  size_t commas = 0;
+};
+
+// Counts the tokens of `text` in one pass. Never fails; text that is not JSON is counted as far as
+// its bytes look like tokens.
+Shape ShapeOf(std::string_view text);
+
+// The memory a Document parsed from a text of this shape holds (the parser's tape and unescaped
+// strings), together with the index of the text's tokens that parsing builds on the way.
+size_t DocumentCost(const Shape& shape);
+// The memory a Value that Parse builds from a text of this shape holds: the values, their heap
+// blocks, and the room lists keep for growth while they are read.
+size_t ValueCost(const Shape& shape);
+
 // ---- Exact numbers ------------------------------------------------------------------------
 //
 // A generic value holds every number as a double, which carries integers exactly only up to 2^53.

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -52,6 +53,48 @@ class AgentSDKError : public ErrorDetail {
   int64_t StatusCode;    // HTTP status; 0 when no answer was received
   // What the service answered; null when no answer was received. Kept as parsed, not as a tree.
   json::Document Response;
+};
+
+// A list of texts for a request body: texts the caller made, or the elements of a JSON list read
+// as texts where they lie (null as "", text unchanged, anything else its generic text form, as
+// asStringSlice reads them). A tool call's list can be millions of values long: it goes into the
+// request body from the call's arguments, never through a copy of its own. A view must not outlive
+// the list it reads.
+class TextList {
+ public:
+  TextList(std::vector<std::string> texts) : own_(std::move(texts)) {}  // NOLINT: implicit
+  // `list` must be a JSON list.
+  static TextList Elements(const json::Value& list);
+
+  // The JSON list of the texts.
+  void Write(json::Writer& w) const;
+
+ private:
+  TextList() = default;
+  std::vector<std::string> own_;
+  const json::Array* elements_ = nullptr;
+};
+
+// A list of objects for a request body: objects the caller made, or the object elements of a JSON
+// list where they lie (other elements skipped, as asMapSlice reads them). As TextList, a view must
+// not outlive the list it reads.
+class ObjectList {
+ public:
+  ObjectList(std::vector<json::Object> objects) : own_(std::move(objects)) {}  // NOLINT: implicit
+  // `list` must be a JSON list.
+  static ObjectList Elements(const json::Value& list);
+
+  // Calls fn with each object in order; stops early when fn returns false.
+  void ForEach(const std::function<bool(const json::Object&)>& fn) const;
+  bool empty() const;
+  // The JSON list of the objects, each written by `write` (by default as it is).
+  void Write(json::Writer& w,
+             const std::function<void(json::Writer&, const json::Object&)>& write = {}) const;
+
+ private:
+  ObjectList() = default;
+  std::vector<json::Object> own_;
+  const json::Array* elements_ = nullptr;
 };
 
 class AgentClient {
@@ -134,11 +177,11 @@ class AgentClient {
   // scenes, avoidElements: nullopt -> [].
   Result<json::Document> CreateProject(std::string_view projectName, std::string_view userInspiration,
                                     int64_t episodeCount, std::string_view hotspot,
-                                    const std::optional<std::vector<std::string>>& scenes,
-                                    const std::optional<std::vector<std::string>>& avoidElements) const;
+                                    const std::optional<TextList>& scenes,
+                                    const std::optional<TextList>& avoidElements) const;
   // selectedTags: nullopt -> null.
   Result<json::Document> SelectProjectTags(
-      int64_t projectID, const std::optional<std::vector<json::Object>>& selectedTags) const;
+      int64_t projectID, const std::optional<ObjectList>& selectedTags) const;
   // stage and detail_version_number only when given.
   Result<json::Document> PipelineRun(int64_t projectID, const std::optional<std::string>& stage,
                                   std::optional<int64_t> detailVersionNumber) const;
@@ -147,8 +190,8 @@ class AgentClient {
                                       int64_t versionNumber) const;
   // nullopt lists -> [].
   Result<json::Document> GenerateSynopsis(
-      int64_t projectID, const std::optional<std::vector<std::string>>& eventCardSequence,
-      const std::optional<std::vector<std::string>>& avoidElements) const;
+      int64_t projectID, const std::optional<TextList>& eventCardSequence,
+      const std::optional<TextList>& avoidElements) const;
   // Body {}; the version goes into the query as base_synopsis_version_number when given.
   Result<json::Document> GenerateOutline(int64_t projectID,
                                       std::optional<int64_t> baseSynopsisVersionNumber) const;
@@ -164,12 +207,12 @@ class AgentClient {
   // is sent normalised (normalizeCharacterProfile), in order; scenes nullopt -> [].
   Result<json::Document> ManualSynopsis(
       int64_t projectID, int64_t baseVersionNumber, std::string_view storyOutline,
-      const std::optional<std::vector<json::Object>>& characterProfiles,
-      const std::optional<std::vector<std::string>>& scenes) const;
+      const std::optional<ObjectList>& characterProfiles,
+      const std::optional<TextList>& scenes) const;
   // storyOutlineModules: nullopt -> null.
   Result<json::Document> ManualOutline(
       int64_t projectID, int64_t baseVersionNumber,
-      const std::optional<std::vector<json::Object>>& storyOutlineModules) const;
+      const std::optional<ObjectList>& storyOutlineModules) const;
   // Sends only the module patch keys (episode_count, key_conflict, content, assigned_events,
   // ending_hook) that `fields` holds with a non-null value; possibly {}.
   Result<json::Document> ManualOutlineModule(int64_t projectID, int64_t baseVersionNumber,
@@ -179,7 +222,7 @@ class AgentClient {
   // "duplicate module_num in modules: n". module_num is sent as an integer.
   Result<json::Document> ManualOutlineModules(
       int64_t projectID, int64_t baseVersionNumber,
-      const std::optional<std::vector<json::Object>>& modules) const;
+      const std::optional<ObjectList>& modules) const;
   // episode: null -> JSON null.
   Result<json::Document> ManualDetail(int64_t projectID, int64_t baseVersionNumber,
                                    const json::Object* episode) const;

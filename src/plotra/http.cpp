@@ -378,16 +378,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     st->too_large = true;
     return 0;  // aborts the transfer: nothing beyond the bound is read
   }
-  st->size += n;
   if (st->content_length >= 0) {
-    st->body->append(data, n);  // sized once when the headers ended
+    st->size += n;
+    st->body->append(data, n);  // sized and drawn once when the headers ended
     return n;
   }
+  // Drawn as it arrives: a small answer sent in chunks must not be charged a whole piece.
+  if (!drawFor(*st, n)) return 0;  // aborts the transfer
+  st->size += n;
   const char* p = data;
   size_t rest = n;
   while (rest > 0) {
     if (st->pieces.empty() || st->pieces.back().size() == kPieceBytes) {
-      if (!drawFor(*st, kPieceBytes)) return 0;  // aborts the transfer
       st->pieces.emplace_back();
       st->pieces.back().reserve(kPieceBytes);
     }

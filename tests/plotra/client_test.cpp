@@ -748,25 +748,45 @@ TEST(ClientMemoryTest, AnAnswerTooCostlyForOneCallFailsWithTheClearErrorUnparsed
   }
 }
 
+// Charged by what it holds, with or without an announced length (a small answer sent in chunks is
+// not charged a whole piece of the transport's buffer).
 TEST(ClientMemoryTest, AnAnswerIsChargedUntilTheLastDocumentMadeOfItGoes) {
-  LoopbackServer server([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"success":true,"data":{"lines":["一","二","三"]}})", "application/json");
-  });
-  ASSERT_TRUE(server.ok());
-  MemoryBudget budget({64u << 20, 64u << 20});
-  auto account = budget.Open();
-  std::optional<json::Document> data;
-  {
-    MemoryBudget::Scope bound(account);
-    auto got = Client(Config(server.url())).SystemOverview();
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    data = got->member("lines");
+  const std::string answer = R"({"success":true,"data":{"lines":["一","二","三"]}})";
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    LoopbackServer server([&](const httplib::Request&, httplib::Response& res) {
+      if (!chunked) {
+        res.set_content(answer, "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("application/json",
+                                       [&answer](size_t offset, httplib::DataSink& sink) {
+                                         if (offset < answer.size()) {
+                                           sink.write(answer.data() + offset,
+                                                      std::min<size_t>(8, answer.size() - offset));
+                                         } else {
+                                           sink.done();
+                                         }
+                                         return true;
+                                       });
+    });
+    ASSERT_TRUE(server.ok());
+    MemoryBudget budget({64u << 20, 64u << 20});
+    auto account = budget.Open();
+    std::optional<json::Document> data;
+    {
+      MemoryBudget::Scope bound(account);
+      auto got = Client(Config(server.url())).SystemOverview();
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      data = got->member("lines");
+    }
+    ASSERT_TRUE(data.has_value());
+    EXPECT_GT(account->Held(), 0u);
+    EXPECT_LT(account->Held(), 4096u);
+    EXPECT_EQ(*data, J(R"(["一","二","三"])"));
+    data.reset();
+    EXPECT_EQ(account->Held(), 0u);
   }
-  ASSERT_TRUE(data.has_value());
-  EXPECT_GT(account->Held(), 0u);
-  EXPECT_EQ(*data, J(R"(["一","二","三"])"));
-  data.reset();
-  EXPECT_EQ(account->Held(), 0u);
 }
 
 // Waiting for memory to read an answer counts against the exchange's time limit: with the budget

@@ -114,9 +114,17 @@ class AgentClient {
   //     status that had arrived, "network error: <transport text>", Response null;
   //   an answer beyond http::kMaxBodyBytes: its status, "service answer too large: more than
   //     67108864 bytes (HTTP status <status>)", Response null;
+  //   with a budget account bound to the calling thread (MemoryBudget::Scope, as serving binds
+  //   one for each request): the answer is drawn from it before it is read and before it is
+  //   parsed, and one whose bytes and parsed values would pass the budget's per_call is refused
+  //   unparsed: its status, "service answer too large: more than <per_call> bytes once parsed
+  //   (HTTP status <status>)", Response null; a wait for memory that outlasts the time limit:
+  //   "network error: waiting for memory to read the answer: context deadline exceeded";
   //   status outside 2xx: the answer's trimmed `message`, else the status text ("404 Not Found"),
   //     Response = the decoded content (see safeJSON);
-  //   2xx but not a JSON object: "invalid json response", Response = the raw content as text;
+  //   2xx with content that is not one JSON object (not JSON at all, a list, a value, an object
+  //     followed by more): "invalid json response", Response = the raw content as text (empty
+  //     content reads as an empty object);
   //   2xx object with success == false: its `message`, else "api returned success=false",
   //     Response = the object.
   // Each exchange that was sent is logged at debug level ("http.exchange": method, the URL without

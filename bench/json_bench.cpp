@@ -167,6 +167,28 @@ void BM_BigDumpNlohmann(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.text.size()));
 }
 
+// Counting the tokens of a text before it is read (what a service answer is charged by), beside
+// parsing it: on a large document and on the densest one, a list of one-digit numbers.
+void BM_BigShape(benchmark::State& state) {
+  const BigDocument& doc = Big();
+  for (auto _ : state) {
+    auto shape = ovrin::json::ShapeOf(doc.text);
+    benchmark::DoNotOptimize(shape);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.text.size()));
+}
+
+void BM_SmallValuesShape(benchmark::State& state) {
+  std::string text = "[1";
+  while (text.size() < 4'000'000) text += ",1";
+  text += ']';
+  for (auto _ : state) {
+    auto shape = ovrin::json::ShapeOf(text);
+    benchmark::DoNotOptimize(shape);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
 BENCHMARK(BM_EnvelopeParse);
 BENCHMARK(BM_EnvelopeParseNlohmann);
 BENCHMARK(BM_EnvelopeMarshal);
@@ -175,6 +197,8 @@ BENCHMARK(BM_BigParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigParseNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigMarshal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigDumpNlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigShape)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallValuesShape)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

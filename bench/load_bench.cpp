@@ -15,12 +15,23 @@
 //              of a read tool, so the plugin's own cost of taking the frame in), then four at once
 //   bigwrite   the same values inside the `episode` object of plotra_manual_detail: the whole
 //              path, coercion and the service request included, then four at once
+//   biglist    the same values as the `scenes` list of plotra_create_project (a list of texts,
+//              each element converted to text on its way into the request body), then four at
+//              once
+//   hugeanswer one service answer of 60 MB of small values (`[1,1,...]`), then four at once:
+//              VmHWM, and each call answered once with a clear result
+//   bigvalid   four valid answers of just under 64 MiB (scenes of Chinese lines) at once
+//   stalledbig 200 calls whose replies are about 12 MiB each while the host reads nothing for
+//              10 s: peak resident set and threads while stalled; then every reply must arrive
+//   cancelled  128 calls against a service that answers in 10 s, all withdrawn with CANCEL, then
+//              a call that needs no service: how long it waits, and the thread count throughout
 //
-// Usage: bench_load [--binary PATH] [--against PATH] [--strings] [SCENARIO ...]
+// Usage: bench_load [--binary PATH] [--against PATH] [--strings | --arrays] [SCENARIO ...]
 // (default: build/plotra-plugin, all scenarios). With --against, every scenario also runs for the
 // second binary (a build of the code before a change, say); latency and rate then run both
 // plugins side by side in alternating rounds, so that a busy machine weighs on both alike.
-// --strings fills the big frames with one-letter strings instead of one-digit numbers.
+// --strings fills the big frames with one-letter strings instead of one-digit numbers, --arrays
+// with one-element lists ([0]).
 //
 // The host is deliberately small: frames are written from prepared text and replies are not
 // decoded beyond their id and kind, so the figures are the plugin's. The resident set and the
@@ -35,6 +46,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +94,31 @@ class Service {
       if (int ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(ms * 1ms);
       res.set_content(kSmallAnswer, "application/json");
     };
+    // The big answer of the scenario that runs (plotra_current_quotas), sent from one shared text.
+    server_.Get(kBigAnswerPath, [this](const httplib::Request&, httplib::Response& res) {
+      std::shared_ptr<const std::string> body;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        body = big_;
+      }
+      if (!body) body = std::make_shared<const std::string>(kSmallAnswer);
+      res.set_content_provider(body->size(), "application/json",
+                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset,
+                                                   std::min<size_t>(length, 1 << 20));
+                               });
+    });
+    // A slow service (plotra_project_status): counts the requests that have come, then answers
+    // after slow_ms_.
+    server_.Get(kSlowPath, [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++slow_arrived_;
+      }
+      cv_.notify_all();
+      std::this_thread::sleep_for(slow_ms_.load() * 1ms);
+      res.set_content(kSmallAnswer, "application/json");
+    });
     server_.Get(R"(/v1/agent/.*)", small);
     server_.Post(R"(/v1/agent/.*)", small);
     serving_.emplace(server_);
@@ -89,9 +126,32 @@ class Service {
   std::string url() const { return serving_->url(); }
   // How long each answer takes from now on.
   void SetDelay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
+  // The answer of kBigAnswerPath from now on.
+  void SetBigAnswer(std::shared_ptr<const std::string> body) {
+    std::lock_guard<std::mutex> g(mu_);
+    big_ = std::move(body);
+  }
+  void SetSlow(std::chrono::milliseconds d) { slow_ms_ = static_cast<int>(d.count()); }
+  // Waits until `n` requests have reached the slow path since the last reset; false on timeout.
+  bool WaitSlowArrived(int n, Clock::duration within) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return slow_arrived_ >= n; });
+  }
+  void ResetSlowArrived() {
+    std::lock_guard<std::mutex> g(mu_);
+    slow_arrived_ = 0;
+  }
+
+  static constexpr char kBigAnswerPath[] = "/v1/agent/quotas/current";
+  static constexpr char kSlowPath[] = R"(/v1/agent/projects/\d+/status)";
 
  private:
   std::atomic<int> delay_ms_{0};
+  std::atomic<int> slow_ms_{10000};
+  std::mutex mu_;  // guards big_ and slow_arrived_
+  std::condition_variable cv_;
+  std::shared_ptr<const std::string> big_;
+  int slow_arrived_ = 0;
   httplib::Server server_;
   std::optional<ovrin::bench::LoopbackServing> serving_;  // stops before the server goes
 };
@@ -206,6 +266,8 @@ class Plugin {
   bool Write(const std::string& frame) {
     return child_.stream()->Write(frame.data(), frame.size()).ok();
   }
+  // The end of the host's stream: the plugin shuts down and exits.
+  void CloseInput() { (void)child_.stream()->Close(); }
 
   // The next frame's body ("" when the stream ended).
   std::string ReadFrame() { return ovrin::bench::ReadFrameBytes(*child_.stream()); }
@@ -460,9 +522,18 @@ void Stalled(const std::string& binary, Service& service) {
 }
 
 // The shape of the small values in a big frame: one-digit numbers (two bytes a value, the most
-// values a frame can hold) or one-letter strings (four bytes a value, but a string costs a heap
-// block of its own once decoded).
-bool g_string_values = false;
+// values a frame can hold), one-letter strings (four bytes a value, but a string costs a heap
+// block of its own once decoded) or one-element lists (four bytes, two containers' worth).
+enum class Shape { kNumbers, kStrings, kArrays };
+Shape g_shape = Shape::kNumbers;
+
+const char* ShapeName() {
+  switch (g_shape) {
+    case Shape::kStrings: return "strings";
+    case Shape::kArrays: return "[0] lists";
+    default: return "numbers";
+  }
+}
 
 // Small values as a JSON array of about `bytes` bytes; *count is set to their number.
 std::string SmallValues(size_t bytes, size_t* count) {
@@ -471,12 +542,19 @@ std::string SmallValues(size_t bytes, size_t* count) {
   size_t i = 0;
   for (; out.size() + 5 < bytes; ++i) {
     if (i > 0) out += ',';
-    if (g_string_values) {
-      out += '"';
-      out += static_cast<char>('a' + i % 26);
-      out += '"';
-    } else {
-      out += static_cast<char>('0' + i % 10);
+    switch (g_shape) {
+      case Shape::kStrings:
+        out += '"';
+        out += static_cast<char>('a' + i % 26);
+        out += '"';
+        break;
+      case Shape::kArrays:
+        out += '[';
+        out += static_cast<char>('0' + i % 10);
+        out += ']';
+        break;
+      default:
+        out += static_cast<char>('0' + i % 10);
     }
   }
   out += ']';
@@ -484,8 +562,12 @@ std::string SmallValues(size_t bytes, size_t* count) {
   return out;
 }
 
-void BigFrames(const std::string& binary, const Service& service, bool through_write) {
-  const char* name = through_write ? "bigwrite" : "bigframe";
+enum class FrameTarget { kUndeclared, kObject, kTextList };
+
+void BigFrames(const std::string& binary, const Service& service, FrameTarget target) {
+  const char* name = target == FrameTarget::kUndeclared ? "bigframe"
+                     : target == FrameTarget::kObject   ? "bigwrite"
+                                                        : "biglist ";
   // Leave room for the envelope around the values: the frame is just under the limit.
   size_t count = 0;
   const std::string values = SmallValues(kBigFrameBytes - 300, &count);
@@ -495,14 +577,25 @@ void BigFrames(const std::string& binary, const Service& service, bool through_w
     Sampler sampler(p->pid());
     std::vector<std::string> frames;
     for (int i = 0; i < at_once; ++i) {
-      const std::string args =
-          through_write
-              ? R"({"project_id":1,"base_version_number":1,)"
-                R"("episode":{"episode_number":1,"beats":)" +
-                    values + "}}"
-              : R"({"padding":)" + values + "}";
-      frames.push_back(CallFrame("g" + std::to_string(i),
-                                 through_write ? "plotra_manual_detail" : kSmallTool, args));
+      std::string args, tool;
+      switch (target) {
+        case FrameTarget::kUndeclared:
+          tool = kSmallTool;
+          args = R"({"padding":)" + values + "}";
+          break;
+        case FrameTarget::kObject:
+          tool = "plotra_manual_detail";
+          args = R"({"project_id":1,"base_version_number":1,)"
+                 R"("episode":{"episode_number":1,"beats":)" +
+                 values + "}}";
+          break;
+        case FrameTarget::kTextList:
+          tool = "plotra_create_project";
+          args = R"({"project_name":"p","user_inspiration":"u","episode_count":1,"scenes":)" +
+                 values + "}";
+          break;
+      }
+      frames.push_back(CallFrame("g" + std::to_string(i), tool, args));
       if (frames.back().size() - ovrin::pluginbus::kFrameHeaderBytes > kBigFrameBytes) {
         std::fprintf(stderr, "frame too large\n");
         std::exit(1);
@@ -521,12 +614,266 @@ void BigFrames(const std::string& binary, const Service& service, bool through_w
     frames.clear();
     const long settled = SettledRss(p->pid(), 5s);
     const ProcStatus s = ReadStatus(p->pid());
-    std::printf("  %s  %d x 16 MiB frame (%zu small %s each): VmHWM %.1f MiB (target <= 200), "
+    std::printf("  %s  %d x 16 MiB frame (%zu small %s each): VmHWM %.1f MiB (target <= 300), "
                 "peak threads %ld, answered in %.0f ms%s; RSS idle %.1f, 5 s after %.1f MiB\n",
-                name, at_once, count, g_string_values ? "strings" : "numbers", MiB(s.hwm_kib),
-                sampler.peak_threads(), took, all ? "" : " (TIMED OUT)", MiB(idle), MiB(settled));
+                name, at_once, count, ShapeName(), MiB(s.hwm_kib), sampler.peak_threads(), took,
+                all ? "" : " (TIMED OUT)", MiB(idle), MiB(settled));
     PrintTally(name, p->Count(), static_cast<size_t>(at_once));
   }
+}
+
+// ---- Hostile answers, a stalled host with big replies, withdrawn calls -------------------------
+
+// Reads every frame of a plugin on a thread of its own and keeps, per id, how many replies came,
+// when the first came, its size and its first bytes.
+class ReplyLog {
+ public:
+  explicit ReplyLog(Plugin& p) : p_(p), thread_([this] { Run(); }) {}
+  // Closes the plugin's input, so that it ends and with it the reading.
+  ~ReplyLog() {
+    p_.CloseInput();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  struct Reply {
+    int count = 0;
+    Clock::time_point at;
+    size_t bytes = 0;
+    std::string head;
+  };
+  // Waits until replies for every id in `ids` have come; false on timeout.
+  bool WaitFor(const std::vector<std::string>& ids, Clock::duration within) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, within, [&] {
+      for (const auto& id : ids) {
+        if (replies_.count(id) == 0) return false;
+      }
+      return true;
+    });
+  }
+  std::map<std::string, Reply> Snapshot() {
+    std::lock_guard<std::mutex> g(mu_);
+    return replies_;
+  }
+  size_t Frames() {
+    std::lock_guard<std::mutex> g(mu_);
+    return frames_;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      const std::string f = p_.ReadFrame();
+      if (f.empty()) return;
+      const auto now = Clock::now();
+      const std::string id = Member(f, "id");
+      std::lock_guard<std::mutex> g(mu_);
+      ++frames_;
+      Reply& r = replies_[id];
+      if (r.count++ == 0) {
+        r.at = now;
+        r.bytes = f.size();
+        r.head = f.substr(0, 400);
+      }
+      cv_.notify_all();
+    }
+  }
+  Plugin& p_;
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  std::map<std::string, Reply> replies_;
+  size_t frames_ = 0;
+  std::thread thread_;
+};
+
+// "success true" or the error text of a tool result.
+std::string Outcome(const std::string& head) {
+  if (head.find(R"("success":true)") != std::string::npos) return "success";
+  const std::string error = Member(head, "error");
+  if (!error.empty()) return "error: " + error;
+  return "(" + head.substr(0, 160) + ")";
+}
+
+std::vector<std::string> Ids(const std::string& prefix, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i));
+  return ids;
+}
+
+// Prints how `ids` were answered: how many once, twice, never; the distinct outcomes.
+void PrintOutcomes(const std::map<std::string, ReplyLog::Reply>& replies,
+                   const std::vector<std::string>& ids) {
+  int once = 0, twice = 0, never = 0;
+  std::map<std::string, int> outcomes;
+  for (const auto& id : ids) {
+    auto it = replies.find(id);
+    if (it == replies.end()) {
+      ++never;
+      continue;
+    }
+    (it->second.count == 1 ? once : twice)++;
+    ++outcomes[Outcome(it->second.head)];
+  }
+  std::printf("    %d calls: %d answered once, %d more than once, %d never%s\n",
+              static_cast<int>(ids.size()), once, twice, never,
+              once == static_cast<int>(ids.size()) ? "  (exactly once)" : "  (NOT exactly once)");
+  for (const auto& [what, n] : outcomes) std::printf("      %d x %s\n", n, what.c_str());
+}
+
+// Calls of the big answer's tool at once against `body`, `n` of them for each {n, target MiB}:
+// VmHWM and the outcomes.
+void BigAnswers(const std::string& binary, Service& service, const char* what,
+                std::shared_ptr<const std::string> body,
+                std::initializer_list<std::pair<int, int>> counts) {
+  service.SetBigAnswer(body);
+  for (const auto& [n, target] : counts) {
+    auto p = Launch(binary, service);
+    const long idle = SettledRss(p->pid(), 500ms);
+    Sampler sampler(p->pid());
+    ReplyLog log(*p);
+    const auto ids = Ids("h", n);
+    const auto t0 = Clock::now();
+    std::string all;
+    for (const auto& id : ids) all += CallFrame(id, "plotra_current_quotas", "{}");
+    (void)p->Write(all);
+    const bool done = log.WaitFor(ids, 300s);
+    const double took = Millis(Clock::now() - t0);
+    const ProcStatus s = ReadStatus(p->pid());
+    std::printf("  %s  %d at once (%.1f MB answer): VmHWM %.1f MiB (target <= %d), peak threads "
+                "%ld, all answered in %.0f ms%s; RSS idle %.1f MiB\n",
+                what, n, static_cast<double>(body->size()) / 1e6, MiB(s.hwm_kib), target,
+                sampler.peak_threads(), took, done ? "" : " (TIMED OUT)", MiB(idle));
+    PrintOutcomes(log.Snapshot(), ids);
+    std::fflush(stdout);
+  }
+  service.SetBigAnswer(nullptr);
+}
+
+// {"success":true,"data":[1,1,1,...]} of 60 MB.
+std::shared_ptr<const std::string> SmallValuesAnswer() {
+  constexpr size_t kBytes = 60'000'000;
+  auto body = std::make_shared<std::string>(R"({"success":true,"data":[1)");
+  body->reserve(kBytes + 4);
+  while (body->size() + 4 < kBytes) body->append(",1");
+  body->append("]}");
+  return body;
+}
+
+// A valid answer of just under 64 MiB: episodes of scenes of Chinese lines, as a long script.
+std::shared_ptr<const std::string> ValidAnswer() {
+  constexpr size_t kBytes = 64 * 1024 * 1024 - 4096;
+  const std::string line = "主角在雨夜回到老宅，发现了尘封的信件，她停顿了一下。";
+  auto body = std::make_shared<std::string>(R"({"success":true,"data":{"version_number":3,)"
+                                            R"("episodes":[)");
+  body->reserve(kBytes);
+  std::string episode;
+  for (int e = 0;; ++e) {
+    episode = e > 0 ? "," : "";
+    episode += R"({"episode_number":)" + std::to_string(e) + R"(,"title":"第)" +
+               std::to_string(e) + R"(集","duration":2.5,"scenes":[)";
+    for (int sc = 0; sc < 5; ++sc) {
+      if (sc > 0) episode += ',';
+      episode += R"({"scene":)" + std::to_string(sc) + R"(,"place":["雨夜","老宅"],"lines":[)";
+      for (int l = 0; l < 8; ++l) {
+        if (l > 0) episode += ',';
+        episode += R"({"index":)" + std::to_string(l) + R"(,"role":"林晚","text":")" + line +
+                   R"("})";
+      }
+      episode += "]}";
+    }
+    episode += "]}";
+    if (body->size() + episode.size() + 3 > kBytes) break;
+    body->append(episode);
+  }
+  body->append("]}}");
+  return body;
+}
+
+// {"success":true,"data":"xxx..."}: a tool reply of about 12 MiB (the text twice: as the output
+// and as the data).
+std::shared_ptr<const std::string> TwelveMiBReplyAnswer() {
+  auto body = std::make_shared<std::string>(R"({"success":true,"data":")");
+  body->append(6 * 1024 * 1024 - 64, 'x');
+  body->append("\"}");
+  return body;
+}
+
+void StalledBig(const std::string& binary, Service& service) {
+  constexpr int kCalls = 200;
+  service.SetBigAnswer(TwelveMiBReplyAnswer());
+  auto p = Launch(binary, service);
+  const long idle = SettledRss(p->pid(), 500ms);
+  Sampler sampler(p->pid());
+  const auto ids = Ids("w", kCalls);
+  std::string all;
+  for (const auto& id : ids) all += CallFrame(id, "plotra_current_quotas", "{}");
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    (void)p->Write(all);
+    written = true;
+  });
+  // The host reads nothing for 10 s.
+  std::this_thread::sleep_for(10s);
+  const long stalled_threads = sampler.peak_threads();
+  const long stalled_rss = sampler.peak_rss_kib();
+  const ProcStatus at_stall = ReadStatus(p->pid());
+  const bool taken_in = written.load();
+  const auto t0 = Clock::now();
+  ReplyLog log(*p);
+  const bool done = log.WaitFor(ids, 600s);
+  const double took = Millis(Clock::now() - t0);
+  writer.join();
+  const auto replies = log.Snapshot();
+  size_t biggest = 0;
+  for (const auto& [id, r] : replies) biggest = std::max(biggest, r.bytes);
+  std::printf("  stalledbig %d calls with replies of %.1f MiB, host reads nothing for 10 s%s\n",
+              kCalls, static_cast<double>(biggest) / (1 << 20),
+              taken_in ? " (the plugin took all of them in)" : " (the host's writes were held back)");
+  std::printf("    while stalled: peak RSS %.1f MiB (target <= 300), RSS at 10 s %.1f MiB, peak "
+              "threads %ld (target <= 300), idle %.1f MiB\n",
+              MiB(stalled_rss), MiB(at_stall.rss_kib), stalled_threads, MiB(idle));
+  std::printf("    reading again: every reply within %.0f ms%s; VmHWM %.1f MiB\n", took,
+              done ? "" : " (TIMED OUT)", MiB(ReadStatus(p->pid()).hwm_kib));
+  PrintOutcomes(replies, ids);
+  service.SetBigAnswer(nullptr);
+}
+
+void Cancelled(const std::string& binary, Service& service) {
+  constexpr int kSlow = 128;
+  constexpr auto kServiceTakes = 10s;
+  service.SetSlow(kServiceTakes);
+  service.ResetSlowArrived();
+  auto p = Launch(binary, service);
+  Sampler sampler(p->pid());
+  ReplyLog log(*p);
+  const auto slow = Ids("s", kSlow);
+  std::string all;
+  for (const auto& id : slow) all += CallFrame(id, "plotra_project_status", R"({"project_id":1})");
+  (void)p->Write(all);
+  const bool arrived = service.WaitSlowArrived(kSlow, 30s);
+  // The host withdraws every one of them, then asks for something that needs no service.
+  all.clear();
+  for (const auto& id : slow) {
+    all += Frame(R"({"jsonrpc":"2.0","id":")" + id + R"(","reply_to":")" + id +
+                 R"(","kind":"CANCEL","flags":{},"meta":{}})");
+  }
+  (void)p->Write(all);
+  const auto t0 = Clock::now();
+  (void)p->Write(CallFrame("quick", "plotra_set_token", "{}"));
+  const bool quick = log.WaitFor({"quick"}, 60s);
+  const auto replies_then = log.Snapshot();
+  const double waited =
+      quick ? Millis(replies_then.at("quick").at - t0) : Millis(Clock::now() - t0);
+  const bool done = log.WaitFor(slow, kServiceTakes + 60s);
+  std::printf("  cancelled %d calls against a service that answers in %lld s%s, all withdrawn; "
+              "then a call that needs no service: answered after %.1f ms%s (target <= 100)\n",
+              kSlow, static_cast<long long>(kServiceTakes.count()),
+              arrived ? "" : " (NOT all reached the service)", waited,
+              quick ? "" : " (TIMED OUT)");
+  std::printf("    peak threads %ld (target <= 300); the withdrawn calls %s\n",
+              sampler.peak_threads(), done ? "all answered" : "NOT all answered");
+  PrintOutcomes(log.Snapshot(), slow);
+  service.SetSlow(10s);
 }
 
 }  // namespace
@@ -538,7 +885,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--binary") == 0 && i + 1 < argc) {
       binaries[0] = argv[++i];
     } else if (std::strcmp(argv[i], "--strings") == 0) {
-      g_string_values = true;
+      g_shape = Shape::kStrings;
+    } else if (std::strcmp(argv[i], "--arrays") == 0) {
+      g_shape = Shape::kArrays;
     } else if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc) {
       binaries.emplace_back(argv[++i]);
     } else {
@@ -546,7 +895,8 @@ int main(int argc, char** argv) {
     }
   }
   if (scenarios.empty()) {
-    scenarios = {"latency", "rate", "burst", "stalled", "bigframe", "bigwrite"};
+    scenarios = {"latency",    "rate",     "burst",      "stalled",  "bigframe",  "bigwrite",
+                 "biglist",    "hugeanswer", "bigvalid", "stalledbig", "cancelled"};
   }
   Service service;
   for (const auto& s : scenarios) {
@@ -562,9 +912,19 @@ int main(int argc, char** argv) {
         } else if (s == "stalled") {
           Stalled(binary, service);
         } else if (s == "bigframe") {
-          BigFrames(binary, service, false);
+          BigFrames(binary, service, FrameTarget::kUndeclared);
         } else if (s == "bigwrite") {
-          BigFrames(binary, service, true);
+          BigFrames(binary, service, FrameTarget::kObject);
+        } else if (s == "biglist") {
+          BigFrames(binary, service, FrameTarget::kTextList);
+        } else if (s == "hugeanswer") {
+          BigAnswers(binary, service, "hugeanswer", SmallValuesAnswer(), {{1, 300}, {4, 512}});
+        } else if (s == "bigvalid") {
+          BigAnswers(binary, service, "bigvalid", ValidAnswer(), {{1, 512}, {4, 512}});
+        } else if (s == "stalledbig") {
+          StalledBig(binary, service);
+        } else if (s == "cancelled") {
+          Cancelled(binary, service);
         } else {
           std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
           return 2;

@@ -30,7 +30,8 @@
 //  - a body that announces 1 GiB, and an endless chunked body (both must fail with the clear
 //    error, without reading them in). `--skip-unbounded` leaves these two out, for builds that
 //    would read them whole.
-// `bench_plugin --rate` prints only the small-call p50 and the rate with 64 in flight;
+// `bench_plugin --rate` prints only the small-call p50 (with the plugin's CPU per call) and the
+// rate with 64 in flight;
 // `bench_plugin --answer` only the 4 MB answer (call p50 and minimum, plugin CPU, shaping).
 // PLOTRA_PLUGIN names another plugin binary (to hold the figures of an older build beside these),
 // and PLOTRA_PRELOAD a library to preload into it (an allocator to compare).
@@ -315,16 +316,21 @@ int RunRate(const StandIn& server) {
   RawHost h;
   if (!h.Start() || !h.Load(server.url())) return 1;
   std::vector<double> us;
+  double cpu0 = 0;
   for (int i = 0; i < 2200; ++i) {
+    if (i == 200) cpu0 = h.CpuMs();
     const auto t0 = Clock::now();
     if (!Succeeded(h.Call("plotra_system_overview"))) return 1;
     if (i >= 200) us.push_back(Micros(Clock::now() - t0));
   }
+  // The plugin's own CPU per call: what a busy machine distorts least.
+  const double cpu_us = (h.CpuMs() - cpu0) * 1000 / 2000;
   const auto p0 = Clock::now();
   const int failed = Burst(h, 20000, 64);
   const double s = std::chrono::duration<double>(Clock::now() - p0).count();
-  std::printf("%s: small call p50 %.1f us, 64 in flight %.0f calls/s (%d failed)\n",
-              Binary().c_str(), Percentile(us, 0.5), 20000 / s, failed);
+  std::printf("%s: small call p50 %.1f us (plugin CPU %.1f us a call), 64 in flight %.0f calls/s "
+              "(%d failed)\n",
+              Binary().c_str(), Percentile(us, 0.5), cpu_us, 20000 / s, failed);
   return 0;
 }
 

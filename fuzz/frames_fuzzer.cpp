@@ -7,7 +7,8 @@
 // Properties: every error is one the reader documents (a clean or an unexpected end, "invalid
 // frame length %d", "decode envelope: %w" with its cause); meta.seq is the exact integer of its
 // text; every envelope that decodes is written again, and that text decodes to an envelope that
-// writes the same bytes, also through a real frame writer and reader.
+// writes the same bytes, also through a real frame writer and reader; its head alone, as read for
+// a frame too costly to decode, is the same envelope without its payloads.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -95,6 +96,24 @@ void CheckRoundTrip(const Envelope& env) {
   FUZZ_CHECK(reread.ok() && *reread == *text, "a written frame reads back differently");
 }
 
+// The head of a frame that is too costly to decode in full (DecodeEnvelopeHead) is the envelope
+// without its payloads, member for member.
+void CheckHead(std::string_view body, const Envelope& env) {
+  // Members longer than this are no part of a head and are left out on purpose.
+  if (body.size() > 64 * 1024) return;
+  const auto head = pluginbus::DecodeEnvelopeHead(body);
+  FUZZ_CHECK(head.ok(), head.error().message());
+  FUZZ_CHECK(!head->Params && !head->Result, "the head kept a payload");
+  Envelope bare = env;
+  bare.Params.reset();
+  bare.Result.reset();
+  const auto want = pluginbus::EncodeEnvelope(bare);
+  const auto got = pluginbus::EncodeEnvelope(*head);
+  FUZZ_CHECK(want.ok() && got.ok() && *want == *got,
+             "the head differs from the envelope:\n  " + (want.ok() ? *want : std::string()) +
+                 "\n  " + (got.ok() ? *got : std::string()));
+}
+
 // seq against a second reader: nlohmann's own parser keeps unsigned integers exact, so where it
 // reads the frame (valid UTF-8, no lone surrogates) and finds an integer under the member that
 // the decoder takes, the envelope must hold exactly that.
@@ -134,6 +153,7 @@ int Frames(const uint8_t* data, size_t size) {
     }
     const uint32_t body_size = announced();
     CheckSeq(stream.substr(at + pluginbus::kFrameHeaderBytes, body_size), *env);
+    CheckHead(stream.substr(at + pluginbus::kFrameHeaderBytes, body_size), *env);
     at += pluginbus::kFrameHeaderBytes + body_size;
     CheckRoundTrip(*env);
   }

@@ -19,12 +19,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,12 +82,19 @@ class Writer {
   // more than `limit` bytes have been written (the pieces and what `out` holds, counted from the
   // start of `out` as given) the text so far is dropped, `over` is set and nothing more is kept:
   // the writer then costs no memory, and a caller that needs the exact size measures again.
+  //
+  // With `charge` set, the text is paid for before it is written: before each value, when the
+  // text kept (the pieces, the current one and, for a string, the string about to be written)
+  // would pass `charged`, charge(size it will reach) is called and returns the new `charged`
+  // (it may block, as a budget's draw does, and may return less when it cannot do better).
   struct Pieces {
     size_t piece_bytes;
     size_t limit;
     std::vector<std::string> done;
     size_t done_bytes = 0;  // the size of everything in `done`
     bool over = false;
+    std::function<size_t(size_t)> charge;
+    size_t charged = 0;
   };
   Writer(std::string* out, Pieces* pieces);
 
@@ -119,9 +128,11 @@ class Writer {
   Result<void> status() const;
 
  private:
-  void BeforeValue();
-  // Moves a full piece aside, or drops the text past the limit (pieces_ only).
-  void NextPiece();
+  // `upcoming`: the bytes the value will write at least, when that may be many (a string).
+  void BeforeValue(size_t upcoming = 0);
+  // Moves a full piece aside, or drops the text past the limit, and pays for what is about to be
+  // written (pieces_ only).
+  void NextPiece(size_t upcoming);
   void NewLine();
   void Put(char c);
   void Put(std::string_view s);
@@ -185,6 +196,10 @@ class Document final : public Encoder {
   // absent or when this is not an object.
   std::optional<Document> member(std::string_view key) const;
 
+  // Keeps `resource` alive as long as this document or any copy made from it from now on (its
+  // members included): what the document's memory was charged to, say.
+  void Hold(std::shared_ptr<const void> resource) { held_ = std::move(resource); }
+
   // The generic value (a tree is built: for tests and small values; copying and comparing Value
   // trees recurses, so not for the deepest documents).
   json::Value ToValue() const;
@@ -196,6 +211,7 @@ class Document final : public Encoder {
   std::shared_ptr<const Parsed> parsed_;  // the parsed text, when this is a node of one
   unsigned char node_[16] = {};           // where in it: the parser's element (trivially copyable)
   std::shared_ptr<const json::Value> value_;  // when this holds a generic value
+  std::shared_ptr<const void> held_;          // see Hold
 };
 
 inline constexpr size_t kDocumentPadding = 64;
@@ -247,6 +263,38 @@ Result<void> DecodeStringList(const Value& object, std::string_view name,
 // A JSON object member into a map (replacing it). A non-object is a type error.
 Result<void> DecodeObject(const Value& object, std::string_view name, Object& out);
 
+// ---- What a text will cost once read ------------------------------------------------------
+//
+// Before a large text is read, what reading it will take in memory: the bytes of the text say
+// little (a megabyte of [1,1,1,...] is half a million values), so the text is walked once, building
+// nothing, and its tokens are counted. The costs are estimates from above of what the allocator
+// will hand out, for budgets to draw by; they hold for any text Parse accepts and stay finite and
+// cheap for any other.
+
+struct Shape {
+  size_t numbers = 0;            // number tokens
+  size_t literals = 0;           // true, false, null
+  size_t strings = 0;            // string tokens, member names included
+  size_t string_bytes = 0;       // their bytes between the quotes, as written
+  size_t long_strings = 0;       // strings of more than 15 bytes (kept outside a string object)
+  size_t long_string_bytes = 0;  // their bytes
+  size_t arrays = 0;
+  size_t objects = 0;
+  size_t members = 0;            // name-value pairs (one per ':')
+  size_t commas = 0;
+};
+
+// Counts the tokens of `text` in one pass. Never fails; text that is not JSON is counted as far as
+// its bytes look like tokens.
+Shape ShapeOf(std::string_view text);
+
+// The memory a Document parsed from a text of this shape holds (the parser's tape and unescaped
+// strings), together with the index of the text's tokens that parsing builds on the way.
+size_t DocumentCost(const Shape& shape);
+// The memory a Value that Parse builds from a text of this shape holds: the values, their heap
+// blocks, and the room lists keep for growth while they are read.
+size_t ValueCost(const Shape& shape);
+
 // ---- Exact numbers ------------------------------------------------------------------------
 //
 // A generic value holds every number as a double, which carries integers exactly only up to 2^53.
@@ -259,6 +307,12 @@ Result<void> DecodeObject(const Value& object, std::string_view name, Object& ou
 // accepts. A walk over the text that builds no values.
 std::optional<std::string_view> MemberText(std::string_view text,
                                            std::initializer_list<std::string_view> path);
+
+// The members of the object whose text is `text`, in the order written: each name as its string
+// literal (quotes and escapes as written) and its value's text. Empty when `text` does not start
+// with an object. A walk that builds no values; on text that Parse would refuse it stops at the
+// first member it cannot make out, or at the end of the text.
+std::vector<std::pair<std::string_view, std::string_view>> MemberTexts(std::string_view text);
 
 // The integer that the JSON number `number` denotes when it is a whole number from 0 to 2^64 - 1
 // ("18446744073709551615", "1e3", "5.0", "-0"); nullopt for any other number or text.

@@ -252,6 +252,7 @@ std::optional<Document> Document::member(std::string_view key) const {
     // Shares ownership of the whole value, pointing at one member of it.
     Document d;
     d.value_ = std::shared_ptr<const json::Value>(value_, held);
+    d.held_ = held_;
     return d;
   }
   const element e = NodeOf(node_);
@@ -264,6 +265,7 @@ std::optional<Document> Document::member(std::string_view key) const {
       found.emplace();
       found->value_.reset();
       found->parsed_ = parsed_;
+      found->held_ = held_;
     }
     SetNode(found->node_, it.value());  // a later member of the same name replaces it
   }

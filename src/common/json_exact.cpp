@@ -114,6 +114,26 @@ std::optional<std::string_view> MemberText(std::string_view text,
   return at;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> MemberTexts(std::string_view t) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return members;
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const size_t name_end = StringEnd(t, i);
+    const std::string_view name = t.substr(i, name_end - i);
+    i = SkipSpace(t, name_end);
+    if (i >= t.size() || t[i] != ':') break;
+    i = SkipSpace(t, i + 1);
+    const size_t value_end = ValueEnd(t, i);
+    members.emplace_back(name, t.substr(i, value_end - i));
+    i = SkipSpace(t, value_end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = SkipSpace(t, i + 1);
+  }
+  return members;
+}
+
 std::optional<uint64_t> ExactUint64(std::string_view s) {
   size_t i = 0;
   const bool negative = i < s.size() && s[i] == '-';

@@ -298,12 +298,17 @@ Writer::Writer(std::string* out, bool indent)
 
 Writer::Writer(std::string* out, Pieces* pieces) : Writer(out) { pieces_ = pieces; }
 
-void Writer::NextPiece() {
+void Writer::NextPiece(size_t upcoming) {
   if (pieces_->over) {
     out_ = nullptr;  // the inner writer of IndentedText passed the limit
     return;
   }
-  if (out_ == nullptr || out_->size() < pieces_->piece_bytes) return;
+  if (out_ == nullptr) return;
+  if (pieces_->charge) {
+    const size_t kept = pieces_->done_bytes + out_->size() + upcoming;
+    if (kept > pieces_->charged) pieces_->charged = pieces_->charge(kept);
+  }
+  if (out_->size() < pieces_->piece_bytes) return;
   if (pieces_->done_bytes + out_->size() > pieces_->limit) {
     pieces_->over = true;
     pieces_->done = {};
@@ -377,8 +382,8 @@ void Writer::NewLine() {
   out_->append(spaces, ' ');
 }
 
-void Writer::BeforeValue() {
-  if (pieces_ != nullptr) NextPiece();
+void Writer::BeforeValue(size_t upcoming) {
+  if (pieces_ != nullptr) NextPiece(upcoming);
   if (after_key_) {
     after_key_ = false;
     return;
@@ -390,7 +395,7 @@ void Writer::BeforeValue() {
 }
 
 void Writer::RawValue(std::string_view json_text) {
-  BeforeValue();
+  BeforeValue(json_text.size());
   if (level_ == 0) {
     Put(json_text);
     return;
@@ -449,7 +454,7 @@ void Writer::Key(std::string_view key) { KeyOf(key, false); }
 void Writer::ValidUtf8Key(std::string_view key) { KeyOf(key, true); }
 
 void Writer::KeyOf(std::string_view key, bool valid_utf8) {
-  BeforeValue();
+  BeforeValue(key.size());
   PutQuoted(key, valid_utf8);
   if (indent_) {
     Put(std::string_view(": ", 2));
@@ -460,12 +465,12 @@ void Writer::KeyOf(std::string_view key, bool valid_utf8) {
 }
 
 void Writer::String(std::string_view s) {
-  BeforeValue();
+  BeforeValue(s.size());
   PutQuoted(s, false);
 }
 
 void Writer::ValidUtf8String(std::string_view s) {
-  BeforeValue();
+  BeforeValue(s.size());
   PutQuoted(s, true);
 }
 

@@ -1,9 +1,11 @@
 // Tasks: functions run on pooled threads.
 //
-// TaskPool runs tasks on at most a fixed number of threads; tasks beyond that wait in a queue,
-// first in first out, and a task that has not started can be taken back out (Withdraw). SpawnTask
-// runs a task on a pool without a limit, for the few long-lived tasks that must never wait behind
-// others.
+// TaskPool runs at most a fixed number of tasks at once; tasks beyond that wait in a queue, first
+// in first out, and a task that has not started can be taken back out (Withdraw). A running task
+// whose work is no longer wanted may be let off the limit (Uncount): it runs on to its end, but
+// the next queued task starts beside it at once, on a thread of its own, as long as the pool's
+// ceiling of threads allows. SpawnTask runs a task on a pool without a limit, for the few
+// long-lived tasks that must never wait behind others.
 //
 // Threads are reused: a finished task's thread waits for the next task for a while (the linger)
 // before it exits, so a steady stream of short tasks does not pay for a thread each, and after a
@@ -33,9 +35,13 @@ class TaskPool {
  public:
   using TaskId = uint64_t;
 
-  // `max_threads` >= 1: the most tasks that run at once.
-  explicit TaskPool(size_t max_threads,
+  // `max_running` >= 1: the most tasks that run at once and count against the limit; the pool
+  // never has more than `max_threads` threads (at least `max_running`), whatever is let off the
+  // limit.
+  explicit TaskPool(size_t max_running,
                     std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
+  TaskPool(size_t max_running, size_t max_threads,
+           std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -49,8 +55,13 @@ class TaskPool {
   // becomes of it; an empty function when the task has already started (or is unknown).
   std::function<void()> Withdraw(TaskId id);
 
+  // Lets a running task off the limit: from now on it does not count against max_running, so a
+  // queued task may start in its place (on a new thread, within max_threads). False when the task
+  // is not running (queued, finished, unknown) or was let off before.
+  bool Uncount(TaskId id);
+
   size_t Threads() const;  // alive, busy or idle
-  size_t Busy() const;     // running a task
+  size_t Busy() const;     // running a task, counted or not
   size_t Queued() const;   // waiting for a thread
 
  private:

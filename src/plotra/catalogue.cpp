@@ -150,8 +150,17 @@ const json::Value& field(Payload payload, std::string_view key) {
 }
 
 std::string text(Payload p, std::string_view key) { return asString(field(p, key)); }
-auto texts(Payload p, std::string_view key) { return asStringSlice(field(p, key)); }
-auto objects(Payload p, std::string_view key) { return asMapSlice(field(p, key)); }
+// Lists read where they lie in the payload (which outlives the operation's call), not copied.
+std::optional<TextList> texts(Payload p, std::string_view key) {
+  const json::Value& v = field(p, key);
+  if (!v.is_array()) return std::nullopt;
+  return TextList::Elements(v);
+}
+std::optional<ObjectList> objects(Payload p, std::string_view key) {
+  const json::Value& v = field(p, key);
+  if (!v.is_array()) return std::nullopt;
+  return ObjectList::Elements(v);
+}
 
 // The payload's object under `key`, or nullptr when it is absent or not an object.
 const json::Object* objectField(Payload payload, std::string_view key) {

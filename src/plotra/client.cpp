@@ -261,22 +261,28 @@ json::Value safeJSON(std::string_view content) {
   return json::Value(json::Object{{"raw", std::string(content)}});
 }
 
-json::Document safeDocument(const std::string& content) {
+namespace {
+
+// The answer's content as a document: "" is an empty object; anything that is not one JSON text
+// is the reader's error.
+Result<json::Document> parseAnswer(const std::string& content) {
   if (content.empty()) return json::Document(json::Value(json::Object{}));
   auto parse = [&content](std::string_view padded) {
     return json::Document::ParsePadded(padded.substr(0, content.size()));
   };
-  Result<json::Document> parsed = Error("");
-  if (content.capacity() >= content.size() + json::kDocumentPadding) {
-    parsed = parse(content);
-  } else {
-    // Only answers that did not come from the transport (tests) lack the room: copied once.
-    std::string padded;
-    padded.reserve(content.size() + json::kDocumentPadding);
-    padded = content;
-    padded.append(json::kDocumentPadding, '\0');
-    parsed = parse(padded);
-  }
+  if (content.capacity() >= content.size() + json::kDocumentPadding) return parse(content);
+  // Only answers that did not come from the transport (tests) lack the room: copied once.
+  std::string padded;
+  padded.reserve(content.size() + json::kDocumentPadding);
+  padded = content;
+  padded.append(json::kDocumentPadding, '\0');
+  return parse(padded);
+}
+
+}  // namespace
+
+json::Document safeDocument(const std::string& content) {
+  auto parsed = parseAnswer(content);
   if (parsed.ok()) return std::move(*parsed);
   return json::Document(json::Value(json::Object{{"raw", content}}));
 }
@@ -377,6 +383,14 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
   // redirect might point.
   req.origin_bound_headers.emplace_back("X-Agent-Token");
 
+  // The answer is charged to the call this thread serves (nothing is charged outside serving),
+  // and waiting for memory to read it counts against the exchange's time limit.
+  const std::shared_ptr<MemoryBudget::Account> account = MemoryBudget::Current();
+  if (account) {
+    req.memory = account;
+    req.memory_wait = Context::WithTimeout(Context::Background(), http_.timeout()).first;
+  }
+
   const auto started = std::chrono::steady_clock::now();
   auto answer = http_.Do(req);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -397,19 +411,63 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
                                   std::to_string(res.status) + ")",
                               res.status, nullptr);
   }
+  if (res.content == http::Response::Content::kNoMemory) {
+    return AgentSDKError::New("network error: " + res.read_error, res.status, nullptr);
+  }
+
+  std::string raw = std::move(answer->body);
+  MemoryBudget::Charge charge = std::move(answer->memory);
+  if (account) {
+    // What parsing will hold is counted before anything is parsed: a megabyte of small values
+    // parses into many megabytes, and an answer that one call cannot afford is refused unread.
+    const size_t cost = json::DocumentCost(json::ShapeOf(raw));
+    const size_t most = account->limits().per_call;
+    if (raw.size() + cost > most) {
+      return AgentSDKError::New("service answer too large: more than " + std::to_string(most) +
+                                    " bytes once parsed (HTTP status " +
+                                    std::to_string(res.status) + ")",
+                                res.status, nullptr);
+    }
+    Result<void> drawn = Ok();
+    if (charge.account()) {
+      drawn = charge.Grow(req.memory_wait, cost);
+    } else if (auto first = MemoryBudget::Account::Draw(account, req.memory_wait, cost)) {
+      charge = std::move(*first);
+    } else {
+      drawn = first.error();
+    }
+    if (!drawn) {
+      return AgentSDKError::New(
+          "network error: waiting for memory to read the answer: " + drawn.error().message(),
+          res.status, nullptr);
+    }
+  }
+  // Given back when the last document made from the answer goes (its reply has been written).
+  auto hold = [&charge](json::Document d) {
+    if (charge.account()) d.Hold(std::make_shared<MemoryBudget::Charge>(std::move(charge)));
+    return d;
+  };
 
   // The answer is parsed where it lies, then its bytes go: from here on it is held once.
-  std::string raw = std::move(answer->body);
-  json::Document decoded = safeDocument(raw);
+  Result<json::Document> parsed = parseAnswer(raw);
   if (res.status < 200 || res.status > 299) {
+    json::Document decoded = parsed.ok()
+                                 ? std::move(*parsed)
+                                 : json::Document(json::Value(json::Object{{"raw", raw}}));
     std::string message = extractMessage(decoded);
     if (message.empty()) message = res.status_text;
-    return AgentSDKError::New(std::move(message), res.status, std::move(decoded));
+    return AgentSDKError::New(std::move(message), res.status, hold(std::move(decoded)));
   }
-  if (!decoded.is_object()) {
-    return AgentSDKError::New("invalid json response", res.status, json::Value(std::move(raw)));
+  // A 2xx answer that is not a JSON object (a web server's front page where the service should
+  // be, a list, trailing bytes after the object) is no success.
+  if (!parsed.ok() || !parsed->is_object()) {
+    return AgentSDKError::New("invalid json response", res.status,
+                              hold(json::Document(json::Value(std::move(raw)))));
   }
+  const size_t text_bytes = raw.capacity();
   raw = std::string();
+  charge.Shrink(text_bytes);
+  const json::Document decoded = hold(std::move(*parsed));
   if (const std::optional<json::Document> success = decoded.member("success");
       success && success->is_boolean() && !success->bool_value()) {
     std::string message = extractMessage(decoded);

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -54,6 +55,48 @@ class AgentSDKError : public ErrorDetail {
   json::Document Response;
 };
 
+// A list of texts for a request body: texts the caller made, or the elements of a JSON list read
+// as texts where they lie (null as "", text unchanged, anything else its generic text form, as
+// asStringSlice reads them). A tool call's list can be millions of values long: it goes into the
+// request body from the call's arguments, never through a copy of its own. A view must not outlive
+// the list it reads.
+class TextList {
+ public:
+  TextList(std::vector<std::string> texts) : own_(std::move(texts)) {}  // NOLINT: implicit
+  // `list` must be a JSON list.
+  static TextList Elements(const json::Value& list);
+
+  // The JSON list of the texts.
+  void Write(json::Writer& w) const;
+
+ private:
+  TextList() = default;
+  std::vector<std::string> own_;
+  const json::Array* elements_ = nullptr;
+};
+
+// A list of objects for a request body: objects the caller made, or the object elements of a JSON
+// list where they lie (other elements skipped, as asMapSlice reads them). As TextList, a view must
+// not outlive the list it reads.
+class ObjectList {
+ public:
+  ObjectList(std::vector<json::Object> objects) : own_(std::move(objects)) {}  // NOLINT: implicit
+  // `list` must be a JSON list.
+  static ObjectList Elements(const json::Value& list);
+
+  // Calls fn with each object in order; stops early when fn returns false.
+  void ForEach(const std::function<bool(const json::Object&)>& fn) const;
+  bool empty() const;
+  // The JSON list of the objects, each written by `write` (by default as it is).
+  void Write(json::Writer& w,
+             const std::function<void(json::Writer&, const json::Object&)>& write = {}) const;
+
+ private:
+  ObjectList() = default;
+  std::vector<json::Object> own_;
+  const json::Array* elements_ = nullptr;
+};
+
 class AgentClient {
  public:
   // The client for one tool call. Fails with the plain error "Plotra token 未配置，请先调用
@@ -71,9 +114,17 @@ class AgentClient {
   //     status that had arrived, "network error: <transport text>", Response null;
   //   an answer beyond http::kMaxBodyBytes: its status, "service answer too large: more than
   //     67108864 bytes (HTTP status <status>)", Response null;
+  //   with a budget account bound to the calling thread (MemoryBudget::Scope, as serving binds
+  //   one for each request): the answer is drawn from it before it is read and before it is
+  //   parsed, and one whose bytes and parsed values would pass the budget's per_call is refused
+  //   unparsed: its status, "service answer too large: more than <per_call> bytes once parsed
+  //   (HTTP status <status>)", Response null; a wait for memory that outlasts the time limit:
+  //   "network error: waiting for memory to read the answer: context deadline exceeded";
   //   status outside 2xx: the answer's trimmed `message`, else the status text ("404 Not Found"),
   //     Response = the decoded content (see safeJSON);
-  //   2xx but not a JSON object: "invalid json response", Response = the raw content as text;
+  //   2xx with content that is not one JSON object (not JSON at all, a list, a value, an object
+  //     followed by more): "invalid json response", Response = the raw content as text (empty
+  //     content reads as an empty object);
   //   2xx object with success == false: its `message`, else "api returned success=false",
   //     Response = the object.
   // Each exchange that was sent is logged at debug level ("http.exchange": method, the URL without
@@ -134,11 +185,11 @@ class AgentClient {
   // scenes, avoidElements: nullopt -> [].
   Result<json::Document> CreateProject(std::string_view projectName, std::string_view userInspiration,
                                     int64_t episodeCount, std::string_view hotspot,
-                                    const std::optional<std::vector<std::string>>& scenes,
-                                    const std::optional<std::vector<std::string>>& avoidElements) const;
+                                    const std::optional<TextList>& scenes,
+                                    const std::optional<TextList>& avoidElements) const;
   // selectedTags: nullopt -> null.
   Result<json::Document> SelectProjectTags(
-      int64_t projectID, const std::optional<std::vector<json::Object>>& selectedTags) const;
+      int64_t projectID, const std::optional<ObjectList>& selectedTags) const;
   // stage and detail_version_number only when given.
   Result<json::Document> PipelineRun(int64_t projectID, const std::optional<std::string>& stage,
                                   std::optional<int64_t> detailVersionNumber) const;
@@ -147,8 +198,8 @@ class AgentClient {
                                       int64_t versionNumber) const;
   // nullopt lists -> [].
   Result<json::Document> GenerateSynopsis(
-      int64_t projectID, const std::optional<std::vector<std::string>>& eventCardSequence,
-      const std::optional<std::vector<std::string>>& avoidElements) const;
+      int64_t projectID, const std::optional<TextList>& eventCardSequence,
+      const std::optional<TextList>& avoidElements) const;
   // Body {}; the version goes into the query as base_synopsis_version_number when given.
   Result<json::Document> GenerateOutline(int64_t projectID,
                                       std::optional<int64_t> baseSynopsisVersionNumber) const;
@@ -164,12 +215,12 @@ class AgentClient {
   // is sent normalised (normalizeCharacterProfile), in order; scenes nullopt -> [].
   Result<json::Document> ManualSynopsis(
       int64_t projectID, int64_t baseVersionNumber, std::string_view storyOutline,
-      const std::optional<std::vector<json::Object>>& characterProfiles,
-      const std::optional<std::vector<std::string>>& scenes) const;
+      const std::optional<ObjectList>& characterProfiles,
+      const std::optional<TextList>& scenes) const;
   // storyOutlineModules: nullopt -> null.
   Result<json::Document> ManualOutline(
       int64_t projectID, int64_t baseVersionNumber,
-      const std::optional<std::vector<json::Object>>& storyOutlineModules) const;
+      const std::optional<ObjectList>& storyOutlineModules) const;
   // Sends only the module patch keys (episode_count, key_conflict, content, assigned_events,
   // ending_hook) that `fields` holds with a non-null value; possibly {}.
   Result<json::Document> ManualOutlineModule(int64_t projectID, int64_t baseVersionNumber,
@@ -179,7 +230,7 @@ class AgentClient {
   // "duplicate module_num in modules: n". module_num is sent as an integer.
   Result<json::Document> ManualOutlineModules(
       int64_t projectID, int64_t baseVersionNumber,
-      const std::optional<std::vector<json::Object>>& modules) const;
+      const std::optional<ObjectList>& modules) const;
   // episode: null -> JSON null.
   Result<json::Document> ManualDetail(int64_t projectID, int64_t baseVersionNumber,
                                    const json::Object* episode) const;

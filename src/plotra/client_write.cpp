@@ -2,6 +2,8 @@
 // make before anything is sent.
 #include "plotra/client.h"
 
+#include <functional>
+#include <map>
 #include <set>
 
 #include "plotra/coerce.h"
@@ -9,15 +11,54 @@
 namespace ovrin::plotra {
 namespace {
 
-json::Value textList(const std::optional<std::vector<std::string>>& list) {
-  json::Array out;
-  if (list) out.assign(list->begin(), list->end());
-  return out;
+// A request body written member by member from where its values lie, members in ascending byte
+// order of their names as a generic object writes them: the bytes of the object the operation
+// would otherwise gather, without gathering it (a tool call's lists may be millions of values).
+class Body final : public json::Encoder {
+ public:
+  using Write = std::function<void(json::Writer&)>;
+  Body& Value(std::string name, json::Value v) {
+    members_.emplace(std::move(name), [v = std::move(v)](json::Writer& w) { w.Value(v); });
+    return *this;
+  }
+  Body& With(std::string name, Write write) {
+    members_.emplace(std::move(name), std::move(write));
+    return *this;
+  }
+  void Encode(json::Writer& w) const override {
+    w.BeginObject();
+    for (const auto& [name, write] : members_) {
+      w.Key(name);
+      write(w);
+    }
+    w.EndObject();
+  }
+
+ private:
+  std::map<std::string, Write> members_;
+};
+
+// A list of texts, [] when absent.
+Body::Write textList(const std::optional<TextList>& list) {
+  return [&list](json::Writer& w) {
+    if (list) {
+      list->Write(w);
+    } else {
+      w.BeginArray();
+      w.EndArray();
+    }
+  };
 }
 
-json::Value objectListOrNull(const std::optional<std::vector<json::Object>>& list) {
-  if (!list) return nullptr;
-  return json::Array(list->begin(), list->end());
+// A list of objects, null when absent.
+Body::Write objectListOrNull(const std::optional<ObjectList>& list) {
+  return [&list](json::Writer& w) {
+    if (list) {
+      list->Write(w);
+    } else {
+      w.Null();
+    }
+  };
 }
 
 template <class T>
@@ -76,20 +117,128 @@ constexpr std::string_view kModulePatchKeys[] = {
     "episode_count", "key_conflict", "content", "assigned_events", "ending_hook",
 };
 
-// The validated copy of a per-episode manual edit: the body's episode_number must agree with the
-// path's when it is a number at all; it is then always the path's number, as an integer.
-Result<json::Object> episodeForPath(const json::Object* episode, int64_t episodeNumber) {
-  json::Object copy = episode != nullptr ? *episode : json::Object{};
-  if (const auto it = copy.find("episode_number"); it != copy.end() && !it->second.is_null()) {
+// {"episode": <the episode with its episode_number set to the path's>}, written from the episode
+// where it lies. The body's episode_number must agree with the path's when it is a number at all;
+// it then always goes out as the path's number, as an integer.
+class EpisodeForPathBody final : public json::Encoder {
+ public:
+  EpisodeForPathBody(const json::Object* episode, int64_t episodeNumber)
+      : episode_(episode), number_(episodeNumber) {}
+
+  static Result<void> Check(const json::Object* episode, int64_t episodeNumber) {
+    if (episode == nullptr) return Ok();
+    const auto it = episode->find("episode_number");
+    if (it == episode->end() || it->second.is_null()) return Ok();
     if (auto given = asInt(it->second); given && *given != episodeNumber) {
       return Error("episode.episode_number must match episode_number path param");
     }
+    return Ok();
   }
-  copy["episode_number"] = episodeNumber;
-  return copy;
-}
+
+  void Encode(json::Writer& w) const override {
+    constexpr std::string_view kNumber = "episode_number";
+    w.BeginObject();
+    w.Key("episode");
+    w.BeginObject();
+    bool numbered = false;
+    if (episode_ != nullptr) {
+      for (const auto& [name, value] : *episode_) {
+        if (!numbered && name >= kNumber) {
+          w.Key(kNumber);
+          w.Int(number_);
+          numbered = true;
+          if (name == kNumber) continue;
+        }
+        w.Key(name);
+        w.Value(value);
+      }
+    }
+    if (!numbered) {
+      w.Key(kNumber);
+      w.Int(number_);
+    }
+    w.EndObject();
+    w.EndObject();
+  }
+
+ private:
+  const json::Object* const episode_;
+  const int64_t number_;
+};
 
 }  // namespace
+
+// ---- Lists ---------------------------------------------------------------------------------------
+
+TextList TextList::Elements(const json::Value& list) {
+  TextList view;
+  view.elements_ = &list.get_ref<const json::Array&>();
+  return view;
+}
+
+void TextList::Write(json::Writer& w) const {
+  w.BeginArray();
+  if (elements_ == nullptr) {
+    for (const std::string& text : own_) w.String(text);
+  } else {
+    for (const json::Value& e : *elements_) {
+      if (e.is_string()) {
+        w.String(e.get_ref<const std::string&>());
+      } else {
+        w.String(asString(e));
+      }
+    }
+  }
+  w.EndArray();
+}
+
+ObjectList ObjectList::Elements(const json::Value& list) {
+  ObjectList view;
+  view.elements_ = &list.get_ref<const json::Array&>();
+  return view;
+}
+
+void ObjectList::ForEach(const std::function<bool(const json::Object&)>& fn) const {
+  if (elements_ == nullptr) {
+    for (const json::Object& o : own_) {
+      if (!fn(o)) return;
+    }
+    return;
+  }
+  for (const json::Value& e : *elements_) {
+    if (e.is_object() && !fn(e.get_ref<const json::Object&>())) return;
+  }
+}
+
+bool ObjectList::empty() const {
+  bool any = false;
+  ForEach([&any](const json::Object&) {
+    any = true;
+    return false;
+  });
+  return !any;
+}
+
+void ObjectList::Write(json::Writer& w,
+                       const std::function<void(json::Writer&, const json::Object&)>& write) const {
+  w.BeginArray();
+  ForEach([&](const json::Object& o) {
+    if (write) {
+      write(w, o);
+    } else {
+      w.BeginObject();
+      for (const auto& [name, value] : o) {
+        w.Key(name);
+        w.Value(value);
+      }
+      w.EndObject();
+    }
+    return true;
+  });
+  w.EndArray();
+}
+
+// ---- Operations ----------------------------------------------------------------------------------
 
 json::Object normalizeCharacterProfile(const json::Object* profile) {
   json::Object working = profile != nullptr ? *profile : json::Object{};
@@ -110,22 +259,22 @@ json::Object normalizeCharacterProfile(const json::Object* profile) {
 
 Result<json::Document> AgentClient::CreateProject(
     std::string_view projectName, std::string_view userInspiration, int64_t episodeCount,
-    std::string_view hotspot, const std::optional<std::vector<std::string>>& scenes,
-    const std::optional<std::vector<std::string>>& avoidElements) const {
-  const json::Object body{
-      {"project_name", std::string(projectName)},
-      {"user_inspiration", std::string(userInspiration)},
-      {"episode_count", episodeCount},
-      {"hotspot", std::string(hotspot)},
-      {"scenes", textList(scenes)},
-      {"avoid_elements", textList(avoidElements)},
-  };
+    std::string_view hotspot, const std::optional<TextList>& scenes,
+    const std::optional<TextList>& avoidElements) const {
+  Body body;
+  body.Value("project_name", std::string(projectName))
+      .Value("user_inspiration", std::string(userInspiration))
+      .Value("episode_count", episodeCount)
+      .Value("hotspot", std::string(hotspot))
+      .With("scenes", textList(scenes))
+      .With("avoid_elements", textList(avoidElements));
   return post("/v1/agent/projects", body);
 }
 
 Result<json::Document> AgentClient::SelectProjectTags(
-    int64_t projectID, const std::optional<std::vector<json::Object>>& selectedTags) const {
-  const json::Object body{{"selected_tags", objectListOrNull(selectedTags)}};
+    int64_t projectID, const std::optional<ObjectList>& selectedTags) const {
+  Body body;
+  body.With("selected_tags", objectListOrNull(selectedTags));
   return post(fillPath("/v1/agent/projects/%d/tags", {projectID}), body);
 }
 
@@ -147,12 +296,11 @@ Result<json::Document> AgentClient::RollbackVersion(int64_t projectID, std::stri
 }
 
 Result<json::Document> AgentClient::GenerateSynopsis(
-    int64_t projectID, const std::optional<std::vector<std::string>>& eventCardSequence,
-    const std::optional<std::vector<std::string>>& avoidElements) const {
-  const json::Object body{
-      {"event_card_sequence", textList(eventCardSequence)},
-      {"avoid_elements", textList(avoidElements)},
-  };
+    int64_t projectID, const std::optional<TextList>& eventCardSequence,
+    const std::optional<TextList>& avoidElements) const {
+  Body body;
+  body.With("event_card_sequence", textList(eventCardSequence))
+      .With("avoid_elements", textList(avoidElements));
   return post(fillPath("/v1/agent/projects/%d/generation/synopsis", {projectID}), body);
 }
 
@@ -186,37 +334,40 @@ Result<json::Document> AgentClient::GenerateScript(
 
 Result<json::Document> AgentClient::ManualSynopsis(
     int64_t projectID, int64_t baseVersionNumber, std::string_view storyOutline,
-    const std::optional<std::vector<json::Object>>& characterProfiles,
-    const std::optional<std::vector<std::string>>& scenes) const {
+    const std::optional<ObjectList>& characterProfiles,
+    const std::optional<TextList>& scenes) const {
   if (!characterProfiles || characterProfiles->empty()) {
     return Error("character_profiles must contain at least one character");
   }
-  json::Array profiles;
-  profiles.reserve(characterProfiles->size());
+  // A profile's name is its own "name" (no alias fills it): read where it lies.
   bool any_named = false;
-  for (const json::Object& profile : *characterProfiles) {
-    json::Object normalized = normalizeCharacterProfile(&profile);
-    if (!TrimSpace(asString(normalized["name"])).empty()) any_named = true;
-    profiles.emplace_back(std::move(normalized));
-  }
+  characterProfiles->ForEach([&any_named](const json::Object& profile) {
+    const auto it = profile.find("name");
+    any_named = it != profile.end() && !TrimSpace(asString(it->second)).empty();
+    return !any_named;
+  });
   if (!any_named) return Error("character_profiles must include at least one non-empty name");
 
-  const json::Object body{
-      {"base_version_number", baseVersionNumber},
-      {"story_outline", std::string(storyOutline)},
-      {"character_profiles", std::move(profiles)},
-      {"scenes", textList(scenes)},
-  };
+  Body body;
+  body.Value("base_version_number", baseVersionNumber)
+      .Value("story_outline", std::string(storyOutline))
+      .With("character_profiles",
+            [&characterProfiles](json::Writer& w) {
+              // One profile normalised at a time, as it is written.
+              characterProfiles->Write(w, [](json::Writer& out, const json::Object& profile) {
+                out.Value(json::Value(normalizeCharacterProfile(&profile)));
+              });
+            })
+      .With("scenes", textList(scenes));
   return post(fillPath("/v1/agent/projects/%d/manual/synopsis", {projectID}), body);
 }
 
 Result<json::Document> AgentClient::ManualOutline(
     int64_t projectID, int64_t baseVersionNumber,
-    const std::optional<std::vector<json::Object>>& storyOutlineModules) const {
-  const json::Object body{
-      {"base_version_number", baseVersionNumber},
-      {"story_outline_modules", objectListOrNull(storyOutlineModules)},
-  };
+    const std::optional<ObjectList>& storyOutlineModules) const {
+  Body body;
+  body.Value("base_version_number", baseVersionNumber)
+      .With("story_outline_modules", objectListOrNull(storyOutlineModules));
   return post(fillPath("/v1/agent/projects/%d/manual/outline", {projectID}), body);
 }
 
@@ -238,29 +389,46 @@ Result<json::Document> AgentClient::ManualOutlineModule(int64_t projectID,
 }
 
 Result<json::Document> AgentClient::ManualOutlineModules(
-    int64_t projectID, int64_t baseVersionNumber,
-    const std::optional<std::vector<json::Object>>& modules) const {
+    int64_t projectID, int64_t baseVersionNumber, const std::optional<ObjectList>& modules) const {
   if (!modules || modules->empty()) return Error("modules must contain at least one patch item");
-  json::Array items;
-  items.reserve(modules->size());
+  std::optional<Error> invalid;
   std::set<int64_t> seen;
-  for (size_t i = 0; i < modules->size(); ++i) {
-    json::Object copy = (*modules)[i];
-    const auto it = copy.find("module_num");
-    if (it == copy.end()) {
-      return Error("modules[" + std::to_string(i) + "] missing required field: module_num");
+  size_t i = 0;
+  modules->ForEach([&](const json::Object& module) {
+    const auto it = module.find("module_num");
+    if (it == module.end()) {
+      invalid = Error("modules[" + std::to_string(i) + "] missing required field: module_num");
+      return false;
     }
     const std::optional<int64_t> num = asInt(it->second);
     if (!num || *num < 1) {
-      return Error("modules[" + std::to_string(i) + "].module_num must be positive");
+      invalid = Error("modules[" + std::to_string(i) + "].module_num must be positive");
+      return false;
     }
     if (!seen.insert(*num).second) {
-      return Error("duplicate module_num in modules: " + std::to_string(*num));
+      invalid = Error("duplicate module_num in modules: " + std::to_string(*num));
+      return false;
     }
-    it->second = *num;  // "3" and 3.0 both go out as the integer 3
-    items.emplace_back(std::move(copy));
-  }
-  const json::Object body{{"modules", std::move(items)}};
+    ++i;
+    return true;
+  });
+  if (invalid) return *invalid;
+
+  Body body;
+  body.With("modules", [&modules](json::Writer& w) {
+    modules->Write(w, [](json::Writer& out, const json::Object& module) {
+      out.BeginObject();
+      for (const auto& [name, value] : module) {
+        out.Key(name);
+        if (name == "module_num") {
+          out.Int(*asInt(value));  // "3" and 3.0 both go out as the integer 3
+        } else {
+          out.Value(value);
+        }
+      }
+      out.EndObject();
+    });
+  });
   return post(fillPath("/v1/agent/projects/%d/manual/outline/versions/%d/modules/batch",
                        {projectID, baseVersionNumber}),
               body);
@@ -277,8 +445,8 @@ Result<json::Document> AgentClient::manualStageEpisode(std::string_view stage, i
                                                        int64_t baseVersionNumber,
                                                        int64_t episodeNumber,
                                                        const json::Object* episode) const {
-  ASSIGN_OR_RETURN(auto copy, episodeForPath(episode, episodeNumber));
-  const json::Object body{{"episode", std::move(copy)}};
+  RETURN_IF_ERROR(EpisodeForPathBody::Check(episode, episodeNumber));
+  const EpisodeForPathBody body(episode, episodeNumber);
   return post(fillPath("/v1/agent/projects/%d/manual/%s/versions/%d/episodes/%d",
                        {projectID, baseVersionNumber, episodeNumber}, stage),
               body);

@@ -236,9 +236,32 @@ struct Transfer {
   // and new buffers at once (up to twice the bound) every time it grew.
   std::vector<std::string> pieces;
   size_t size = 0;
+  // Where the content is drawn from before it is read (no account: nothing is drawn), what bounds
+  // the wait, what was drawn, and why a draw failed.
+  std::shared_ptr<MemoryBudget::Account> account;
+  ContextPtr wait;
+  MemoryBudget::Charge* charge = nullptr;
+  std::optional<Error> no_memory;
 };
 
 constexpr size_t kPieceBytes = 1024 * 1024;
+
+// Draws `bytes` more for the content; false (with no_memory set) when the wait ended first. It
+// blocks inside libcurl's callback, so the transfer stands still while the budget is spent.
+bool drawFor(Transfer& t, size_t bytes) {
+  if (!t.account) return true;
+  Result<void> drawn = Ok();
+  if (t.charge->account()) {
+    drawn = t.charge->Grow(t.wait, bytes);
+  } else if (auto first = MemoryBudget::Account::Draw(t.account, t.wait, bytes); first.ok()) {
+    *t.charge = std::move(*first);
+  } else {
+    drawn = first.error();
+  }
+  if (drawn.ok()) return true;
+  t.no_memory = drawn.error();
+  return false;
+}
 
 // The content as one string with zeroed room behind it (see Response::body).
 void joinPieces(Transfer& t) {
@@ -335,7 +358,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       }
       // Sized once when the length is known, with the parser's padding behind it.
       if (st->content_length >= 0) {
-        st->body->reserve(static_cast<size_t>(st->content_length) + kBodyPadding);
+        const size_t bytes = static_cast<size_t>(st->content_length) + kBodyPadding;
+        if (!drawFor(*st, bytes)) return 0;  // aborts the transfer
+        st->body->reserve(bytes);
       }
     }
   } else if (startsWithNoCase(line, "location:")) {
@@ -353,11 +378,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     st->too_large = true;
     return 0;  // aborts the transfer: nothing beyond the bound is read
   }
-  st->size += n;
   if (st->content_length >= 0) {
-    st->body->append(data, n);  // sized once when the headers ended
+    st->size += n;
+    st->body->append(data, n);  // sized and drawn once when the headers ended
     return n;
   }
+  // Drawn as it arrives: a small answer sent in chunks must not be charged a whole piece.
+  if (!drawFor(*st, n)) return 0;  // aborts the transfer
+  st->size += n;
   const char* p = data;
   size_t rest = n;
   while (rest > 0) {
@@ -627,6 +655,12 @@ Result<Response> Client::Do(const Request& request) const {
   } give_back{pool, h, origin};
 
   Response response;
+  // Waiting for memory to read the answer counts against the exchange's time limit.
+  ContextPtr memory_wait = request.memory_wait;
+  if (request.memory && !memory_wait) {
+    memory_wait = deadline ? Context::WithDeadline(Context::Background(), *deadline).first
+                           : Context::Background();
+  }
   std::optional<Origin> here;  // the origin of `url` once a redirect led there
   for (long hop = 0;; ++hop) {
     const bool at_home = hop == 0 || (here && home && *here == *home);
@@ -650,8 +684,12 @@ Result<Response> Client::Do(const Request& request) const {
     }
 
     response.body.clear();
+    response.memory.Release();  // what a redirect's own content took
     Transfer transfer;
     transfer.body = &response.body;
+    transfer.account = request.memory;
+    transfer.wait = memory_wait;
+    transfer.charge = &response.memory;
     char error_text[CURL_ERROR_SIZE] = {0};
 
     if (hop > 0) curl.easy_reset(h);  // options only: connections and caches stay
@@ -728,6 +766,11 @@ Result<Response> Client::Do(const Request& request) const {
     if (transfer.too_large && transfer.final_headers_done) {
       response.content = Response::Content::kTooLarge;
       response.body = std::string();
+    } else if (transfer.no_memory && transfer.final_headers_done) {
+      response.content = Response::Content::kNoMemory;
+      response.read_error =
+          "waiting for memory to read the answer: " + transfer.no_memory->message();
+      response.body = std::string();
     } else if (rc != CURLE_OK) {
       // A redirect loop ends on a 3xx that was meant to be followed, so it is never an answer;
       // neither is anything that failed before the final headers were complete.
@@ -749,6 +792,7 @@ Result<Response> Client::Do(const Request& request) const {
       response.body.append(kBodyPadding, '\0');
       response.body.resize(n);
     }
+    if (response.content != Response::Content::kWhole) response.memory.Release();
 
     response.status = code;
     std::string reason;

@@ -27,17 +27,24 @@
 //   store still verify the service.
 // - libcurl (libcurl.so.4) is loaded by the first CheckURL or Do, not when the program starts;
 //   where it cannot be loaded, both return "load libcurl: <reason>".
+// - Memory: with a budget account in the request, the content is drawn from it before it is
+//   read (all of an announced length once the headers are in, else piece by piece), waiting
+//   while the budget is spent, at most until Request::memory_wait ends; the transfer stands still
+//   meanwhile. The charge comes back with the content (Response::memory).
 //
 // Threads: every function may be called from any thread, concurrently. A Client is immutable.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/budget.h"
+#include "common/context.h"
 #include "common/error.h"
 
 namespace ovrin::plotra::http {
@@ -59,6 +66,10 @@ struct Request {
   // Names (any letter case) of headers that identify the caller: sent only while a redirect stays
   // on the origin (scheme, host and port) of `url`, left out of a request to any other.
   std::vector<std::string> origin_bound_headers;
+  // The account the content is drawn from (null: nothing is drawn), and what bounds waiting for
+  // it (null: the exchange's own time limit).
+  std::shared_ptr<MemoryBudget::Account> memory;
+  ContextPtr memory_wait;
 };
 
 struct Response {
@@ -72,6 +83,7 @@ struct Response {
     kCut,       // the transfer failed part way (a time limit firing while reading, a connection
                 // reset, broken chunked encoding); read_error is the transport's text
     kTooLarge,  // the content passed kMaxBodyBytes, or announced that it would; reading stopped
+    kNoMemory,  // the wait for memory to read it in ended first; read_error says why
   };
   Content content = Content::kWhole;
   std::string read_error;
@@ -79,6 +91,8 @@ struct Response {
   // Its capacity leaves room for kBodyPadding zero bytes after the end, so that a parser that
   // reads ahead in blocks can take it where it lies.
   std::string body;
+  // What the content was drawn as from Request::memory (nothing without one).
+  MemoryBudget::Charge memory;
 };
 
 // Spare capacity kept after a whole body (simdjson reads up to 64 bytes past the end).

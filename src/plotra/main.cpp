@@ -110,6 +110,17 @@ int main(int argc, char** argv) {
 
   auto plugin = ovrin::plotra::NewPlotraPlugin();
   auto sdk = ovrin::pluginsdk::SDK::New(plugin);
+  // What the calls in flight may hold in memory. One call may take 224 MiB: enough for the largest
+  // answer the service may send (64 MiB of text that parses into about twice that) with its reply,
+  // and for a 16 MiB request of small numbers; a request or an answer that would cost more is
+  // refused with a clear error. Beyond 192 MiB held in all, calls wait for memory before they
+  // read an answer or build a reply, one at a time past it: the process stays within about the
+  // sum of the two whatever the host and the service send.
+  ovrin::pluginsdk::ServeLimits limits;
+  limits.memory = {192u << 20, 224u << 20};
+  // A host that withdraws slow calls gets new workers beside them, up to twice the pool.
+  limits.max_threads = 2 * limits.workers;
+  sdk->SetServeLimits(limits);
   sdk->SetCapsWanted(
       {"tool.register", "tool.unregister", "plugin.config.update", "system.log", "system.ping"});
   // Weak: the SDK holds the plugin, which holds this updater; a strong reference would make a

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "common/json_record.h"
+#include "common/strings.h"
 #include "common/uuid.h"
 
 namespace ovrin::pluginbus {
@@ -257,6 +258,31 @@ Result<Envelope> DecodeEnvelope(json::Value v, std::string_view text) {
   e.Result = TakeMember(v, "result");
   e.Params = TakeMember(v, "params");
   return e;
+}
+
+Result<Envelope> DecodeEnvelopeHead(std::string_view text) {
+  // The head of any envelope is a few short members; a member of more than this is no part of it
+  // and is not read.
+  constexpr size_t kMaxHeadMember = 64 * 1024;
+  const auto members = json::MemberTexts(text);
+  if (members.empty()) {
+    // Not an object (or one whose first member cannot be made out): read it as DecodeEnvelope
+    // would, for its error, unless it is too long for that.
+    if (text.size() > kMaxHeadMember) return Error("json: the frame is not an object");
+    ASSIGN_OR_RETURN(auto v, json::Parse(text));
+    if (!v.is_object()) return json::TypeError(v, "value", "Envelope");
+  }
+  json::Object head;
+  for (const auto& [name_text, value_text] : members) {
+    if (name_text.size() > kMaxHeadMember || value_text.size() > kMaxHeadMember) continue;
+    auto name = json::Parse(name_text);
+    if (!name.ok() || !name->is_string()) continue;
+    const std::string& n = name->get_ref<const std::string&>();
+    if (EqualFoldAscii(n, "params") || EqualFoldAscii(n, "result")) continue;
+    ASSIGN_OR_RETURN(auto value, json::Parse(value_text));
+    head[n] = std::move(value);  // the last of a repeated name, as Parse keeps it
+  }
+  return DecodeEnvelope(json::Value(std::move(head)), text);
 }
 
 void Write(json::Writer& w, const Flags& f) { json::WriteMembers(w, f, kFlags); }

@@ -133,6 +133,12 @@ void Write(json::Writer& w, const HelloResponse& h);
 // generic value holds it as a double, exact only below 2^53).
 Result<Envelope> DecodeEnvelope(json::Value v, std::string_view text = {});
 
+// The envelope of a frame's text without its payloads (params and result are left absent, and so
+// is any member too long to be part of an envelope's head), for a frame too costly to decode in
+// full: what it is and whom it answers, so that it can still be answered or routed. Errors as for
+// DecodeEnvelope; text that is not JSON further on, inside the payloads, is not noticed.
+Result<Envelope> DecodeEnvelopeHead(std::string_view text);
+
 // Reading a record from a generic value, as every record of the plugin side reads: null leaves the
 // record as it was; any other non-object is "json: cannot unmarshal <kind> into value of type
 // <record>". A Meta read on its own has no frame text: its seq is exact below 2^53 only.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/budget.h"
 #include "common/memory.h"
 
 namespace ovrin::pluginbus {
@@ -84,17 +85,27 @@ Result<uint32_t> FrameReader::ReadHeader() {
 }
 
 Result<Envelope> FrameReader::ReadBody(uint32_t n) {
+  ASSIGN_OR_RETURN(std::string body, ReadBodyText(n));
+  return DecodeBody(std::move(body));
+}
+
+Result<std::string> FrameReader::ReadBodyText(uint32_t n) {
   // One allocation of exactly the announced length, released as soon as the envelope is decoded
   // (decoding reads a seq beyond 2^53 from the text itself, not from its double).
   std::string body;
   body.resize(n);
   RETURN_IF_ERROR(ReadFull(body.data(), n));
   if (n >= kLargeFrameBytes) NoteLargeFrame();
+  return body;
+}
+
+Result<Envelope> FrameReader::DecodeBody(std::string body) {
   // The fast reader builds a document (structural index, tape, string copies) before the values;
   // for a frame of millions of small values that is several times the frame and more than the
   // values themselves. Large frames are rare (tool arguments), so they take the direct reader,
   // which accepts and refuses exactly what the fast one does.
-  auto value = n >= kCompactDecodeFrom ? json::internal::ParseSlow(body) : json::Parse(body);
+  auto value =
+      body.size() >= kCompactDecodeFrom ? json::internal::ParseSlow(body) : json::Parse(body);
   if (!value) return Error::Wrap("decode envelope", value.error());
   auto env = DecodeEnvelope(std::move(*value), body);
   if (!env) return Error::Wrap("decode envelope", env.error());
@@ -108,7 +119,28 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
   // walked a second time to measure it, and writing stops keeping text at the limit (the
   // indented text of a deeply nested answer grows with the square of its depth). Only a frame
   // found too large is measured, for the size its error reports; measuring builds no text.
-  json::Writer::Pieces pieces{kFramePieceBytes, kFrameHeaderBytes + kMaxFrameBytes};
+  // Drawn piece by piece as the text grows past what is free, from the account of the work this
+  // thread does; given back on every way out, once the text is gone.
+  MemoryBudget::Charge charge;
+  json::Writer::Pieces pieces{kFramePieceBytes, kFrameHeaderBytes + size_t{kMaxFrameBytes}};
+  if (auto account = MemoryBudget::Current()) {
+    pieces.charged = kFreeFrameBytes;
+    pieces.charge = [&charge, account](size_t kept) {
+      // Whole pieces at a time: a draw per piece, not per value.
+      const size_t want = (kept - kFreeFrameBytes + kFramePieceBytes - 1) / kFramePieceBytes *
+                          kFramePieceBytes;
+      if (!charge.account()) {
+        // No context: a reply waits as long as the work ahead of it holds the memory (see
+        // MemoryBudget on why that ends).
+        if (auto drawn = MemoryBudget::Account::Draw(account, nullptr, want)) {
+          charge = std::move(*drawn);
+        }
+      } else if (want > charge.bytes()) {
+        (void)charge.Grow(nullptr, want - charge.bytes());
+      }
+      return kFreeFrameBytes + charge.bytes();
+    };
+  }
   std::string last;
   // Most replies are a few hundred bytes: this size fits them and stays within the allocator's
   // per-thread cache, which busy threads reach without taking an arena's lock. Larger replies
@@ -140,12 +172,11 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
     if (r) r = stream_->Write(last.data(), last.size());
     if (!r) failed_ = r.error();
   }
+  pieces.done = {};
+  last = std::string();
+  charge.Release();
   // What building a large reply took stays with the allocator for the next large frame.
-  if (len + kFrameHeaderBytes >= kLargeFrameBytes) {
-    pieces.done = {};
-    last = std::string();
-    NoteLargeFrame();
-  }
+  if (len + kFrameHeaderBytes >= kLargeFrameBytes) NoteLargeFrame();
   return r;
 }
 

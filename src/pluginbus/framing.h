@@ -21,6 +21,9 @@ inline constexpr size_t kFrameHeaderBytes = 4;
 inline constexpr size_t kFrameBufferBytes = 65536;
 // A reply is built in pieces of this size (the last one smaller).
 inline constexpr size_t kFramePieceBytes = 1024 * 1024;
+// A frame's text up to this size is built without drawing from a memory budget: replies this
+// small are nearly all of them, and their cost is counted with their request's.
+inline constexpr size_t kFreeFrameBytes = 64 * 1024;
 
 // ---- The frame codec ---------------------------------------------------------------------------
 // The length prefix, its bounds and their errors, described once. FrameReader and FrameWriter use
@@ -61,7 +64,8 @@ std::optional<FrameSlice> FirstFrame(std::string_view bytes);
 //
 // ReadEnvelope is ReadHeader followed by ReadBody. A caller that must decide whether it can afford
 // a frame before taking it in (the connection's read loop) reads the header, decides, and then
-// reads the body; the body stays in the stream meanwhile.
+// reads the body; the body stays in the stream meanwhile. ReadBody is ReadBodyText followed by
+// DecodeBody, for a caller that looks at the text before it decides how to decode it.
 //
 // Memory: a body is held once, as its text, until it is decoded; the text is released before the
 // envelope is returned. A body above kCompactDecodeFrom bytes is decoded straight into the
@@ -77,6 +81,10 @@ class FrameReader {
   Result<uint32_t> ReadHeader();
   // The envelope of the frame whose header announced `n` bytes; call once after each ReadHeader.
   Result<Envelope> ReadBody(uint32_t n);
+  // The text of that frame, read and not decoded (errors of the read only).
+  Result<std::string> ReadBodyText(uint32_t n);
+  // The envelope of a frame's text ("decode envelope: %w"); the text is released on the way.
+  static Result<Envelope> DecodeBody(std::string body);
 
   static constexpr uint32_t kCompactDecodeFrom = 1024 * 1024;
 
@@ -98,6 +106,12 @@ class FrameReader {
 // failure sticks: every later frame fails with the same error. A frame of kLargeFrameBytes or more
 // (written here or read by FrameReader) is noted as large work (NoteLargeFrame): what it freed is
 // kept for the next one and handed back once large frames stop (common/memory.h).
+//
+// Memory: a frame built on a thread that has a budget account bound (MemoryBudget::Scope, as a
+// request's task has) is paid for from that account as it is built: its first kFreeFrameBytes
+// are free, and every further piece is drawn before it is written, waiting for memory when the
+// budget is spent (a host that stops reading holds the replies written before, and so stops the
+// building of new ones). What was drawn is given back once the frame has been written.
 //
 // WriteEnvelope errors: "encode envelope: %w"; "frame too large: %d (max %d)" (nothing written,
 // the writer stays usable); the stream's write error.

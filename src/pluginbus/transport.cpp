@@ -1,5 +1,6 @@
 #include "pluginbus/transport.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace ovrin::pluginbus {
@@ -13,6 +14,7 @@ const Error& ErrConnClosed() {
 // reply, or the failure signal (an empty optional) when the connection fails.
 struct Conn::ReplySlot : Waitable {
   std::optional<std::optional<Envelope>> item;  // guarded by mu
+  std::optional<Error> refused;                 // guarded by mu: the reply was too costly to read
 };
 
 // What the intake leases of one connection hold, and how many of its calls wait for a reply.
@@ -23,7 +25,10 @@ struct IntakeLease::Ledger : Waitable {
 };
 
 IntakeLease::IntakeLease(IntakeLease&& other) noexcept
-    : ledger_(std::move(other.ledger_)), bytes_(other.bytes_) {
+    : ledger_(std::move(other.ledger_)),
+      bytes_(other.bytes_),
+      memory_(std::move(other.memory_)),
+      refused_(std::move(other.refused_)) {
   other.bytes_ = 0;
 }
 
@@ -33,11 +38,14 @@ IntakeLease& IntakeLease::operator=(IntakeLease&& other) noexcept {
     ledger_ = std::move(other.ledger_);
     bytes_ = other.bytes_;
     other.bytes_ = 0;
+    memory_ = std::move(other.memory_);
+    refused_ = std::move(other.refused_);
   }
   return *this;
 }
 
 void IntakeLease::Release() {
+  memory_.Release();
   if (!ledger_) return;
   {
     std::lock_guard<std::mutex> g(ledger_->mu);
@@ -48,14 +56,20 @@ void IntakeLease::Release() {
   bytes_ = 0;
 }
 
+namespace {
+
+// Beside its values a request holds its envelope, a context, a task and its place in the tables:
+// about 4 KiB, which also bounds how many tiny requests wait at once.
+constexpr size_t kIntakePerFrame = 4096;
+
+}  // namespace
+
 size_t IntakeCost(uint32_t frame_bytes) {
   // A generic value is 16 bytes, and the densest JSON spends two bytes on one (a digit and a
-  // comma); containers and strings cost more per value but also more text per value. Beside its
-  // values a request holds its envelope, a context, a task and its place in the tables: about
-  // 4 KiB, which also bounds how many tiny requests wait at once.
+  // comma); containers and strings cost more per value but also more text per value. A frame
+  // large enough to matter is counted once its text is in (Conn::decode).
   constexpr size_t kValueBytesPerTextByte = 8;
-  constexpr size_t kPerFrame = 4096;
-  return kPerFrame + size_t{frame_bytes} * kValueBytesPerTextByte;
+  return kIntakePerFrame + size_t{frame_bytes} * kValueBytesPerTextByte;
 }
 
 std::shared_ptr<Conn> Conn::New(std::string id, std::shared_ptr<ByteStream> stream,
@@ -110,7 +124,34 @@ IntakeLease Conn::admit(const ContextPtr& ctx, uint32_t frame_bytes) {
     ledger_->paused = false;
   }
   ledger_->held += cost;
-  return IntakeLease(ledger_, cost);
+  lock.unlock();
+  IntakeLease lease(ledger_, cost);
+  if (limits_.memory) lease.memory_ = MemoryBudget::Account::Take(limits_.memory->Open(), cost);
+  return lease;
+}
+
+Result<Envelope> Conn::decode(std::string text, IntakeLease& lease) {
+  if (!limits_.memory || text.size() < kCountFrom) return FrameReader::DecodeBody(std::move(text));
+  // While it is decoded the text is held as well as the values.
+  const size_t cost = kIntakePerFrame + text.size() + json::ValueCost(json::ShapeOf(text));
+  const size_t most = limits_.memory->limits().per_call;
+  if (cost <= most) {
+    if (cost > lease.memory_.bytes()) {
+      lease.memory_.Add(cost - lease.memory_.bytes());
+    } else {
+      lease.memory_.Shrink(lease.memory_.bytes() - cost);
+    }
+    return FrameReader::DecodeBody(std::move(text));
+  }
+  auto head = DecodeEnvelopeHead(text);
+  if (!head) return Error::Wrap("decode envelope", head.error());
+  const char* what = head->Kind == kKindRequest                                ? "request"
+                     : head->Kind == kKindResponse || head->Kind == kKindError ? "reply"
+                                                                               : "message";
+  lease.refused_ = Error(std::string(what) + " too large: about " + std::to_string(cost) +
+                         " bytes in memory once decoded, more than " + std::to_string(most));
+  lease.memory_.Shrink(lease.memory_.bytes() - std::min(lease.memory_.bytes(), kIntakePerFrame));
+  return head;
 }
 
 bool Conn::WaitIntakePaused(std::chrono::milliseconds within) const {
@@ -208,10 +249,14 @@ Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
 
   std::optional<std::optional<Envelope>> item;
   std::optional<Error> ended;
+  std::optional<Error> refused;
   {
     std::unique_lock<std::mutex> lock(slot->mu);
     ended = wait_ctx->WaitUntil(slot, lock, [&] { return slot->item.has_value(); });
-    if (!ended) item = std::move(slot->item);
+    if (!ended) {
+      item = std::move(slot->item);
+      refused = std::move(slot->refused);
+    }
   }
   if (ended) {
     // Withdraw the call; the peer may already be gone, so a failed CANCEL changes nothing.
@@ -219,6 +264,7 @@ Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
     return finish(Result<Envelope>(*ended));
   }
   if (!item->has_value()) return finish(Result<Envelope>(ErrConnClosed()));
+  if (refused) return finish(Result<Envelope>(*refused));
 
   Envelope reply = std::move(**item);
   if (reply.Kind == kKindError && reply.Error) {
@@ -247,6 +293,7 @@ void Conn::deliver(Envelope e, IntakeLease lease) {
       std::lock_guard<std::mutex> g(slot->mu);
       if (slot->item) return;  // a second reply for the same call
       slot->item.emplace(std::move(e));
+      slot->refused = lease.refused();
     }
     slot->cv.notify_all();
     return;
@@ -286,7 +333,12 @@ void Conn::ReadLoop(const ContextPtr& ctx) {
       break;
     }
     IntakeLease lease = admit(loop_ctx, *n);
-    auto env = reader_.ReadBody(*n);
+    auto text = reader_.ReadBodyText(*n);
+    if (!text) {
+      stop(text.error());
+      break;
+    }
+    auto env = decode(std::move(*text), lease);
     if (!env) {
       stop(env.error());
       break;

@@ -38,6 +38,19 @@
 // A frame is always taken when nothing is held, however large, so no frame waits for ever. The
 // ledger of charges has a lock of its own, never held with mu_ or while reading; a lease may be
 // released on any thread.
+//
+// Memory. With a MemoryBudget in its limits, the Conn also charges each frame to the budget, on
+// an account of the frame's own that its lease carries (IntakeLease::account): the owner binds it
+// to the thread that handles the frame, so that the rest of that work (a service answer read for
+// a request, the reply built for it) draws from the same account, and waits for memory when the
+// budget is spent. The read loop itself only ever takes its charges, never waits for them: its
+// pauses stay those of the intake limits above, so that whatever work waits for memory, the
+// peer's replies to our calls and its other frames are still taken in and routed as before, and
+// the argument above holds unchanged. A frame of kCountFrom bytes or more is first counted
+// (json::ValueCost) and charged what it will cost once decoded; one that would cost more than the
+// budget's per_call is not decoded at all: only its head is (DecodeEnvelopeHead), and its lease
+// says why (IntakeLease::refused), so that a request can be answered with that instead. A reply
+// of that kind fails its call with the reason.
 #pragma once
 
 #include <atomic>
@@ -52,6 +65,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/budget.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/logger.h"
@@ -91,6 +105,12 @@ class IntakeLease {
   void Release();
   size_t bytes() const { return bytes_; }
 
+  // The budget account the frame is charged to (null without a budget): the account that the
+  // rest of the frame's work draws from.
+  const std::shared_ptr<MemoryBudget::Account>& account() const { return memory_.account(); }
+  // Why the frame's payload was not decoded (too costly), or nullopt.
+  const std::optional<Error>& refused() const { return refused_; }
+
  private:
   friend class Conn;
   struct Ledger;
@@ -99,13 +119,20 @@ class IntakeLease {
 
   std::shared_ptr<Ledger> ledger_;
   size_t bytes_ = 0;
+  MemoryBudget::Charge memory_;
+  std::optional<Error> refused_;
 };
 
-// Limits on the estimated bytes of frames taken in and not yet released (see the file comment).
+// Limits on the estimated bytes of frames taken in and not yet released (see the file comment),
+// and the budget that frames are charged to (none: nothing is charged, every frame is decoded).
 struct IntakeLimits {
   size_t soft_bytes;
   size_t hard_bytes;
+  std::shared_ptr<MemoryBudget> memory = nullptr;
 };
+
+// Frames of this many bytes or more are counted before they are decoded (with a budget).
+inline constexpr uint32_t kCountFrom = 1024 * 1024;
 
 // The estimated memory cost of a frame of `frame_bytes` once decoded and waiting to be handled:
 // its generic values take up to about eight times the text for dense small values (sixteen bytes
@@ -176,6 +203,9 @@ class Conn {
        IntakeLimits limits);
   // Waits until a frame of `frame_bytes` may be taken in, then charges it.
   IntakeLease admit(const ContextPtr& ctx, uint32_t frame_bytes);
+  // The envelope of a frame's text: decoded in full, or only its head when the budget says it
+  // would cost too much (the lease then says why); the lease's charge follows the count.
+  Result<Envelope> decode(std::string text, IntakeLease& lease);
   void callWaiting(int delta);
   void deliver(Envelope e, IntakeLease lease);
   void failPending();

@@ -33,11 +33,15 @@ void SDK::admitRequest(Envelope e, pluginbus::IntakeLease lease) {
   rec->ctx = std::move(ctx);
   rec->cancel = std::move(cancel);
   rec->arrived_after_serving = rec->ctx->Done();
+  rec->refused = lease.refused();
   rec->lease = std::move(lease);
   rec->req = std::move(e);
   // Lifecycle requests have a pool of their own: a load or an unload must never wait behind
   // tool calls, some of which may be waiting for the very registration that the load makes.
-  rec->lane = rec->req.Method.rfind("lifecycle.", 0) == 0 ? control_.get() : work_.get();
+  // A refused request only writes its small answer, as a withdrawn one does.
+  rec->lane = rec->refused                                   ? answers_.get()
+              : rec->req.Method.rfind("lifecycle.", 0) == 0 ? control_.get()
+                                                             : work_.get();
   // Recorded before the task is queued, so that a CANCEL read right after the request finds it.
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -75,7 +79,12 @@ void SDK::cancelRequest(const std::string& id) {
   // loop must not write its answer (a host that is not reading would stop the loop). The task
   // runs on the answering pool instead, where it sees its context ended and answers at once.
   std::function<void()> task = rec->lane->Withdraw(rec->ticket);
-  if (!task) return;  // running (or done): the handler sees the cancellation
+  if (!task) {
+    // Running (or done): the handler sees the cancellation. An exchange in progress is not cut
+    // short, but the request no longer keeps a queued one from starting.
+    (void)rec->lane->Uncount(rec->ticket);
+    return;
+  }
   if (auto moved = answers_->Submit(std::move(task)); !moved) {
     // No thread for the answer: back into the queue it came from, where it answers when its
     // turn comes, without running.
@@ -90,6 +99,8 @@ void SDK::cancelRequest(const std::string& id) {
 
 void SDK::runRequest(InflightRequest& r) {
   {
+    // What the request reads and the reply built for it are charged where its frame was.
+    MemoryBudget::Scope memory(r.lease.account());
     ReplyOnce answer(connection(), r.req.ID, r.req.Method, log_);
     try {
       // A request cancelled before it could start (by a CANCEL while queued or while the
@@ -99,7 +110,9 @@ void SDK::runRequest(InflightRequest& r) {
       std::optional<Error> ended = r.ctx->Err();
       if (!ended) ended = awaitHandshake(r.ctx);
       if (r.arrived_after_serving) ended.reset();
-      if (ended) {
+      if (r.refused) {
+        answer.Send(FailureBody(r.req.Method, *r.refused));
+      } else if (ended) {
         answer.Send(FailureBody(r.req.Method, *ended));
       } else {
         answer.Send(handleRequest(r.req, r.ctx));

@@ -65,7 +65,9 @@ SDK::SDK(std::shared_ptr<Plugin> plugin)
 
 void SDK::SetServeLimits(const ServeLimits& limits) {
   limits_ = limits;
-  work_ = std::make_unique<TaskPool>(limits.workers);
+  memory_ = std::make_shared<MemoryBudget>(limits.memory);
+  limits_.intake.memory = memory_;
+  work_ = std::make_unique<TaskPool>(limits.workers, limits.max_threads);
   control_ = std::make_unique<TaskPool>(limits.control_workers);
   answers_ = std::make_unique<TaskPool>(1);
 }

@@ -10,14 +10,24 @@
 // the call timeout (30 seconds), and keep the record of what is registered.
 //
 // Work in flight is bounded. Tool, hook and send requests (and event handlers) run on a pool of
-// at most ServeLimits::workers threads; lifecycle requests (load, unload, configuration) on a
+// at most ServeLimits::workers at once; lifecycle requests (load, unload, configuration) on a
 // small pool of their own, so that they never wait behind tool calls. Requests beyond a pool wait
 // in its queue, in order of arrival. A CANCEL for a request that is still queued takes it out and
 // answers it at once (from a thread of its own, never the read loop), as any cancelled request
 // that never ran is answered: a tool or send request with a failed result whose error is
 // "context canceled", any other with an ERROR of that text. The same holds for a request that is
 // cancelled while it waits for the handshake to end, and for one still queued when serving ends.
-// (A request that arrives after serving has ended runs with its context ended, as before.)
+// (A request that arrives after serving has ended runs with its context ended, as before.) A
+// CANCEL for a request that is running ends its context and lets it off the pool's limit: it runs
+// on to its end and is answered as always, but the next queued request starts at once beside it,
+// up to ServeLimits::max_threads threads in all.
+//
+// Memory is bounded by what the work costs (ServeLimits::memory, a MemoryBudget): the connection
+// charges every frame to an account of its own, and each request's task runs with that account
+// bound to its thread (MemoryBudget::Scope), so that what the request's handler reads (a service
+// answer) and the reply built for it draw from it too, and wait while the budget is spent. A
+// request whose values would cost more than one call may take is not decoded; it is answered at
+// once with why (as a failed result for a tool or send request, an ERROR for others).
 // The connection's intake (see Conn) charges every request until its answer has been written, so
 // a host that sends faster than the plugin answers, or stops reading the answers, is held back
 // through the pipe instead of growing the queue; the plugin's own calls to the host keep their
@@ -51,6 +61,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/budget.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -77,6 +88,9 @@ std::vector<std::string> splitCSV(std::string_view text);
 // megabytes.
 struct ServeLimits {
   size_t workers = 128;         // tool, hook and send requests and event handlers run at once
+  // Threads of that pool at most, requests let off its limit by a CANCEL included: a host that
+  // withdraws calls faster than they end meets this ceiling, not an ever-growing process.
+  size_t max_threads = 256;
   size_t control_workers = 8;   // lifecycle requests run at once
   // Estimated bytes of requests taken in and not yet answered (see Conn): past the soft limit the
   // read loop pauses unless a call to the host waits; past the hard limit it pauses in any case.
@@ -85,6 +99,9 @@ struct ServeLimits {
   // memory held at the peak and fragments the heap afterwards. A frame above 1 MiB is charged
   // more than the soft limit, so large frames are taken in one at a time.
   pluginbus::IntakeLimits intake{8u << 20, 64u << 20};
+  // What the requests in flight may hold together before their draws wait, and what one of them
+  // may hold at all (a request that would cost more is refused; see MemoryBudget).
+  MemoryBudget::Limits memory{192u << 20, 224u << 20};
 };
 
 class SDK : public std::enable_shared_from_this<SDK> {
@@ -140,6 +157,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   bool WaitIdle(std::chrono::milliseconds within) const;
   // Blocks until the read loop is held back by the intake limits or `within` passes (tests).
   bool WaitIntakePaused(std::chrono::milliseconds within) const;
+  // The budget that serving draws from (made by SetServeLimits; tests and benchmarks).
+  const std::shared_ptr<MemoryBudget>& Memory() const { return memory_; }
 
  private:
   explicit SDK(std::shared_ptr<Plugin> plugin);
@@ -160,6 +179,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
     CancelFunc cancel;
     pluginbus::IntakeLease lease;  // released once the answer has been written
     bool arrived_after_serving = false;  // its context had ended when it was taken in
+    std::optional<Error> refused;        // not decoded: answered with this, never run
     TaskPool* lane = nullptr;      // the pool it was queued on; read loop only
     TaskPool::TaskId ticket = 0;   // its place there; read loop only
   };
@@ -223,6 +243,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   // Set before serving (SetServeLimits), read-only while serving.
   ServeLimits limits_;
+  std::shared_ptr<MemoryBudget> memory_;
   std::unique_ptr<TaskPool> work_;
   std::unique_ptr<TaskPool> control_;
   // Answers requests withdrawn from a queue by a CANCEL: one thread, since those answers only

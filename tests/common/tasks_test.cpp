@@ -113,6 +113,36 @@ TEST(TaskPoolTest, WithdrawTakesBackOnlyATaskThatHasNotStarted) {
   EXPECT_THAT(gate.started(), ElementsAre(1, 2));
 }
 
+// A task whose work is no longer wanted (a call its host withdrew) still runs to its end, but its
+// place goes to the next task at once; the ceiling of threads still holds.
+TEST(TaskPoolTest, ATaskLetOffTheLimitMakesRoomForTheNextWithinTheCeiling) {
+  TaskPool pool(1, 2);
+  Gate gate;
+  auto first = pool.Submit(gate.Task(1));
+  auto second = pool.Submit(gate.Task(2));
+  auto third = pool.Submit(gate.Task(3));
+  ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+  ASSERT_TRUE(gate.WaitStarted(1));
+  EXPECT_EQ(pool.Queued(), 2u);
+  EXPECT_FALSE(pool.Uncount(*second)) << "a queued task is let off";
+  EXPECT_FALSE(pool.Uncount(12345)) << "an unknown task is let off";
+
+  ASSERT_TRUE(pool.Uncount(*first));
+  EXPECT_FALSE(pool.Uncount(*first)) << "let off twice";
+  ASSERT_TRUE(gate.WaitStarted(2)) << "the next task waited for the first to end";
+  EXPECT_THAT(gate.started(), ElementsAre(1, 2));
+  EXPECT_EQ(pool.Busy(), 2u);
+  EXPECT_EQ(pool.Threads(), 2u);
+
+  // Letting the second off as well finds the ceiling reached: the third waits for a thread.
+  ASSERT_TRUE(pool.Uncount(*second));
+  EXPECT_FALSE(gate.WaitStarted(3, 50ms)) << "a thread past the ceiling";
+  EXPECT_EQ(pool.Threads(), 2u);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitStarted(3));
+  EXPECT_TRUE(WaitUntil([&] { return pool.Busy() == 0 && pool.Queued() == 0; }));
+}
+
 TEST(TaskPoolTest, IdleThreadsLeaveAfterTheirLingerAndComeBackForNewWork) {
   TaskPool pool(3, 20ms);
   Gate gate;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,7 +441,8 @@ TEST(ClientAnswerTest, EachShape) {
   };
   const std::vector<Shape> shapes = {
       {"empty body", 200, "application/json", "", true, nullptr, "", nullptr},
-      {"HTML page", 200, "text/html", "<html>hi</html>", true, nullptr, "", nullptr},
+      {"HTML page", 200, "text/html", "<html>hi</html>", false, nullptr, "invalid json response",
+       Value("<html>hi</html>")},
       {"data", 200, "application/json", R"({"data":{"a":[1,2.5]}})", true, J(R"({"a":[1,2.5]})"),
        "", nullptr},
       {"no data", 201, "application/json", R"({"success":true})", true, nullptr, "", nullptr},
@@ -488,6 +490,43 @@ TEST(ClientAnswerTest, EachShape) {
     EXPECT_EQ(e.Message, s.message) << s.label;
     EXPECT_EQ(e.StatusCode, s.status) << s.label;
     EXPECT_EQ(e.Response, s.response) << s.label;
+  }
+}
+
+// A 2xx answer whose content is not one JSON text is no success (it used to read as one with no
+// data): the content comes back as text in the error, as for a 2xx answer that is JSON but not an
+// object. Empty content still means an empty object.
+TEST(ClientAnswerTest, ContentThatIsNotJSONUnderA2xxStatusFails) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string label;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a web server's front page", 200,
+       "<!DOCTYPE html>\n<html><head><title>Welcome</title></head><body>It works!</body></html>\n"},
+      {"binary with NUL bytes", 200, "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\xff\xfe"s},
+      {"a byte order mark before an object", 200, "\xEF\xBB\xBF{\"data\":1}"},
+      {"trailing garbage after an object", 200, R"({"success":true,"data":1}garbage)"},
+      {"a second object after the first", 201, R"({"data":1} {"data":2})"},
+      {"blanks only", 202, "   \n"},
+  };
+  LoopbackServer server([&](const httplib::Request& req, httplib::Response& res) {
+    const size_t i = std::stoul(req.path.substr(req.path.rfind('/') + 1));
+    res.status = cases[i].status;
+    res.set_content(cases[i].body, "application/octet-stream");
+  });
+  ASSERT_TRUE(server.ok());
+  const AgentClient client = Client(Config(server.url()));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    auto got = client.request("GET", "/v1/agent/shape/" + std::to_string(i), nullptr, nullptr);
+    ASSERT_FALSE(got.ok()) << "read as a success: " << *got;
+    const AgentSDKError& e = SDKError(got);
+    EXPECT_EQ(got.error().message(), "invalid json response");
+    EXPECT_EQ(e.Message, "invalid json response");
+    EXPECT_EQ(e.StatusCode, cases[i].status);
+    EXPECT_EQ(e.Response, Value(cases[i].body));
   }
 }
 
@@ -671,6 +710,105 @@ TEST(ClientAnswerTest, AnswerBeyondTheBoundFails) {
     EXPECT_EQ(e.StatusCode, b.status) << b.label;
     EXPECT_TRUE(e.Response.is_null()) << b.label;
   }
+}
+
+// ---- Memory ------------------------------------------------------------------------------------
+//
+// Under serving, the thread of a tool call has its request's budget account bound: the answer is
+// drawn from it before it is read and parsed, and refused when one call could not afford it.
+
+TEST(ClientMemoryTest, AnAnswerTooCostlyForOneCallFailsWithTheClearErrorUnparsed) {
+  // Half a megabyte of one-digit numbers: several megabytes once parsed.
+  std::string small_values = R"({"success":true,"data":[1)";
+  while (small_values.size() < (512u << 10)) small_values += ",1";
+  small_values += "]}";
+  struct Case {
+    int status;
+    std::string message;
+  } cases[] = {
+      {200, "service answer too large: more than 2097152 bytes once parsed (HTTP status 200)"},
+      {500, "service answer too large: more than 2097152 bytes once parsed (HTTP status 500)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer server([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(small_values, "application/json");
+    });
+    ASSERT_TRUE(server.ok());
+    MemoryBudget budget({64u << 20, 2u << 20});
+    auto account = budget.Open();
+    MemoryBudget::Scope bound(account);
+    auto got = Client(Config(server.url())).SystemOverview();
+    const AgentSDKError& e = SDKError(got);
+    EXPECT_EQ(e.Message, c.message);
+    EXPECT_EQ(e.StatusCode, c.status);
+    EXPECT_TRUE(e.Response.is_null());
+    EXPECT_EQ(account->Held(), 0u) << "the refused answer's bytes are still charged";
+  }
+}
+
+// Charged by what it holds, with or without an announced length (a small answer sent in chunks is
+// not charged a whole piece of the transport's buffer).
+TEST(ClientMemoryTest, AnAnswerIsChargedUntilTheLastDocumentMadeOfItGoes) {
+  const std::string answer = R"({"success":true,"data":{"lines":["一","二","三"]}})";
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    LoopbackServer server([&](const httplib::Request&, httplib::Response& res) {
+      if (!chunked) {
+        res.set_content(answer, "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("application/json",
+                                       [&answer](size_t offset, httplib::DataSink& sink) {
+                                         if (offset < answer.size()) {
+                                           sink.write(answer.data() + offset,
+                                                      std::min<size_t>(8, answer.size() - offset));
+                                         } else {
+                                           sink.done();
+                                         }
+                                         return true;
+                                       });
+    });
+    ASSERT_TRUE(server.ok());
+    MemoryBudget budget({64u << 20, 64u << 20});
+    auto account = budget.Open();
+    std::optional<json::Document> data;
+    {
+      MemoryBudget::Scope bound(account);
+      auto got = Client(Config(server.url())).SystemOverview();
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      data = got->member("lines");
+    }
+    ASSERT_TRUE(data.has_value());
+    EXPECT_GT(account->Held(), 0u);
+    EXPECT_LT(account->Held(), 4096u);
+    EXPECT_EQ(*data, J(R"(["一","二","三"])"));
+    data.reset();
+    EXPECT_EQ(account->Held(), 0u);
+  }
+}
+
+// Waiting for memory to read an answer counts against the exchange's time limit: with the budget
+// held elsewhere for longer, the call ends as any call that ran out of time, and holds nothing.
+TEST(ClientMemoryTest, WaitingForMemoryEndsWithTheExchangesTimeLimit) {
+  LoopbackServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"success":true,"data":1})", "application/json");
+  });
+  ASSERT_TRUE(server.ok());
+  MemoryBudget budget({1u << 20, 64u << 20});
+  // Another call is past the total and holds the overdraft for as long as this test runs.
+  auto elsewhere = MemoryBudget::Account::Draw(budget.Open(), nullptr, 2u << 20);
+  ASSERT_TRUE(elsewhere.ok());
+  auto account = budget.Open();
+  MemoryBudget::Scope bound(account);
+  auto got = Client(Config(server.url(), /*timeout=*/1)).SystemOverview();
+  const AgentSDKError& e = SDKError(got);
+  EXPECT_EQ(e.Message, "network error: waiting for memory to read the answer: context deadline "
+                       "exceeded");
+  EXPECT_EQ(e.StatusCode, 200);
+  EXPECT_EQ(account->Held(), 0u);
+  EXPECT_EQ(budget.Waiting(), 0u);
 }
 
 TEST(ClientAnswerTest, RedirectsAreFollowedUpToTen) {

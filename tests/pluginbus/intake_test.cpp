@@ -1,6 +1,7 @@
 // The read loop's intake limits against a raw peer: pausing past the soft limit, going on as
 // leases are released, reading on for the replies our own calls wait for, the hard limit, and a
-// frame larger than any limit.
+// frame larger than any limit; with a memory budget, what each frame is charged, and a frame too
+// costly to decode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,13 +82,13 @@ class IntakeTest : public ::testing::Test {
   RawPeer peer_;
   std::shared_ptr<Conn> conn_;
   std::thread loop_;
+  std::mutex mu_;  // guards held_ and released_
+  std::deque<std::pair<Envelope, IntakeLease>> held_;
 
  private:
   size_t taken() const { return released_ + held_.size(); }
 
-  std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<Envelope, IntakeLease>> held_;
   size_t released_ = 0;
 };
 
@@ -174,6 +175,83 @@ TEST_F(IntakeTest, AFrameAboveEveryLimitIsTakenWhenNothingIsHeld) {
   ReleaseAll();
   ASSERT_TRUE(WaitTaken(2));
   EXPECT_THAT(TakenIds(), ::testing::ElementsAre("r1"));
+}
+
+// A request whose params are `values` repeated to about `bytes`.
+std::string RequestOfValues(const std::string& id, const std::string& value, size_t bytes) {
+  std::string list = "[" + value;
+  while (list.size() < bytes) list += "," + value;
+  list += "]";
+  return R"({"jsonrpc":"2.0","id":")" + id +
+         R"(","kind":"REQUEST","method":"tool.execute","params":{"name":"x","args":{"v":)" + list +
+         R"(}},"flags":{},"meta":{"trace_id":"t-1"}})";
+}
+
+TEST_F(IntakeTest, WithABudgetEachFrameIsChargedToAnAccountOfItsOwn) {
+  auto budget = std::make_shared<MemoryBudget>(MemoryBudget::Limits{64u << 20, 64u << 20});
+  Start({1u << 30, 1u << 30, budget});
+  peer_.WriteBody(SmallRequest(1));
+  // Large enough to be counted before it is decoded, cheap enough to be decoded.
+  const std::string big = RequestOfValues("big", "\"" + std::string(100, 'x') + "\"", 1u << 20);
+  peer_.WriteBody(big);
+  ASSERT_TRUE(WaitTaken(2));
+  std::lock_guard<std::mutex> g(mu_);
+  ASSERT_EQ(held_.size(), 2u);
+  const IntakeLease& small = held_[0].second;
+  const IntakeLease& large = held_[1].second;
+  ASSERT_NE(small.account(), nullptr);
+  ASSERT_NE(large.account(), nullptr);
+  EXPECT_NE(small.account(), large.account());
+  EXPECT_EQ(small.account()->Held(), kSmallCost);
+  // Counted: the text and its values, about twice the text for long strings (not the eight times
+  // the header alone would have been charged).
+  EXPECT_GT(large.account()->Held(), big.size());
+  EXPECT_LT(large.account()->Held(), 3 * big.size());
+  EXPECT_EQ(budget->Held(), small.account()->Held() + large.account()->Held());
+  EXPECT_FALSE(small.refused() || large.refused());
+  ASSERT_TRUE(held_[1].first.Params.has_value());
+}
+
+// A frame whose values would cost more than one call may take is not decoded: its head is, so
+// that it can be answered, and the lease says why. The stream goes on with the next frame.
+TEST_F(IntakeTest, AFrameTooCostlyToDecodeArrivesWithoutItsPayloadAndWithTheReason) {
+  auto budget = std::make_shared<MemoryBudget>(MemoryBudget::Limits{8u << 20, 8u << 20});
+  Start({1u << 30, 1u << 30, budget});
+  peer_.WriteBody(RequestOfValues("costly", "[0]", 1u << 20));
+  peer_.WriteBody(SmallRequest(2));
+  ASSERT_TRUE(WaitTaken(2));
+  std::lock_guard<std::mutex> g(mu_);
+  const Envelope& refused = held_[0].first;
+  EXPECT_EQ(refused.ID, "costly");
+  EXPECT_EQ(refused.Kind, "REQUEST");
+  EXPECT_EQ(refused.Method, "tool.execute");
+  EXPECT_EQ(refused.Meta.TraceID, "t-1");
+  EXPECT_FALSE(refused.Params.has_value());
+  const auto& why = held_[0].second.refused();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_THAT(why->message(),
+              ::testing::MatchesRegex("request too large: about [0-9]+ bytes in memory once "
+                                      "decoded, more than 8388608"));
+  EXPECT_EQ(held_[1].first.ID, "r2");
+  EXPECT_FALSE(held_[1].second.refused());
+}
+
+TEST_F(IntakeTest, AReplyTooCostlyToDecodeFailsItsCallWithTheReason) {
+  auto budget = std::make_shared<MemoryBudget>(MemoryBudget::Limits{8u << 20, 8u << 20});
+  Start({1u << 30, 1u << 30, budget});
+  auto call = std::async(std::launch::async, [c = conn_] {
+    return c->Call(Context::Background(), "plugin.config.update", std::nullopt, 5s);
+  });
+  auto req = peer_.ReadEnv();
+  ASSERT_TRUE(req.has_value());
+  std::string list = "[0]";
+  while (list.size() < (1u << 20)) list += ",[0]";
+  peer_.WriteBody(R"({"jsonrpc":"2.0","id":")" + req->ID + R"(","kind":"RESPONSE","result":[)" +
+                  list + R"(],"flags":{},"meta":{}})");
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  auto got = call.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("reply too large: about "));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Bounded work in flight: requests queued behind a full pool, a CANCEL reaching a queued request,
-// lifecycle requests beside busy tool calls, exactly-once answers under a burst, backpressure
-// through the pipe, and the host's replies getting through while the intake is full.
+// a cancelled request giving its place to the next, lifecycle requests beside busy tool calls,
+// exactly-once answers under a burst, backpressure through the pipe, the host's replies getting
+// through while the intake is full, replies waiting for memory while the host does not read, and
+// requests too costly to decode.
 #include <gmock/gmock.h>
 #include <sys/socket.h>
 
@@ -20,10 +22,17 @@ json::Value ResultOf(const Envelope& e) {
   return e.Result ? *pluginbus::PayloadValue(*e.Result) : json::Value();
 }
 
-// The test plugin with one more tool that waits for the host, as a set-token tool does.
+// The test plugin with one more tool that waits for the host, as a set-token tool does, and one
+// that runs on until the test lets it go whether or not it is cancelled, as a service exchange
+// does.
 class AskingPlugin : public TestPlugin {
  public:
   AskingPlugin() {
+    (void)AddTool(Def("hold"), [this](const ContextPtr&, const json::Object&) {
+      held.CountDown();
+      const bool released = release.Wait();
+      return ToolOutcome{DataResult(released ? "released" : "timed out", {}), std::nullopt};
+    });
     (void)AddTool(Def("ask_host"), [this](const ContextPtr& ctx, const json::Object&) {
       auto s = sdk.lock();
       if (!s) return ToolOutcome{ErrorResult("no sdk"), std::nullopt};
@@ -33,6 +42,8 @@ class AskingPlugin : public TestPlugin {
     });
   }
   std::weak_ptr<SDK> sdk;
+  ovrin::testing::Latch held;
+  ovrin::testing::Latch release;
 };
 
 using ovrin::testing::Latch;
@@ -125,6 +136,75 @@ TEST_F(LimitsTest, ACancelAnswersAQueuedRequestAtOnceWithoutRunningIt) {
     }
   }
   EXPECT_EQ(answers, 4u);
+}
+
+// A host that withdraws a slow call must not wait for it to end before its next call runs: the
+// withdrawn call runs on (its exchange is not cut short) and is still answered once, but its
+// place goes to the next request at once.
+TEST_F(LimitsTest, ACancelledCallGivesItsPlaceToTheNextAtOnce) {
+  ServeWith(1);
+  Envelope slow = Send("tool.execute", ovrin::testing::ToolCall("hold"));
+  ASSERT_TRUE(plugin_->held.Wait());
+  Envelope next = Send("tool.execute", ovrin::testing::ToolCall("echo"));
+  EXPECT_FALSE(AnswerTo(next, 50ms).has_value()) << "ran beside the busy worker";
+
+  ASSERT_TRUE(host_->Send(pluginbus::NewCancel(slow.ID)).ok());
+  auto echoed = AnswerTo(next);
+  ASSERT_TRUE(echoed.has_value()) << "waited for the withdrawn call to end";
+  EXPECT_EQ(ResultOf(*echoed)["output"], "echo");
+  EXPECT_FALSE(AnswerTo(slow, 0ms).has_value()) << "the withdrawn call was cut short";
+
+  plugin_->release.CountDown();
+  auto ended = AnswerTo(slow);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ResultOf(*ended)["output"], "released");
+  ASSERT_TRUE(sdk_->WaitIdle(5s));
+  size_t answers = 0;
+  for (const auto& s : host_->Log()) {
+    if (s.dir == pluginbus::EnvelopeDirection::kIn && s.env.ID == slow.ID) ++answers;
+  }
+  EXPECT_EQ(answers, 1u);
+}
+
+TEST_F(LimitsTest, ARequestTooCostlyToDecodeIsAnsweredWithWhyWithoutRunning) {
+  plugin_ = std::make_shared<AskingPlugin>();
+  ServeLimits limits;
+  limits.memory = {8u << 20, 8u << 20};
+  Serve(plugin_, [&](SDK& s) { s.SetServeLimits(limits); });
+  ASSERT_TRUE(WaitHandshake());
+  // A megabyte of one-element lists: tens of megabytes once decoded.
+  json::Value lists = json::Value::array();
+  for (size_t i = 0; i < 300000; ++i) lists.push_back(json::Value::array({0}));
+  struct Case {
+    std::string method;
+    json::Value params;
+    std::string kind;
+  } cases[] = {
+      {"tool.execute", ovrin::testing::ToolCall("hold", {{"lists", lists}}), "RESPONSE"},
+      {"lifecycle.config.update", json::Value{{"new_config", {{"lists", lists}}}}, "ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Envelope req = Send(c.method, c.params);
+    auto answer = AnswerTo(req);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Kind, c.kind);
+    std::string why;
+    if (c.kind == "RESPONSE") {
+      EXPECT_EQ(ResultOf(*answer)["success"], false);
+      why = ResultOf(*answer)["error"].get<std::string>();
+    } else {
+      ASSERT_TRUE(answer->Error.has_value());
+      why = answer->Error->Message;
+    }
+    EXPECT_THAT(why, ::testing::MatchesRegex("request too large: about [0-9]+ bytes in memory "
+                                             "once decoded, more than 8388608"));
+  }
+  EXPECT_FALSE(plugin_->held.Done()) << "a refused tool call ran";
+  EXPECT_EQ(plugin_->updates.load(), 0) << "a refused configuration was applied";
+  auto echoed = host_->Request("tool.execute", ovrin::testing::ToolCall("echo"), 5s);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  EXPECT_EQ(ResultOf(*echoed)["output"], "echo");
 }
 
 TEST_F(LimitsTest, LifecycleRequestsDoNotWaitBehindBusyToolCalls) {
@@ -308,6 +388,57 @@ TEST(BackpressureTest, TheReadLoopStopsWhileTheHostIsNotReadingAndResumesWhenItR
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served.get().ok());
   EXPECT_TRUE(sdk->WaitIdle(10s));
+}
+
+// A host that stops reading while replies of megabytes are built: the reply that goes first holds
+// the memory while it waits for the host, the next one waits for memory before it is built
+// (instead of piling up beside it), and both arrive once the host reads again.
+TEST(BackpressureTest, AReplyWaitsForMemoryWhileTheHostIsNotReadingAndGoesOnceItReads) {
+  pluginbus::testing::RawPeer host;
+  int sndbuf = 4096;
+  ASSERT_EQ(::setsockopt(host.near(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  ASSERT_EQ(::setsockopt(host.far(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+
+  auto sdk = SDK::New(std::make_shared<TestPlugin>());
+  ServeLimits limits;
+  limits.workers = 4;
+  limits.intake = {1u << 30, 1u << 30};
+  limits.memory = {1u << 20, 64u << 20};
+  sdk->SetServeLimits(limits);
+  auto served = std::async(std::launch::async, [sdk, stream = host.NearStream()] {
+    return sdk->ServeRW(Context::Background(), stream);
+  });
+  auto hello = host.ReadEnv();
+  ASSERT_TRUE(hello.has_value());
+  host.WriteEnv(
+      pluginbus::NewResponse(hello->ID, json::Value{{"caps_granted", {"tool.register"}}}));
+
+  // Echoed back: each reply holds its request's 3 MiB.
+  const std::string payload(3u << 20, 'p');
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    Envelope req = pluginbus::NewRequest(
+        "tool.execute", ovrin::testing::ToolCall("echo", {{"i", i}, {"payload", payload}}));
+    ids.insert(req.ID);
+    host.WriteEnv(req);
+  }
+  ASSERT_TRUE(sdk->Memory()->WaitForWaiting(1, std::chrono::seconds(10)))
+      << "no reply waited for memory";
+
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = host.ReadEnv(10s);
+    ASSERT_TRUE(reply.has_value()) << "after " << i << " replies";
+    EXPECT_EQ(reply->Kind, "RESPONSE");
+    ++answers[reply->ID];
+  }
+  for (const auto& id : ids) EXPECT_EQ(answers[id], 1) << id;
+  ASSERT_TRUE(sdk->WaitIdle(10s));
+  EXPECT_EQ(sdk->Memory()->Held(), 0u) << "memory kept after every reply was written";
+
+  host.CloseFar();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get().ok());
 }
 
 }  // namespace

@@ -36,7 +36,7 @@
 // Threads: RunMcp runs on the main thread, which reads standard input, answers what needs no
 // plugin and writes each tools/call to the plugin (PluginHost::ExecuteAsync). No thread waits for
 // a call: its answer is written by the thread that ends it, most often the host's read loop as
-// the plugin's reply arrives (the host's timer thread for a time limit, the reader for a
+// the plugin's reply arrives (the connection's timer thread for a time limit, the reader for a
 // cancellation). The host's read loop also reports tool changes and the plugin's end. RunMcp
 // returns once every call has been answered.
 #pragma once

@@ -482,57 +482,60 @@ TEST(ConnCloseTest, CloseFailsWaitingCallsAndIsRepeatable) {
   loop.join();
 }
 
-TEST(ConnConcurrencyTest, ManyCallersEachGetTheirOwnReply) {
-  // A peer Conn answers every request with its own id; many callers call at once.
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto a_stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
-  auto b_stream = std::make_shared<FdStream>(fds[1], fds[1], FdStream::OnClose::kCloseFds);
-  std::shared_ptr<Conn> b;
-  b = Conn::New("b", b_stream, [&](Envelope req) {
-    (void)b->Send(NewResponse(req.ID, json::Value{{"method", req.Method}}));
-  });
-  auto a = Conn::New("a", a_stream, nullptr);
-  std::thread la([&] { a->ReadLoop(Context::Background()); });
-  std::thread lb([&] { b->ReadLoop(Context::Background()); });
+// Two connections over a socketpair, both reading: `b` answers every request at once with
+// {"method": <the request's method>}.
+class EchoPair {
+ public:
+  EchoPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    b_ = Conn::New("b", std::make_shared<FdStream>(fds[1], fds[1], FdStream::OnClose::kCloseFds),
+                   [this](Envelope req) {
+                     if (req.Kind != kKindRequest) return;
+                     (void)b_->Send(NewResponse(req.ID, json::Value{{"method", req.Method}}));
+                   });
+    a_ = Conn::New("a", std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds),
+                   nullptr);
+    la_ = std::thread([a = a_] { a->ReadLoop(Context::Background()); });
+    lb_ = std::thread([b = b_] { b->ReadLoop(Context::Background()); });
+  }
+  ~EchoPair() { Close(); }
+  // The calling side.
+  Conn& a() { return *a_; }
+  void Close() {
+    (void)a_->Close();
+    (void)b_->Close();
+    if (la_.joinable()) la_.join();
+    if (lb_.joinable()) lb_.join();
+  }
 
+ private:
+  std::shared_ptr<Conn> a_, b_;
+  std::thread la_, lb_;
+};
+
+TEST(ConnConcurrencyTest, ManyCallersEachGetTheirOwnReply) {
+  EchoPair pair;
   std::vector<std::thread> callers;
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::string m = "m" + std::to_string(t) + "." + std::to_string(i);
-        auto r = a->Call(Context::Background(), m, std::nullopt, 10s);
+        auto r = pair.a().Call(Context::Background(), m, std::nullopt, 10s);
         if (r.ok() && PayloadValue(*r->Result)->at("method") == m) ++good;
       }
     });
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(good.load(), 1600);
-  (void)a->Close();
-  (void)b->Close();
-  la.join();
-  lb.join();
 }
 
 TEST(ConnConcurrencyTest, AsyncCallsRacingTheirLimitsEachEndOnce) {
   // The peer answers at once, and the calls' time limits and cancellations land around the same
   // moment: whichever wins, each call ends exactly once, and a call the peer answered in time
   // carries its own answer.
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto a_stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
-  auto b_stream = std::make_shared<FdStream>(fds[1], fds[1], FdStream::OnClose::kCloseFds);
-  std::shared_ptr<Conn> b;
-  b = Conn::New("b", b_stream, [&](Envelope req) {
-    if (req.Kind == kKindRequest) {
-      (void)b->Send(NewResponse(req.ID, json::Value{{"method", req.Method}}));
-    }
-  });
-  auto a = Conn::New("a", a_stream, nullptr);
-  std::thread la([&] { a->ReadLoop(Context::Background()); });
-  std::thread lb([&] { b->ReadLoop(Context::Background()); });
-
+  EchoPair pair;
   constexpr int kThreads = 4;
   constexpr int kPerThread = 300;
   std::vector<std::atomic<int>> runs(kThreads * kPerThread);
@@ -547,19 +550,17 @@ TEST(ConnConcurrencyTest, AsyncCallsRacingTheirLimitsEachEndOnce) {
         auto [ctx, cancel] = Context::WithCancel(Context::Background());
         // From a microsecond to a little more than a round trip.
         const auto limit = std::chrono::microseconds(1 + (n * 37) % 400);
-        a->CallAsync(ctx, method, std::nullopt, limit,
-                     [&, n, method](Result<Envelope> r) {
-                       runs[n].fetch_add(1);
-                       if (r.ok()) {
-                         failures.Check(PayloadValue(*r->Result)->at("method") == method,
-                                        method + " got another call's answer");
-                       } else {
-                         failures.Check(r.error().Is(ErrDeadlineExceeded()) ||
-                                            r.error().Is(ErrCanceled()),
-                                        method + ": " + r.error().message());
-                       }
-                       ended.fetch_add(1);
-                     });
+        pair.a().CallAsync(ctx, method, std::nullopt, limit, [&, n, method](Result<Envelope> r) {
+          runs[n].fetch_add(1);
+          if (r.ok()) {
+            failures.Check(PayloadValue(*r->Result)->at("method") == method,
+                           method + " got another call's answer");
+          } else {
+            failures.Check(r.error().Is(ErrDeadlineExceeded()) || r.error().Is(ErrCanceled()),
+                           method + ": " + r.error().message());
+          }
+          ended.fetch_add(1);
+        });
         if (n % 3 == 0) cancel();
       }
     });
@@ -567,10 +568,7 @@ TEST(ConnConcurrencyTest, AsyncCallsRacingTheirLimitsEachEndOnce) {
   for (auto& c : callers) c.join();
   EXPECT_TRUE(ovrin::testing::WaitUntil([&] { return ended.load() == kThreads * kPerThread; }))
       << ended.load() << " calls ended";
-  (void)a->Close();
-  (void)b->Close();
-  la.join();
-  lb.join();
+  pair.Close();  // ends nothing more
   for (size_t n = 0; n < runs.size(); ++n) EXPECT_EQ(runs[n].load(), 1) << "call " << n;
   EXPECT_THAT(failures.All(), ::testing::IsEmpty());
 }

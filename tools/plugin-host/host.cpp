@@ -213,8 +213,7 @@ Result<json::Object> PluginHost::StoreConfig(const json::Object& patch) {
 Result<void> PluginHost::StoreSecret(const std::string& key, const std::string& value) {
   redactor_->AddSecret(value);
   ASSIGN_OR_RETURN(auto merged, StoreConfig(json::Object{{key, value}}));
-  ASSIGN_OR_RETURN(auto params,
-                   RecordPayload(pluginsdk::ConfigUpdateParams{std::move(merged)}));
+  ASSIGN_OR_RETURN(auto params, RecordPayload(pluginsdk::ConfigUpdateParams{std::move(merged)}));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   InterruptScope scope(interrupts_, cancel);
   const auto limit = CallLimit();
@@ -533,8 +532,9 @@ void PluginHost::Answer(const Envelope& req) {
 Envelope PluginHost::AnswerHello(const std::string& id, const json::Value& params) {
   pluginbus::HelloRequest hello;
   if (auto read = pluginbus::Read(params, hello); !read) {
-    return NewErrorReply(id, "BAD_REQUEST",
-                         std::string(pluginbus::kMethodSystemHello) + ": " + read.error().message());
+    return NewErrorReply(
+        id, "BAD_REQUEST",
+        std::string(pluginbus::kMethodSystemHello) + ": " + read.error().message());
   }
   pluginbus::HelloResponse resp;
   resp.ProtocolVersion = 1;

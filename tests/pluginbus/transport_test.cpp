@@ -48,6 +48,17 @@ class Inbox {
   std::deque<Envelope> items_;
 };
 
+// Writes `late`, a reply no call waits for, then an ACK: true when the reply was routed and dropped
+// (the handler sees only the ACK) and the read loop still works.
+bool LateReplyIsDropped(RawPeer& peer, Inbox& inbox, const Envelope& late) {
+  peer.WriteEnv(late);
+  Envelope ack;
+  ack.Kind = "ACK";
+  peer.WriteEnv(ack);
+  auto next = inbox.Next();
+  return next.has_value() && next->Kind == "ACK";
+}
+
 // A Conn on the near end with its read loop running; the far end is a RawPeer.
 class ConnTest : public ::testing::Test {
  protected:
@@ -139,14 +150,7 @@ TEST_F(ConnTest, TimedOutCallSendsExactlyOneCancelAndDropsTheLateReply) {
   EXPECT_EQ(cancel->ReplyTo, req->ID);
   EXPECT_FALSE(peer_.ReadBody(100ms).has_value()) << "only one CANCEL";
 
-  peer_.WriteEnv(Reply(*req));
-  // Routed and dropped: the handler sees nothing, and the loop still works afterwards.
-  Envelope ping;
-  ping.Kind = "ACK";
-  peer_.WriteEnv(ping);
-  auto next = inbox_.Next();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->Kind, "ACK");
+  EXPECT_TRUE(LateReplyIsDropped(peer_, inbox_, Reply(*req)));
 }
 
 TEST_F(ConnTest, CallerCancellationSendsCancelAndReturnsCanceled) {
@@ -411,14 +415,8 @@ TEST(ConnAsyncTest, EachCallEndsOnceWhicheverComesFirst) {
     }
     if (req && c.then != Then::kPeerCloses && c.then != Then::kClose) {
       EXPECT_FALSE(peer.ReadBody(50ms).has_value()) << "at most one CANCEL";
-      // A late reply is dropped: the handler sees only what follows it.
-      peer.WriteEnv(NewResponse(req->ID, json::Value{{"late", true}}));
-      Envelope ack;
-      ack.Kind = "ACK";
-      peer.WriteEnv(ack);
-      auto next = inbox.Next();
-      ASSERT_TRUE(next.has_value());
-      EXPECT_EQ(next->Kind, "ACK");
+      EXPECT_TRUE(
+          LateReplyIsDropped(peer, inbox, NewResponse(req->ID, json::Value{{"late", true}})));
     }
     (void)conn->Close();
     peer.CloseFar();

@@ -80,6 +80,18 @@ std::vector<ToolDef> ToolsUnder(const json::Value& v, const char* key) {
   return out;
 }
 
+Error PluginLostError(std::string message) {
+  return Error::WithDetail(std::move(message), std::make_shared<const PluginLost>());
+}
+
+std::optional<Error> StrayOutputOf(const ChildStream& stream, const std::string& when) {
+  const std::string text = stream.StrayOutput();
+  if (text.empty()) return std::nullopt;
+  return Error("plugin wrote text on its standard output " + when +
+               ", where only frames may go (it must log to standard error); it began with " +
+               Quote(text));
+}
+
 }  // namespace
 
 const Error& ErrInterrupted() {
@@ -227,11 +239,7 @@ Result<void> PluginHost::StoreSecret(const std::string& key, const std::string& 
 }
 
 std::optional<Error> PluginHost::StrayOutputError(const std::string& when) const {
-  const std::string text = child_->stream()->StrayOutput();
-  if (text.empty()) return std::nullopt;
-  return Error("plugin wrote text on its standard output " + when +
-               ", where only frames may go (it must log to standard error); it began with " +
-               Quote(text));
+  return StrayOutputOf(*child_->stream(), when);
 }
 
 PluginHost::~PluginHost() {
@@ -338,6 +346,23 @@ Result<void> PluginHost::Load() {
 
 namespace {
 
+// The error of a call that failed, as any thread can tell it: a time limit (after `limit`), the
+// plugin gone (the exit status is left to Stop, which reaps it), or the bus error.
+Error CallFailure(const std::string& method, const Error& err, std::chrono::milliseconds limit,
+                  const ChildStream& stream) {
+  if (err.Is(ErrDeadlineExceeded())) {
+    return Error("plugin did not answer " + method + " within " + Seconds(limit) +
+                 " (the call was cancelled)");
+  }
+  if (err.Is(pluginbus::ErrConnClosed())) {
+    if (auto stray = StrayOutputOf(stream, "during " + method)) {
+      return PluginLostError(stray->message());
+    }
+    return PluginLostError("plugin exited during " + method);
+  }
+  return Error::Wrap(method, err);
+}
+
 Result<pluginbus::Payload> ExecuteParams(std::string name, json::Object args) {
   auto params = RecordPayload(pluginsdk::ToolExecuteParams{std::move(name), std::move(args)});
   if (!params) return Error::Wrap("arguments", params.error());
@@ -376,11 +401,14 @@ void PluginHost::ExecuteAsync(const ContextPtr& ctx, std::string name, json::Obj
     return;
   }
   const auto limit = CallLimit();
+  // Nothing of the host is touched from here on: the callback may still be running on the
+  // connection's timer thread while the host goes away.
   conn_->CallAsync(ctx, pluginbus::kMethodToolExecute, std::move(*params), limit,
-                   [this, limit, done = std::move(done)](Result<Envelope> reply) {
+                   [stream = child_->stream(), limit, done = std::move(done)](
+                       Result<Envelope> reply) {
                      if (!reply) {
-                       done(CallError(pluginbus::kMethodToolExecute, reply.error(), limit,
-                                      /*owner=*/false));
+                       done(CallFailure(pluginbus::kMethodToolExecute, reply.error(), limit,
+                                        *stream));
                      } else {
                        done(ReadToolResult(*reply));
                      }
@@ -392,26 +420,15 @@ std::chrono::milliseconds PluginHost::CallLimit() const {
 }
 
 Error PluginHost::CallError(const std::string& method, const Error& err,
-                            std::chrono::milliseconds limit, bool owner) {
-  if (err.Is(ErrCanceled())) {
-    // The main thread's calls are cancelled by signals only; other callers by their own context.
-    return Error::Wrap(method, owner ? ErrInterrupted() : err);
+                            std::chrono::milliseconds limit) {
+  // The main thread's calls are cancelled by signals only.
+  if (err.Is(ErrCanceled())) return Error::Wrap(method, ErrInterrupted());
+  if (err.Is(pluginbus::ErrConnClosed()) && !StrayOutputError("during " + method)) {
+    // The main thread may reap the process, and so tell how it ended.
+    return PluginLostError("plugin exited during " + method + " (" +
+                           ExitAfter(std::chrono::seconds(2)) + ")");
   }
-  if (err.Is(ErrDeadlineExceeded())) {
-    return Error("plugin did not answer " + method + " within " + Seconds(limit) +
-                 " (the call was cancelled)");
-  }
-  if (err.Is(pluginbus::ErrConnClosed())) {
-    const auto lost = [](std::string message) {
-      return Error::WithDetail(std::move(message), std::make_shared<const PluginLost>());
-    };
-    if (auto stray = StrayOutputError("during " + method)) return lost(stray->message());
-    // Only the owner may reap the process; the others leave the exit status to Stop.
-    if (!owner) return lost("plugin exited during " + method);
-    return lost("plugin exited during " + method + " (" + ExitAfter(std::chrono::seconds(2)) +
-                ")");
-  }
-  return Error::Wrap(method, err);
+  return CallFailure(method, err, limit, *child_->stream());
 }
 
 Result<std::string> PluginHost::Stop() {

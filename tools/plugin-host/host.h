@@ -164,7 +164,8 @@ class PluginHost {
   // the plugin's exit: "plugin exited during tool.execute" carries no exit status (Stop tells
   // it). `done` runs on the connection's read loop (most often), on the thread that ended `ctx`,
   // on the connection's timer thread, or before ExecuteAsync returns (Conn::CallAsync); it must
-  // return promptly (no Call, no Stop) and own what it touches.
+  // return promptly (no Call, no Stop) and own what it touches: one that a time limit or `ctx`
+  // ended may still be running when Stop returns.
   void ExecuteAsync(const ContextPtr& ctx, std::string name, json::Object args,
                     std::function<void(Result<pluginsdk::ToolResult>)> done);
 
@@ -191,11 +192,10 @@ class PluginHost {
   Result<void> Load();
   // The time limit of a call starting now (HostOptions::call_timeout).
   std::chrono::milliseconds CallLimit() const;
-  // The error for a call that failed: timeout (after `limit`), interruption, plugin gone, or the
-  // bus error. `owner`: the main thread, which may wait for the plugin's exit to tell its status,
-  // and whose cancellations come from signals.
-  Error CallError(const std::string& method, const Error& err, std::chrono::milliseconds limit,
-                  bool owner = true);
+  // The error for a call of the main thread that failed: timeout (after `limit`), interruption
+  // (its cancellations come from signals), plugin gone (with its exit status, which the main
+  // thread may wait for), or the bus error.
+  Error CallError(const std::string& method, const Error& err, std::chrono::milliseconds limit);
   // The plugin's own requests, on the read loop: Answer sends each its answer.
   void Answer(const pluginbus::Envelope& req);
   pluginbus::Envelope AnswerHello(const std::string& id, const json::Value& params);

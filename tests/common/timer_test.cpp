@@ -52,11 +52,16 @@ class RunLog {
 TEST(TimerTest, RunsEachEntryOnceInTimeOrderOnItsThread) {
   RunLog log(4);
   Timer timer;
+  // Holds the thread until every entry is in, however slowly they are made: it comes before
+  // all but "past", so none of the others can run before the gate opens.
+  testing::Latch gate;
+  timer.At(Clock::now(), [&] { (void)gate.Wait(); });
   const auto now = Clock::now();
-  timer.At(now + 30ms, log.Entry("c"));
-  timer.At(now + 10ms, log.Entry("a"));
-  timer.At(now + 20ms, log.Entry("b"));
-  timer.At(now - 1s, log.Entry("past"));  // runs at once
+  timer.At(now + 3ms, log.Entry("c"));
+  timer.At(now + 1ms, log.Entry("a"));
+  timer.At(now + 2ms, log.Entry("b"));
+  timer.At(now - 1s, log.Entry("past"));  // due already
+  gate.CountDown();
   ASSERT_TRUE(log.Wait());
   EXPECT_THAT(log.ran(), ElementsAre("past", "a", "b", "c"));
   for (const auto& id : log.threads()) {

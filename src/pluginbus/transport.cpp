@@ -290,69 +290,72 @@ void Conn::CallAsync(const ContextPtr& ctx, std::string method, std::optional<Pa
     call.done(req.error());
     return;
   }
-  const std::string id = req->ID;
+  if (!watchCall(req->ID, call_ctx, deadline)) return;
+  if (auto err = call_ctx->Err()) {
+    // Nothing was written: no CANCEL is owed.
+    if (auto p = takePending(req->ID)) finish(*p, *err);
+    forgetWithdrawal(req->ID);
+    return;
+  }
+  sendCall(*req);
+}
 
+bool Conn::watchCall(const std::string& id, const ContextPtr& ctx,
+                     std::optional<Clock::time_point> deadline) {
   // Registered once the call is in the table, so that whatever ends it finds it there.
   const std::weak_ptr<Conn> weak = weak_from_this();
-  const uint64_t sub =
-      call_ctx->OnCancel([weak, id, ctx_weak = std::weak_ptr<const Context>(call_ctx)] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto c = ctx_weak.lock();
-        self->withdraw(id, c && c->Err() ? *c->Err() : ErrCanceled());
-      });
+  const uint64_t sub = ctx->OnCancel([weak, id, ctx_weak = std::weak_ptr<const Context>(ctx)] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto c = ctx_weak.lock();
+    self->withdraw(id, c && c->Err() ? *c->Err() : ErrCanceled());
+  });
   std::optional<Timer::Entry> timer;
   if (deadline) {
     timer = timer_.At(*deadline, [weak, id] {
       if (auto self = weak.lock()) self->withdraw(id, ErrDeadlineExceeded());
     });
   }
-  bool waiting = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (auto it = pending_.find(id); it != pending_.end()) {
       it->second.cancel_sub = sub;
       it->second.deadline = timer;
-      waiting = true;
+      return true;
     }
   }
-  // Ended before anything was written: nothing is owed to the peer.
-  auto forget_withdrawal = [&] {
-    std::lock_guard<std::mutex> g(mu_);
-    withdrawn_unsent_.erase(id);
-  };
-  if (!waiting) {
-    // Ended meanwhile (the connection closed, or the call was withdrawn): its callback has run,
-    // without the registrations made since.
-    call_ctx->RemoveOnCancel(sub);
-    if (timer) timer_.Cancel(*timer);
-    forget_withdrawal();
-    return;
-  }
-  if (auto err = call_ctx->Err()) {
-    if (auto p = takePending(id)) finish(*p, *err);
-    forget_withdrawal();
-    return;
-  }
+  // Ended meanwhile (the connection closed, or the call was withdrawn before anything was
+  // written): its callback has run, without the registrations made since.
+  ctx->RemoveOnCancel(sub);
+  if (timer) timer_.Cancel(*timer);
+  forgetWithdrawal(id);
+  return false;
+}
 
-  const auto sent = Send(*req);
+void Conn::sendCall(const Envelope& req) {
+  const auto sent = Send(req);
   bool withdrawn = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (auto it = pending_.find(id); it != pending_.end()) {
+    if (auto it = pending_.find(req.ID); it != pending_.end()) {
       it->second.sent = true;
     } else {
       // Gone from the table: either withdrawn (a CANCEL is owed) or already answered, when the
       // reply beat us here (nothing to withdraw; a CANCEL now would name a finished call).
-      withdrawn = withdrawn_unsent_.erase(id) != 0;
+      withdrawn = withdrawn_unsent_.erase(req.ID) != 0;
     }
   }
   if (!sent) {
-    if (auto p = takePending(id)) finish(*p, sent.error());
+    if (auto p = takePending(req.ID)) finish(*p, sent.error());
     return;
   }
   // Withdrawn while the request was being written: the CANCEL could not go before it.
-  if (withdrawn) (void)Send(NewCancel(id));
+  if (withdrawn) (void)Send(NewCancel(req.ID));
+}
+
+void Conn::forgetWithdrawal(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  withdrawn_unsent_.erase(id);
 }
 
 void Conn::withdraw(const std::string& id, const Error& why) {

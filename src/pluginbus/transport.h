@@ -222,8 +222,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<PendingCall> takePending(const std::string& id);
   // Ends a call taken out of the table with `outcome`.
   void finish(PendingCall& call, Result<Envelope> outcome);
-  // Ends an asynchronous call that gave up waiting, with a CANCEL when its request went out.
+  // Makes the end of `ctx` and the deadline withdraw an asynchronous call; false when the call
+  // has ended already.
+  bool watchCall(const std::string& id, const ContextPtr& ctx,
+                 std::optional<Clock::time_point> deadline);
+  // Writes an asynchronous call's request: ends the call when that fails, and sends the CANCEL
+  // owed when the call was withdrawn meanwhile.
+  void sendCall(const Envelope& req);
+  // Ends an asynchronous call that gave up waiting, with a CANCEL when its request went out (else
+  // the CANCEL is owed: withdrawn_unsent_).
   void withdraw(const std::string& id, const Error& why);
+  // The call ended before its request was written: no CANCEL is owed.
+  void forgetWithdrawal(const std::string& id);
   void deliver(Envelope e, IntakeLease lease);
   void failPending();
   void unregisterStream(const std::string& id);

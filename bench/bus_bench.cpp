@@ -24,7 +24,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 Envelope SmallRequest() {
   Envelope e = NewRequest(
-      "tool.execute",
+      pluginbus::kMethodToolExecute,
       json::Value{{"name", "plotra_list_projects"},
                   {"args", {{"page", 2}, {"page_size", 10}, {"search", "都市 逆袭"}}}});
   e.Meta.PluginID = "plotra";
@@ -157,7 +157,8 @@ void RoundTrip() {
   auto bg = Context::Background();
   for (int i = 0; i < n + 1000; ++i) {
     auto t0 = Clock::now();
-    auto r = a->Call(bg, "tool.register", json::Value{{"names", {"a"}}}, std::chrono::seconds(30));
+    auto r = a->Call(bg, pluginbus::kMethodToolRegister, json::Value{{"names", {"a"}}},
+                     std::chrono::seconds(30));
     auto dt = Seconds(Clock::now() - t0) * 1e6;
     if (!r.ok()) std::printf("call failed: %s\n", r.error().message().c_str());
     if (i >= 1000) us.push_back(dt);  // the first thousand warm up

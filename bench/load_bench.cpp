@@ -254,7 +254,7 @@ class Plugin {
     for (;;) {
       const std::string f = ReadFrame();
       if (f.empty()) return false;
-      if (Member(f, "method") == "tool.register") {
+      if (Member(f, "method") == ovrin::pluginbus::kMethodToolRegister) {
         Write(Frame(R"({"jsonrpc":"2.0","id":")" + Member(f, "id") +
                     R"(","kind":"RESPONSE","result":{}})"));
       } else if (Member(f, "id") == "load") {

@@ -243,14 +243,14 @@ class RawHost {
 
   // lifecycle.load, answering the tool registration on the way.
   bool Load(const std::string& url) {
-    if (!Write(Request("load", "lifecycle.load",
+    if (!Write(Request("load", pluginbus::kMethodLifecycleLoad,
                        Value{{"config", {{"base_url", url}, {"token", "bench-token-0001"}}}}))) {
       return false;
     }
     for (;;) {
       auto v = ovrin::json::Parse(ReadFrame());
       if (!v.ok()) return false;
-      if (v->value("method", "") == "tool.register") {
+      if (v->value("method", "") == pluginbus::kMethodToolRegister) {
         Write(Value{{"jsonrpc", "2.0"}, {"id", (*v)["id"]}, {"kind", "RESPONSE"}, {"result", {}}});
       } else if (v->value("id", "") == "load") {
         return v->value("kind", "") == "RESPONSE";
@@ -259,7 +259,8 @@ class RawHost {
   }
 
   bool SendCall(const std::string& id, const char* tool, Value args = Value::object()) {
-    return Write(Request(id, "tool.execute", Value{{"name", tool}, {"args", std::move(args)}}));
+    return Write(Request(id, pluginbus::kMethodToolExecute,
+                         Value{{"name", tool}, {"args", std::move(args)}}));
   }
   // The next frame the plugin writes, as bytes ("" when the stream ended).
   std::string ReadFrame() { return ReadFrameBytes(*child_->stream()); }

@@ -54,7 +54,8 @@ double Burst(testing::FakeHost& host, int n) {
   std::vector<pluginbus::Envelope> reqs;
   std::set<std::string> ids;
   for (int i = 0; i < n; ++i) {
-    reqs.push_back(pluginbus::NewRequest("tool.execute", testing::ToolCall("ping", {{"i", i}})));
+    reqs.push_back(pluginbus::NewRequest(pluginbus::kMethodToolExecute,
+                                         testing::ToolCall("ping", {{"i", i}})));
     ids.insert(reqs.back().ID);
   }
   const size_t before = host.Log().size();
@@ -80,15 +81,15 @@ int main() {
   auto stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
   auto served = std::async(std::launch::async,
                            [&] { return sdk->ServeRW(Context::Background(), stream); });
-  host.WaitForRequest("system.hello");
-  (void)host.Request("lifecycle.load", json::Value::object());
+  host.WaitForRequest(pluginbus::kMethodSystemHello);
+  (void)host.Request(pluginbus::kMethodLifecycleLoad, json::Value::object());
 
   // One call at a time.
   std::vector<double> us;
   const int n = 5000;
   for (int i = 0; i < n + 500; ++i) {
     auto t0 = Clock::now();
-    auto r = host.Request("tool.execute", testing::ToolCall("ping", {{"i", i}}));
+    auto r = host.Request(pluginbus::kMethodToolExecute, testing::ToolCall("ping", {{"i", i}}));
     double dt = std::chrono::duration<double>(Clock::now() - t0).count() * 1e6;
     if (!r.ok()) std::printf("call failed: %s\n", r.error().message().c_str());
     if (i >= 500) us.push_back(dt);

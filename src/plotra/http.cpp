@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "common/context.h"
+#include "common/strings.h"
 
 namespace ovrin::plotra::http {
 namespace {
@@ -275,24 +276,7 @@ void joinPieces(Transfer& t) {
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -586,11 +570,8 @@ std::optional<Origin> originParts(const Curl& curl, const std::string& url) {
     auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
       char* text = nullptr;
       if (curl.url_get(u, which, &text, flags) != CURLUE_OK || text == nullptr) return false;
-      into = text;
+      into = AsciiLowercase(text);
       curl.free(text);
-      for (char& c : into) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
       return true;
     };
     Origin o;
@@ -667,7 +648,7 @@ Result<Response> Client::Do(const Request& request) const {
     SList headers(curl);
     for (const auto& [name, value] : request.headers) {
       bool bound = false;
-      for (const auto& b : request.origin_bound_headers) bound = bound || equalNoCase(b, name);
+      for (const auto& b : request.origin_bound_headers) bound = bound || EqualFoldAscii(b, name);
       if (bound && !at_home) continue;
       headers.Append(name + ": " + value);
     }

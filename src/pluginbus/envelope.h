@@ -29,6 +29,28 @@ inline constexpr std::string_view kKindEvent = "EVENT";
 inline constexpr std::string_view kKindCancel = "CANCEL";
 inline constexpr std::string_view kKindAck = "ACK";
 
+// Methods, compared exactly. Plain character arrays rather than views, so that they stand
+// wherever a method is taken or compared as a std::string.
+// What the host asks of the plugin (requests, and the one event):
+inline constexpr char kMethodLifecycleLoad[] = "lifecycle.load";
+inline constexpr char kMethodLifecycleUnload[] = "lifecycle.unload";
+inline constexpr char kMethodLifecycleConfigGet[] = "lifecycle.config.get";
+inline constexpr char kMethodLifecycleConfigUpdate[] = "lifecycle.config.update";
+inline constexpr char kMethodToolExecute[] = "tool.execute";
+inline constexpr char kMethodHookExecute[] = "hook.execute";
+inline constexpr char kMethodTransmissionSend[] = "transmission.send";
+inline constexpr char kMethodEventDeliver[] = "event.deliver";
+// What the plugin asks of the host:
+inline constexpr char kMethodSystemHello[] = "system.hello";
+inline constexpr char kMethodSystemLog[] = "system.log";
+inline constexpr char kMethodSystemPing[] = "system.ping";
+inline constexpr char kMethodToolRegister[] = "tool.register";
+inline constexpr char kMethodToolUnregister[] = "tool.unregister";
+inline constexpr char kMethodHookRegister[] = "hook.register";
+inline constexpr char kMethodHookUnregister[] = "hook.unregister";
+inline constexpr char kMethodPerceptionEmit[] = "perception.emit";
+inline constexpr char kMethodPluginConfigUpdate[] = "plugin.config.update";
+
 // JSON text already written by a record's own encoder, so that its members keep their declared
 // order on the wire (a generic object would sort them). It must be one valid JSON value.
 struct RawJSON {

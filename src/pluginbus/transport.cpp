@@ -10,11 +10,10 @@ const Error& ErrConnClosed() {
   return *e;
 }
 
-// The hand-off point between the read loop and one waiting call. It holds at most one item: a
-// reply, or the failure signal (an empty optional) when the connection fails.
+// The hand-off point between the thread that ends a call and the thread waiting for it. It holds
+// at most one item: what the call returns.
 struct Conn::ReplySlot : Waitable {
-  std::optional<std::optional<Envelope>> item;  // guarded by mu
-  std::optional<Error> refused;                 // guarded by mu: the reply was too costly to read
+  std::optional<Result<Envelope>> item;  // guarded by mu
 };
 
 // What the intake leases of one connection hold, and how many of its calls wait for a reply.
@@ -212,23 +211,75 @@ Result<Envelope> Conn::Call(const ContextPtr& ctx, std::string method,
   return CallStream(ctx, std::move(method), std::move(params), timeout, nullptr);
 }
 
-Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
-                                  std::optional<Payload> params, std::chrono::nanoseconds timeout,
-                                  EventCallback on_event) {
+Result<Envelope> Conn::registerCall(std::string method, std::optional<Payload> params,
+                                    PendingCall& call, EventCallback on_event) {
   Envelope req = NewRequest(std::move(method), std::move(params));
-  auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard<std::mutex> g(mu_);
     req.Meta.PluginID = plugin_id_;
     if (!caps_granted_.empty()) req.Meta.Caps = caps_granted_;
     if (closed_.load()) return ErrConnClosed();
-    pending_.emplace(req.ID, slot);
+    pending_.emplace(req.ID, std::move(call));
     if (on_event) streaming_.emplace(req.ID, std::move(on_event));
   }
-  const std::string id = req.ID;
-  // From before the request is written until the call returns, the read loop must stay free to
-  // take in the reply.
+  // From before the request is written until the call ends, the read loop must stay free to take
+  // in the reply.
   callWaiting(+1);
+  return req;
+}
+
+std::optional<Conn::PendingCall> Conn::takePending(const std::string& id) {
+  std::optional<PendingCall> call;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    call.emplace(std::move(it->second));
+    pending_.erase(it);
+  }
+  callWaiting(-1);
+  return call;
+}
+
+void Conn::finish(PendingCall& call, Result<Envelope> outcome) {
+  if (call.slot) {
+    {
+      std::lock_guard<std::mutex> g(call.slot->mu);
+      call.slot->item.emplace(std::move(outcome));
+    }
+    call.slot->cv.notify_all();
+    return;
+  }
+  if (call.ctx) call.ctx->RemoveOnCancel(call.cancel_sub);
+  if (call.deadline) timer_.Cancel(*call.deadline);
+  CallDone done = std::move(call.done);
+  call = PendingCall{};  // what the call held goes before its callback runs
+  done(std::move(outcome));
+}
+
+namespace {
+
+// What a call returns for its reply: an ERROR with an error object is an error carrying the reply.
+Result<Envelope> ReplyOutcome(Envelope reply) {
+  if (reply.Kind == kKindError && reply.Error) {
+    std::string text = reply.Error->Code + ": " + reply.Error->Message;
+    return Error::WithDetail(std::move(text), std::make_shared<RemoteError>(std::move(reply)));
+  }
+  return reply;
+}
+
+}  // namespace
+
+Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
+                                  std::optional<Payload> params, std::chrono::nanoseconds timeout,
+                                  EventCallback on_event) {
+  auto slot = std::make_shared<ReplySlot>();
+  PendingCall call;
+  call.slot = slot;
+  const bool streams = static_cast<bool>(on_event);
+  auto req = registerCall(std::move(method), std::move(params), call, std::move(on_event));
+  if (!req) return req.error();
+  const std::string id = req->ID;
 
   // The clock starts before the request is written.
   ContextPtr wait_ctx = ctx ? ctx : Context::Background();
@@ -238,64 +289,151 @@ Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
     wait_ctx = std::move(c);
     release = std::move(cancel);
   }
-  auto finish = [&](auto result) {
-    unregisterPending(id);
-    callWaiting(-1);
+  auto leave = [&](Result<Envelope> result) {
+    if (streams) unregisterStream(id);
     if (release) release();
     return result;
   };
 
-  if (auto sent = Send(req); !sent) return finish(Result<Envelope>(sent.error()));
+  if (auto sent = Send(*req); !sent) {
+    if (auto p = takePending(id)) finish(*p, sent.error());
+    return leave(sent.error());
+  }
 
-  std::optional<std::optional<Envelope>> item;
+  std::optional<Result<Envelope>> item;
   std::optional<Error> ended;
-  std::optional<Error> refused;
   {
     std::unique_lock<std::mutex> lock(slot->mu);
     ended = wait_ctx->WaitUntil(slot, lock, [&] { return slot->item.has_value(); });
-    if (!ended) {
-      item = std::move(slot->item);
-      refused = std::move(slot->refused);
-    }
+    if (!ended) item = std::move(slot->item);
   }
-  if (ended) {
-    // Withdraw the call; the peer may already be gone, so a failed CANCEL changes nothing.
-    (void)Send(NewCancel(id));
-    return finish(Result<Envelope>(*ended));
-  }
-  if (!item->has_value()) return finish(Result<Envelope>(ErrConnClosed()));
-  if (refused) return finish(Result<Envelope>(*refused));
-
-  Envelope reply = std::move(**item);
-  if (reply.Kind == kKindError && reply.Error) {
-    std::string text = reply.Error->Code + ": " + reply.Error->Message;
-    return finish(Result<Envelope>(
-        Error::WithDetail(std::move(text), std::make_shared<RemoteError>(std::move(reply)))));
-  }
-  return finish(Result<Envelope>(std::move(reply)));
+  if (item) return leave(std::move(*item));
+  if (auto p = takePending(id)) finish(*p, *ended);
+  // Withdraw the call; the peer may already be gone, so a failed CANCEL changes nothing.
+  (void)Send(NewCancel(id));
+  return leave(*ended);
 }
 
-void Conn::unregisterPending(const std::string& id) {
+void Conn::CallAsync(const ContextPtr& ctx, std::string method, std::optional<Payload> params,
+                     std::chrono::nanoseconds timeout, CallDone done) {
+  const ContextPtr call_ctx = ctx ? ctx : Context::Background();
+  // The clock starts before the request is written, as Call's does.
+  std::optional<Clock::time_point> deadline;
+  if (timeout > std::chrono::nanoseconds::zero()) deadline = DeadlineAfter(timeout);
+  if (auto own = call_ctx->Deadline(); own && (!deadline || *own < *deadline)) deadline = own;
+
+  PendingCall call;
+  call.done = std::move(done);
+  call.ctx = call_ctx;
+  auto req = registerCall(std::move(method), std::move(params), call, nullptr);
+  if (!req) {
+    call.done(req.error());
+    return;
+  }
+  if (!watchCall(req->ID, call_ctx, deadline)) return;
+  if (auto err = call_ctx->Err()) {
+    // Nothing was written: no CANCEL is owed.
+    if (auto p = takePending(req->ID)) finish(*p, *err);
+    forgetWithdrawal(req->ID);
+    return;
+  }
+  sendCall(*req);
+}
+
+bool Conn::watchCall(const std::string& id, const ContextPtr& ctx,
+                     std::optional<Clock::time_point> deadline) {
+  // Registered once the call is in the table, so that whatever ends it finds it there.
+  const std::weak_ptr<Conn> weak = weak_from_this();
+  const uint64_t sub = ctx->OnCancel([weak, id, ctx_weak = std::weak_ptr<const Context>(ctx)] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto c = ctx_weak.lock();
+    self->withdraw(id, c && c->Err() ? *c->Err() : ErrCanceled());
+  });
+  std::optional<Timer::Entry> timer;
+  if (deadline) {
+    timer = timer_.At(*deadline, [weak, id] {
+      if (auto self = weak.lock()) self->withdraw(id, ErrDeadlineExceeded());
+    });
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      it->second.cancel_sub = sub;
+      it->second.deadline = timer;
+      return true;
+    }
+  }
+  // Ended meanwhile (the connection closed, or the call was withdrawn before anything was
+  // written): its callback has run, without the registrations made since.
+  ctx->RemoveOnCancel(sub);
+  if (timer) timer_.Cancel(*timer);
+  forgetWithdrawal(id);
+  return false;
+}
+
+void Conn::sendCall(const Envelope& req) {
+  const auto sent = Send(req);
+  bool withdrawn = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = pending_.find(req.ID); it != pending_.end()) {
+      it->second.sent = true;
+    } else {
+      // Gone from the table: either withdrawn (a CANCEL is owed) or already answered, when the
+      // reply beat us here (nothing to withdraw; a CANCEL now would name a finished call).
+      withdrawn = withdrawn_unsent_.erase(req.ID) != 0;
+    }
+  }
+  if (!sent) {
+    if (auto p = takePending(req.ID)) finish(*p, sent.error());
+    return;
+  }
+  // Withdrawn while the request was being written: the CANCEL could not go before it.
+  if (withdrawn) (void)Send(NewCancel(req.ID));
+}
+
+void Conn::forgetWithdrawal(const std::string& id) {
   std::lock_guard<std::mutex> g(mu_);
-  pending_.erase(id);
+  withdrawn_unsent_.erase(id);
+}
+
+void Conn::withdraw(const std::string& id, const Error& why) {
+  std::optional<PendingCall> call;
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    call.emplace(std::move(it->second));
+    pending_.erase(it);
+    sent = call->sent;
+    // CallAsync is still writing the request: the CANCEL is its to send, once the request is out.
+    if (!sent) withdrawn_unsent_.insert(id);
+  }
+  callWaiting(-1);
+  // The peer may be gone already; a CANCEL that cannot be written changes nothing.
+  if (sent) (void)Send(NewCancel(id));
+  finish(*call, why);
+}
+
+void Conn::unregisterStream(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
   streaming_.erase(id);
 }
 
 void Conn::deliver(Envelope e, IntakeLease lease) {
   if (e.Kind == kKindResponse || e.Kind == kKindError) {
-    std::shared_ptr<ReplySlot> slot;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (auto it = pending_.find(e.ID); it != pending_.end()) slot = it->second;
+    // Nobody waits when the call has timed out, was cancelled, was answered already, or was never
+    // made: the reply is dropped.
+    if (auto call = takePending(e.ID)) {
+      // A reply too costly to read was not decoded: its call ends with the reason instead.
+      if (const auto& refused = lease.refused()) {
+        finish(*call, *refused);
+      } else {
+        finish(*call, ReplyOutcome(std::move(e)));
+      }
     }
-    if (!slot) return;  // nobody waits: timed out, cancelled, or never asked
-    {
-      std::lock_guard<std::mutex> g(slot->mu);
-      if (slot->item) return;  // a second reply for the same call
-      slot->item.emplace(std::move(e));
-      slot->refused = lease.refused();
-    }
-    slot->cv.notify_all();
     return;
   }
 
@@ -355,27 +493,29 @@ void Conn::failPending() {
     if (closed_.load()) return;
     closed_.store(true);
   }
-  std::vector<std::shared_ptr<ReplySlot>> slots;
+  std::vector<PendingCall> calls;
   {
     std::lock_guard<std::mutex> g(mu_);
-    slots.reserve(pending_.size());
-    for (auto& [id, slot] : pending_) slots.push_back(slot);
+    calls.reserve(pending_.size());
+    for (auto& [id, call] : pending_) calls.push_back(std::move(call));
     // Stream callbacks stay: the waiting calls remove them as they return.
     pending_.clear();
   }
-  for (auto& slot : slots) {
-    {
-      std::lock_guard<std::mutex> g(slot->mu);
-      if (slot->item) continue;
-      slot->item.emplace(std::nullopt);
-    }
-    slot->cv.notify_all();
+  for (auto& call : calls) {
+    callWaiting(-1);
+    finish(call, ErrConnClosed());
   }
 }
 
 Result<void> Conn::Close() {
   failPending();
   return stream_->Close();
+}
+
+Conn::~Conn() {
+  // Only asynchronous calls can be pending here (a waiting caller holds the Conn): each still has
+  // its end owed.
+  failPending();
 }
 
 }  // namespace ovrin::pluginbus

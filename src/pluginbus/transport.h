@@ -10,13 +10,19 @@
 //    callbacks, the incoming handler, the observer) runs on that thread, outside every lock, and
 //    must return promptly: while one runs, no reply is routed. In particular the incoming handler
 //    must never make a Call itself.
-//  - Send, Call and CallStream may be called from any number of other threads at once; frames are
-//    serialised by the frame writer.
-//  - mu_ guards the plugin id, the granted capabilities and the two routing tables; it is held only
+//  - Send, Call, CallStream and CallAsync may be called from any number of other threads at once;
+//    frames are serialised by the frame writer.
+//  - CallAsync's callbacks run on whichever thread ends the call (see there); the time limits of
+//    asynchronous calls are kept by one timer thread, started by the first such call.
+//  - mu_ guards the plugin id, the granted capabilities and the routing tables; it is held only
 //    for map and field accesses, never while writing, waiting or calling out. close_mu_ serialises
 //    the one transition to closed and is never held together with mu_.
-// Ownership: the Conn owns its reader and writer and shares the stream with its creator; Close
-// closes the stream. A Conn is held through std::shared_ptr by its owner and by the read loop.
+// Every call, waiting or asynchronous, has one entry in the table of pending calls, and whoever
+// takes the entry out ends the call: its reply, its time limit, its caller's cancellation or the
+// end of the connection, whichever comes first. That is what makes every call end exactly once.
+// Ownership: the Conn owns its reader and writer and the timer thread, and shares the stream with
+// its creator; Close closes the stream. A Conn is held through std::shared_ptr by its owner and by
+// the read loop; destroying it ends the asynchronous calls still pending with ErrConnClosed.
 //
 // Intake (backpressure). A Conn made with IntakeLimits bounds what the read loop takes in: each
 // frame is charged its estimated memory cost (IntakeCost) before its body is read, and the charge
@@ -63,6 +69,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/budget.h"
@@ -70,6 +77,7 @@
 #include "common/error.h"
 #include "common/logger.h"
 #include "common/stream.h"
+#include "common/timer.h"
 #include "pluginbus/envelope.h"
 #include "pluginbus/framing.h"
 
@@ -145,8 +153,10 @@ using IncomingHandler = std::function<void(Envelope)>;
 using LeasedIncomingHandler = std::function<void(Envelope, IntakeLease)>;
 using EventCallback = std::function<void(const Envelope&)>;
 using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
+// The end of an asynchronous call: what Call would have returned.
+using CallDone = std::function<void(Result<Envelope>)>;
 
-class Conn {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Builds the reader and writer over `stream`; reads and writes nothing.
   static std::shared_ptr<Conn> New(std::string id, std::shared_ptr<ByteStream> stream,
@@ -180,6 +190,22 @@ class Conn {
                               std::optional<Payload> params, std::chrono::nanoseconds timeout,
                               EventCallback on_event);
 
+  // As Call, without waiting: writes the request and returns; `done` runs exactly once with what
+  // Call would return, on the thread that ends the call:
+  //  - the read loop, for the reply, or for ErrConnClosed when the stream ends;
+  //  - the timer thread, for "context deadline exceeded" once `timeout` (none when <= 0) or the
+  //    deadline of `ctx` has passed;
+  //  - the thread that cancels `ctx`, for "context canceled";
+  //  - the thread that calls Close (or destroys the Conn), for ErrConnClosed;
+  //  - the calling thread, before CallAsync returns, when nothing could be sent: the connection
+  //    was closed (ErrConnClosed), `ctx` had ended already (its error), or the write failed.
+  // A call that gives up after its request went out is withdrawn with one CANCEL, as Call's is.
+  // CallAsync waits while the peer's input is full, as Call does. `done` must return promptly
+  // (while it runs on the read loop no reply is routed), must never wait for the peer (no Call),
+  // and must own what it touches.
+  void CallAsync(const ContextPtr& ctx, std::string method, std::optional<Payload> params,
+                 std::chrono::nanoseconds timeout, CallDone done);
+
   // Reads and routes envelopes until reading fails (a clean end of input included), then fails
   // every waiting call. Only the stream ends the loop; `ctx` only ends a pause of the intake
   // (after it has ended, frames are taken as they come).
@@ -187,6 +213,7 @@ class Conn {
 
   // Fails all waiting calls (once), then closes the stream and returns the stream's result.
   Result<void> Close();
+  ~Conn();
 
   bool closed() const { return closed_.load(); }
 
@@ -198,6 +225,16 @@ class Conn {
 
  private:
   struct ReplySlot;
+  // One call waiting for its reply. A Call's thread waits on `slot`; an asynchronous call has
+  // `done`, and what else may end it: its context and its entry in the timer.
+  struct PendingCall {
+    std::shared_ptr<ReplySlot> slot;
+    CallDone done;
+    ContextPtr ctx;
+    uint64_t cancel_sub = 0;  // the context's OnCancel registration (0: none)
+    std::optional<Timer::Entry> deadline;
+    bool sent = false;  // the request has been written, so a CANCEL may follow it
+  };
 
   Conn(std::string id, std::shared_ptr<ByteStream> stream, LeasedIncomingHandler on_incoming,
        IntakeLimits limits);
@@ -207,9 +244,29 @@ class Conn {
   // would cost too much (the lease then says why); the lease's charge follows the count.
   Result<Envelope> decode(std::string text, IntakeLease& lease);
   void callWaiting(int delta);
+  // Builds the request and puts `call` (moved from only then) into the table; ErrConnClosed once
+  // the connection has closed.
+  Result<Envelope> registerCall(std::string method, std::optional<Payload> params,
+                                PendingCall& call, EventCallback on_event);
+  // Takes a call out of the table; nullopt when it has ended already.
+  std::optional<PendingCall> takePending(const std::string& id);
+  // Ends a call taken out of the table with `outcome`.
+  void finish(PendingCall& call, Result<Envelope> outcome);
+  // Makes the end of `ctx` and the deadline withdraw an asynchronous call; false when the call
+  // has ended already.
+  bool watchCall(const std::string& id, const ContextPtr& ctx,
+                 std::optional<Clock::time_point> deadline);
+  // Writes an asynchronous call's request: ends the call when that fails, and sends the CANCEL
+  // owed when the call was withdrawn meanwhile.
+  void sendCall(const Envelope& req);
+  // Ends an asynchronous call that gave up waiting, with a CANCEL when its request went out (else
+  // the CANCEL is owed: withdrawn_unsent_).
+  void withdraw(const std::string& id, const Error& why);
+  // The call ended before its request was written: no CANCEL is owed.
+  void forgetWithdrawal(const std::string& id);
   void deliver(Envelope e, IntakeLease lease);
   void failPending();
-  void unregisterPending(const std::string& id);
+  void unregisterStream(const std::string& id);
   void observe(EnvelopeDirection dir, const Envelope& e);
 
   const std::string id_;
@@ -224,14 +281,19 @@ class Conn {
   mutable std::mutex mu_;  // guards the members below, up to close_mu_
   std::string plugin_id_;
   std::vector<std::string> caps_granted_;
-  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending_;
+  std::unordered_map<std::string, PendingCall> pending_;
   std::unordered_map<std::string, EventCallback> streaming_;
+  // Asynchronous calls withdrawn while CallAsync was still writing their request: it owes each a
+  // CANCEL once the request is out.
+  std::unordered_set<std::string> withdrawn_unsent_;
 
   std::mutex close_mu_;  // serialises the one transition of closed_
   std::atomic<bool> closed_{false};
 
   std::shared_mutex observer_mu_;  // guards observer_
   EnvelopeObserver observer_;
+
+  Timer timer_;  // the time limits of asynchronous calls
 };
 
 }  // namespace ovrin::pluginbus

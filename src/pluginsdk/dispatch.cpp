@@ -116,7 +116,7 @@ void SDK::runRequest(InflightRequest& r) {
         answer.Send(FailureBody(r.req.Method, *ended));
       } else {
         answer.Send(handleRequest(r.req, r.ctx));
-        if (r.req.Method == "lifecycle.unload") shutdown(Context::Background());
+        if (r.req.Method == pluginbus::kMethodLifecycleUnload) shutdown(Context::Background());
       }
     } catch (const std::exception& ex) {
       taskFailed(answer, r.req, Error(std::string("internal error: ") + ex.what()));
@@ -152,7 +152,7 @@ void SDK::taskFailed(ReplyOnce& answer, const Envelope& req, const Error& why) {
 }
 
 void SDK::handleEvent(const Envelope& e) {
-  if (e.Method != "event.deliver") return;
+  if (e.Method != pluginbus::kMethodEventDeliver) return;
   auto params = decodePayload<EventDeliverParams>(e.Params);
   if (!params) {
     log_.Warn("pluginsdk.event_decode_failed", {{"err", params.error()}});
@@ -183,19 +183,19 @@ Result<ReplyBody> SDK::handleRequest(Envelope& req, const ContextPtr& ctx) {
   // The one catch-all of a handler: whatever plugin code throws becomes this request's answer.
   try {
     const std::string& m = req.Method;
-    if (m == "lifecycle.load") {
+    if (m == pluginbus::kMethodLifecycleLoad) {
       outcome = handleLifecycleLoad(ctx, req);
-    } else if (m == "lifecycle.unload") {
+    } else if (m == pluginbus::kMethodLifecycleUnload) {
       outcome = ReplyBody(json::Value::object());
-    } else if (m == "lifecycle.config.get") {
+    } else if (m == pluginbus::kMethodLifecycleConfigGet) {
       outcome = ReplyBody(json::Value(json::Object{{"config", json::Value(Config())}}));
-    } else if (m == "lifecycle.config.update") {
+    } else if (m == pluginbus::kMethodLifecycleConfigUpdate) {
       outcome = handleConfigUpdate(ctx, req);
-    } else if (m == "tool.execute") {
+    } else if (m == pluginbus::kMethodToolExecute) {
       outcome = handleToolExecute(ctx, req);
-    } else if (m == "hook.execute") {
+    } else if (m == pluginbus::kMethodHookExecute) {
       outcome = handleHookExecute(ctx, req);
-    } else if (m == "transmission.send") {
+    } else if (m == pluginbus::kMethodTransmissionSend) {
       outcome = handleTransmissionSend(ctx, req);
     }
   } catch (const std::exception& ex) {

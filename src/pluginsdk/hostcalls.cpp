@@ -58,40 +58,40 @@ Result<void> SDK::registrationCall(const ContextPtr& ctx, std::string method,
 
 Result<void> SDK::RegisterTools(const ContextPtr& ctx, const std::vector<ToolDef>& tools) {
   if (tools.empty()) return Ok();
-  RETURN_IF_ERROR(
-      registrationCall(ctx, "tool.register", ListParams("tools", tools), "register tools"));
+  RETURN_IF_ERROR(registrationCall(ctx, pluginbus::kMethodToolRegister, ListParams("tools", tools),
+                                   "register tools"));
   setRegisteredToolNames(tools);
   return Ok();
 }
 
 Result<void> SDK::RegisterHooks(const ContextPtr& ctx, const std::vector<HookDefinition>& hooks) {
   if (hooks.empty()) return Ok();
-  RETURN_IF_ERROR(
-      registrationCall(ctx, "hook.register", ListParams("hooks", hooks), "register hooks"));
+  RETURN_IF_ERROR(registrationCall(ctx, pluginbus::kMethodHookRegister, ListParams("hooks", hooks),
+                                   "register hooks"));
   addRegisteredHookIDs(hooks);
   return Ok();
 }
 
 Result<void> SDK::UnregisterTools(const ContextPtr& ctx, const std::vector<std::string>& names) {
   if (names.empty()) return Ok();
-  RETURN_IF_ERROR(registrationCall(ctx, "tool.unregister", NamesParams("names", names),
-                                   "unregister tools"));
+  RETURN_IF_ERROR(registrationCall(ctx, pluginbus::kMethodToolUnregister,
+                                   NamesParams("names", names), "unregister tools"));
   clearRegisteredToolNames(names);
   return Ok();
 }
 
 Result<void> SDK::UnregisterHooks(const ContextPtr& ctx, const std::vector<std::string>& ids) {
   // Unlike tools, an empty list is sent: it asks the host to forget every hook.
-  RETURN_IF_ERROR(
-      registrationCall(ctx, "hook.unregister", NamesParams("ids", ids), "unregister hooks"));
+  RETURN_IF_ERROR(registrationCall(ctx, pluginbus::kMethodHookUnregister, NamesParams("ids", ids),
+                                   "unregister hooks"));
   clearRegisteredHookIDs(ids);
   return Ok();
 }
 
 Result<void> SDK::EmitPerception(const ContextPtr& ctx, const json::Object& message) {
   if (!connection()) return pluginbus::ErrConnClosed();
-  RETURN_IF_ERROR(
-      callHost(ctx, "perception.emit", json::Value(json::Object{{"message", message}})));
+  RETURN_IF_ERROR(callHost(ctx, pluginbus::kMethodPerceptionEmit,
+                           json::Value(json::Object{{"message", message}})));
   return Ok();
 }
 
@@ -99,7 +99,7 @@ Result<std::optional<json::Object>> SDK::UpdatePluginConfig(
     const ContextPtr& ctx, const std::optional<json::Object>& patch) {
   if (!connection()) return pluginbus::ErrConnClosed();
   json::Value params(json::Object{{"config", json::Value(patch ? *patch : json::Object{})}});
-  ASSIGN_OR_RETURN(auto r, callHost(ctx, "plugin.config.update", std::move(params)));
+  ASSIGN_OR_RETURN(auto r, callHost(ctx, pluginbus::kMethodPluginConfigUpdate, std::move(params)));
   ASSIGN_OR_RETURN(auto reply, decodePayload<ConfigUpdateReply>(r.Result));
   if (reply.config) SetConfig(*reply.config);
   return std::move(reply.config);

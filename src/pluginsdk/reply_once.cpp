@@ -35,8 +35,8 @@ class BodyEncoder final : public json::Encoder {
 }  // namespace
 
 Result<ReplyBody> FailureBody(const std::string& method, const Error& why) {
-  if (method == "tool.execute") return ReplyBody(ErrorResult(why.message()));
-  if (method == "transmission.send") {
+  if (method == pluginbus::kMethodToolExecute) return ReplyBody(ErrorResult(why.message()));
+  if (method == pluginbus::kMethodTransmissionSend) {
     return ReplyBody(SendResult{false, std::nullopt, why.message()});
   }
   return why;

@@ -218,8 +218,8 @@ Result<void> SDK::hello(const ContextPtr& ctx) {
     std::lock_guard<std::mutex> g(mu_);
     timeout = call_timeout_;
   }
-  auto reply = conn->Call(ctx, "system.hello", RawJSON{std::move(params)}, timeout);
-  if (!reply) return Error::Wrap("system.hello", reply.error());
+  auto reply = conn->Call(ctx, pluginbus::kMethodSystemHello, RawJSON{std::move(params)}, timeout);
+  if (!reply) return Error::Wrap(pluginbus::kMethodSystemHello, reply.error());
 
   auto hello = decodePayload<pluginbus::HelloResponse>(reply->Result);
   if (!hello) return Error::Wrap("decode hello", hello.error());

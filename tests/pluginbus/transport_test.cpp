@@ -48,6 +48,17 @@ class Inbox {
   std::deque<Envelope> items_;
 };
 
+// Writes `late`, a reply no call waits for, then an ACK: true when the reply was routed and dropped
+// (the handler sees only the ACK) and the read loop still works.
+bool LateReplyIsDropped(RawPeer& peer, Inbox& inbox, const Envelope& late) {
+  peer.WriteEnv(late);
+  Envelope ack;
+  ack.Kind = "ACK";
+  peer.WriteEnv(ack);
+  auto next = inbox.Next();
+  return next.has_value() && next->Kind == "ACK";
+}
+
 // A Conn on the near end with its read loop running; the far end is a RawPeer.
 class ConnTest : public ::testing::Test {
  protected:
@@ -139,14 +150,7 @@ TEST_F(ConnTest, TimedOutCallSendsExactlyOneCancelAndDropsTheLateReply) {
   EXPECT_EQ(cancel->ReplyTo, req->ID);
   EXPECT_FALSE(peer_.ReadBody(100ms).has_value()) << "only one CANCEL";
 
-  peer_.WriteEnv(Reply(*req));
-  // Routed and dropped: the handler sees nothing, and the loop still works afterwards.
-  Envelope ping;
-  ping.Kind = "ACK";
-  peer_.WriteEnv(ping);
-  auto next = inbox_.Next();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->Kind, "ACK");
+  EXPECT_TRUE(LateReplyIsDropped(peer_, inbox_, Reply(*req)));
 }
 
 TEST_F(ConnTest, CallerCancellationSendsCancelAndReturnsCanceled) {
@@ -274,6 +278,167 @@ TEST_F(ConnTest, SendStillWritesAfterTheReadLoopEnded) {
   EXPECT_EQ(sent->ID, "after");
 }
 
+// What ended one asynchronous call, and how many times its callback ran.
+class AsyncOutcome : public std::enable_shared_from_this<AsyncOutcome> {
+ public:
+  CallDone Done() {
+    return [self = shared_from_this()](Result<Envelope> r) {
+      std::lock_guard<std::mutex> g(self->mu_);
+      ++self->runs_;
+      if (!self->result_) self->result_.emplace(std::move(r));
+      self->cv_.notify_all();
+    };
+  }
+  // The result, once the callback has run (nullopt when it has not within the bound).
+  std::optional<Result<Envelope>> Wait(std::chrono::milliseconds within = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, within, [&] { return result_.has_value(); })) return std::nullopt;
+    return result_;
+  }
+  int runs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int runs_ = 0;
+  std::optional<Result<Envelope>> result_;
+};
+
+TEST(ConnAsyncTest, EachCallEndsOnceWhicheverComesFirst) {
+  enum class Then {
+    kReply,         // the peer answers
+    kErrorReply,    // the peer answers with ERROR and an error object
+    kNothing,       // the peer never answers (a time limit ends the call)
+    kCancel,        // the caller's context is cancelled
+    kPeerCloses,    // the peer closes its end
+    kClose,         // the owner closes the connection
+  };
+  enum class Before {
+    kNothing,
+    kCancelled,     // the caller's context has ended before the call
+    kClosed,        // the connection has closed before the call
+    kWriteShut,     // the stream no longer takes writes
+  };
+  struct Case {
+    const char* name;
+    Before before;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds ctx_timeout;  // 0: the context has no deadline of its own
+    Then then;
+    std::string error;  // "" for a reply
+    bool cancel_sent;
+  } cases[] = {
+      {"reply", Before::kNothing, 5s, 0ms, Then::kReply, "", false},
+      {"error reply", Before::kNothing, 5s, 0ms, Then::kErrorReply, "INTERNAL: boom", false},
+      {"own time limit", Before::kNothing, 50ms, 0ms, Then::kNothing,
+       "context deadline exceeded", true},
+      {"context's deadline", Before::kNothing, 0ms, 50ms, Then::kNothing,
+       "context deadline exceeded", true},
+      {"cancelled", Before::kNothing, 5s, 0ms, Then::kCancel, "context canceled", true},
+      {"peer closes", Before::kNothing, 5s, 0ms, Then::kPeerCloses,
+       "pluginbus: connection closed", false},
+      {"closed", Before::kNothing, 5s, 0ms, Then::kClose, "pluginbus: connection closed", false},
+      {"cancelled before", Before::kCancelled, 5s, 0ms, Then::kNothing, "context canceled", false},
+      {"closed before", Before::kClosed, 5s, 0ms, Then::kNothing, "pluginbus: connection closed",
+       false},
+      {"write fails", Before::kWriteShut, 5s, 0ms, Then::kNothing, "write:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    Inbox inbox;
+    auto conn = Conn::New("async", peer.NearStream(), inbox.handler());
+    std::thread loop([conn] { conn->ReadLoop(Context::Background()); });
+    auto [ctx, cancel] = c.ctx_timeout > 0ms
+                             ? Context::WithTimeout(Context::Background(), c.ctx_timeout)
+                             : Context::WithCancel(Context::Background());
+    if (c.before == Before::kCancelled) cancel();
+    if (c.before == Before::kClosed) (void)conn->Close();
+    if (c.before == Before::kWriteShut) ::shutdown(peer.near(), SHUT_WR);
+
+    auto outcome = std::make_shared<AsyncOutcome>();
+    conn->CallAsync(ctx, "m", json::Value::object(), c.timeout, outcome->Done());
+    std::optional<Envelope> req;
+    if (c.before != Before::kNothing) {
+      EXPECT_EQ(outcome->runs(), 1) << "ended before CallAsync returned";
+      if (c.before != Before::kWriteShut) {
+        EXPECT_FALSE(peer.ReadBody(50ms).has_value()) << "nothing is sent";
+      }
+    } else {
+      req = peer.ReadEnv();
+      ASSERT_TRUE(req.has_value());
+      EXPECT_EQ(req->Method, "m");
+      switch (c.then) {
+        case Then::kReply:
+          peer.WriteEnv(NewResponse(req->ID, json::Value{{"ok", true}}));
+          break;
+        case Then::kErrorReply:
+          peer.WriteEnv(NewErrorReply(req->ID, "INTERNAL", "boom"));
+          break;
+        case Then::kCancel:
+          cancel();
+          break;
+        case Then::kPeerCloses:
+          peer.CloseFar();
+          break;
+        case Then::kClose:
+          (void)conn->Close();
+          break;
+        case Then::kNothing:
+          break;
+      }
+    }
+
+    auto result = outcome->Wait();
+    ASSERT_TRUE(result.has_value()) << "the call never ended";
+    if (c.error.empty()) {
+      ASSERT_TRUE(result->ok()) << result->error().message();
+      EXPECT_EQ((*result)->ID, req->ID);
+    } else {
+      ASSERT_FALSE(result->ok());
+      EXPECT_THAT(result->error().message(), ::testing::StartsWith(c.error));
+      if (c.then == Then::kErrorReply) {
+        const auto* remote = result->error().detail<RemoteError>();
+        ASSERT_NE(remote, nullptr);
+        EXPECT_EQ(remote->reply.ID, req->ID);
+      }
+    }
+    if (c.cancel_sent) {
+      auto withdrawal = peer.ReadEnv();
+      ASSERT_TRUE(withdrawal.has_value());
+      EXPECT_EQ(withdrawal->Kind, "CANCEL");
+      EXPECT_EQ(withdrawal->ID, req->ID);
+      EXPECT_EQ(withdrawal->ReplyTo, req->ID);
+    }
+    if (req && c.then != Then::kPeerCloses && c.then != Then::kClose) {
+      EXPECT_FALSE(peer.ReadBody(50ms).has_value()) << "at most one CANCEL";
+      EXPECT_TRUE(
+          LateReplyIsDropped(peer, inbox, NewResponse(req->ID, json::Value{{"late", true}})));
+    }
+    (void)conn->Close();
+    peer.CloseFar();
+    loop.join();
+    EXPECT_EQ(outcome->runs(), 1);
+  }
+}
+
+TEST(ConnAsyncTest, DestroyingTheConnEndsPendingCalls) {
+  RawPeer peer;
+  auto outcome = std::make_shared<AsyncOutcome>();
+  {
+    auto conn = Conn::New("async", peer.NearStream(), nullptr);
+    conn->CallAsync(Context::Background(), "m", std::nullopt, 30s, outcome->Done());
+    ASSERT_TRUE(peer.ReadEnv().has_value());
+  }
+  auto result = outcome->Wait(0ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->error().Is(ErrConnClosed()));
+  EXPECT_EQ(outcome->runs(), 1);
+}
+
 TEST(ConnReadLoopTest, LogsCutOffInputButNotACleanEnd) {
   struct Case {
     std::string bytes;
@@ -315,37 +480,95 @@ TEST(ConnCloseTest, CloseFailsWaitingCallsAndIsRepeatable) {
   loop.join();
 }
 
-TEST(ConnConcurrencyTest, ManyCallersEachGetTheirOwnReply) {
-  // A peer Conn answers every request with its own id; many callers call at once.
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto a_stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
-  auto b_stream = std::make_shared<FdStream>(fds[1], fds[1], FdStream::OnClose::kCloseFds);
-  std::shared_ptr<Conn> b;
-  b = Conn::New("b", b_stream, [&](Envelope req) {
-    (void)b->Send(NewResponse(req.ID, json::Value{{"method", req.Method}}));
-  });
-  auto a = Conn::New("a", a_stream, nullptr);
-  std::thread la([&] { a->ReadLoop(Context::Background()); });
-  std::thread lb([&] { b->ReadLoop(Context::Background()); });
+// Two connections over a socketpair, both reading: `b` answers every request at once with
+// {"method": <the request's method>}.
+class EchoPair {
+ public:
+  EchoPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    b_ = Conn::New("b", std::make_shared<FdStream>(fds[1], fds[1], FdStream::OnClose::kCloseFds),
+                   [this](Envelope req) {
+                     if (req.Kind != kKindRequest) return;
+                     (void)b_->Send(NewResponse(req.ID, json::Value{{"method", req.Method}}));
+                   });
+    a_ = Conn::New("a", std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds),
+                   nullptr);
+    la_ = std::thread([a = a_] { a->ReadLoop(Context::Background()); });
+    lb_ = std::thread([b = b_] { b->ReadLoop(Context::Background()); });
+  }
+  ~EchoPair() { Close(); }
+  // The calling side.
+  Conn& a() { return *a_; }
+  void Close() {
+    (void)a_->Close();
+    (void)b_->Close();
+    if (la_.joinable()) la_.join();
+    if (lb_.joinable()) lb_.join();
+  }
 
+ private:
+  std::shared_ptr<Conn> a_, b_;
+  std::thread la_, lb_;
+};
+
+TEST(ConnConcurrencyTest, ManyCallersEachGetTheirOwnReply) {
+  EchoPair pair;
   std::vector<std::thread> callers;
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::string m = "m" + std::to_string(t) + "." + std::to_string(i);
-        auto r = a->Call(Context::Background(), m, std::nullopt, 10s);
+        auto r = pair.a().Call(Context::Background(), m, std::nullopt, 10s);
         if (r.ok() && PayloadValue(*r->Result)->at("method") == m) ++good;
       }
     });
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(good.load(), 1600);
-  (void)a->Close();
-  (void)b->Close();
-  la.join();
-  lb.join();
+}
+
+TEST(ConnConcurrencyTest, AsyncCallsRacingTheirLimitsEachEndOnce) {
+  // The peer answers at once, and the calls' time limits and cancellations land around the same
+  // moment: whichever wins, each call ends exactly once, and a call the peer answered in time
+  // carries its own answer.
+  EchoPair pair;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+  std::atomic<int> ended{0};
+  ovrin::testing::Failures failures;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int n = t * kPerThread + i;
+        const std::string method = "m" + std::to_string(n);
+        auto [ctx, cancel] = Context::WithCancel(Context::Background());
+        // From a microsecond to a little more than a round trip.
+        const auto limit = std::chrono::microseconds(1 + (n * 37) % 400);
+        pair.a().CallAsync(ctx, method, std::nullopt, limit, [&, n, method](Result<Envelope> r) {
+          runs[n].fetch_add(1);
+          if (r.ok()) {
+            failures.Check(PayloadValue(*r->Result)->at("method") == method,
+                           method + " got another call's answer");
+          } else {
+            failures.Check(r.error().Is(ErrDeadlineExceeded()) || r.error().Is(ErrCanceled()),
+                           method + ": " + r.error().message());
+          }
+          ended.fetch_add(1);
+        });
+        if (n % 3 == 0) cancel();
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(ovrin::testing::WaitUntil([&] { return ended.load() == kThreads * kPerThread; }))
+      << ended.load() << " calls ended";
+  pair.Close();  // ends nothing more
+  for (size_t n = 0; n < runs.size(); ++n) EXPECT_EQ(runs[n].load(), 1) << "call " << n;
+  EXPECT_THAT(failures.All(), ::testing::IsEmpty());
 }
 
 }  // namespace

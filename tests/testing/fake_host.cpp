@@ -41,7 +41,7 @@ class FakeHost::Tap : public ByteStream {
 
 FakeHost::FakeHost(std::shared_ptr<ByteStream> stream)
     : tap_(std::make_shared<Tap>(std::move(stream))) {
-  responders_["system.hello"] = [](const Envelope& req) {
+  responders_[pluginbus::kMethodSystemHello] = [](const Envelope& req) {
     json::Value granted = json::Value::array();
     if (req.Params) {
       auto params = pluginbus::PayloadValue(*req.Params);
@@ -56,11 +56,12 @@ FakeHost::FakeHost(std::shared_ptr<ByteStream> stream)
                                               {"heartbeat_interval", 0},
                                               {"max_frame_bytes", 16777216}});
   };
-  for (const char* m :
-       {"tool.register", "tool.unregister", "hook.register", "hook.unregister", "perception.emit"}) {
+  for (const char* m : {pluginbus::kMethodToolRegister, pluginbus::kMethodToolUnregister,
+                        pluginbus::kMethodHookRegister, pluginbus::kMethodHookUnregister,
+                        pluginbus::kMethodPerceptionEmit}) {
     responders_[m] = [](const Envelope&) { return HostAnswer::WithResult(json::Value::object()); };
   }
-  responders_["plugin.config.update"] = [](const Envelope&) {
+  responders_[pluginbus::kMethodPluginConfigUpdate] = [](const Envelope&) {
     return HostAnswer::WithResult(json::Value{{"accepted", true}});
   };
 

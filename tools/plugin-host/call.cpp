@@ -116,7 +116,7 @@ int RunCall(PluginHost& host, const std::string& name, const std::vector<std::st
     PrintErr(&host.redactor(), parsed.error().message());
     return kExitUsage;
   }
-  auto result = host.Call(name, *parsed);
+  auto result = host.Call(name, std::move(*parsed));
   if (!result) {
     PrintErr(&host.redactor(), result.error().message());
     if (failure != nullptr) *failure = result.error();

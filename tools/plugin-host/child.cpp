@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,19 +21,8 @@ Error ErrnoError(const std::string& op, int err) { return Error(op + ": " + std:
 
 // How long a blocked write waits before it looks again at whether the input is being closed.
 constexpr int kWritePollMillis = 50;
-
-// Polls without sleeping until `fds` have news or `window` has passed; poll's result (0: none).
-// Each round yields the CPU: the threads that make the news (the plugin's, the service's) may be
-// waiting for this very CPU, and without the yield they waited for our time slice to run out (on
-// two CPUs, every other run of the benchmark was as slow as not polling at all).
-int PollBusily(pollfd* fds, int nfds, std::chrono::nanoseconds window) {
-  const auto until = std::chrono::steady_clock::now() + window;
-  for (;;) {
-    const int r = ::poll(fds, nfds, 0);
-    if (r != 0 || std::chrono::steady_clock::now() >= until) return r;
-    ::sched_yield();
-  }
-}
+// Without a wake pipe (the system refused one), how often a reader looks at whether it was closed.
+constexpr auto kClosedCheck = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -52,14 +40,11 @@ ChildStream::ChildStream(int from_child_fd, int to_child_fd)
   // Non-blocking on our end only (a pipe's two ends are separate open files), so that a plugin
   // that stops reading cannot pin a writer, and with it CloseInput, forever.
   ::fcntl(to_child_fd_, F_SETFL, ::fcntl(to_child_fd_, F_GETFL) | O_NONBLOCK);
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
 }
 
 ChildStream::~ChildStream() {
   CloseInput();
   ::close(from_child_fd_);
-  if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
-  if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
 }
 
 Result<size_t> ChildStream::Read(char* buf, size_t n) {
@@ -68,21 +53,12 @@ Result<size_t> ChildStream::Read(char* buf, size_t n) {
   auto poll_for = poll_window_.current();  // polled once, before the first sleep
   for (;;) {
     if (closed_.load()) return ErrStreamClosed();
-    pollfd fds[2] = {{from_child_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    const int nfds = wake_fds_[0] >= 0 ? 2 : 1;
-    int r = 0;
-    if (poll_for > PollWindow::Nanos::zero()) {
-      r = PollBusily(fds, nfds, poll_for);
-      poll_for = PollWindow::Nanos::zero();
-    }
-    // Without a wake pipe (the system refused one) fall back on looking at closed_ now and then.
-    if (r == 0) r = ::poll(fds, nfds, nfds == 2 ? -1 : 100);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("poll", errno);
-    }
-    if (nfds == 2 && fds[1].revents != 0) return ErrStreamClosed();
-    if (fds[0].revents == 0) continue;
+    const Waited waited = WaitForInput(from_child_fd_, wake_.fd(),
+                                       wake_.fd() >= 0 ? kWaitForever : kClosedCheck, poll_for);
+    poll_for = PollWindow::Nanos::zero();
+    if (waited == Waited::kFailed) return ErrnoError("poll", errno);
+    if (waited == Waited::kWoken) return ErrStreamClosed();
+    if (waited == Waited::kTimedOut) continue;
     const ssize_t got = ::read(from_child_fd_, buf, n);
     if (got > 0) {
       if (poll_window_.enabled()) poll_window_.Waited(steady_clock::now() - began);
@@ -154,10 +130,7 @@ void ChildStream::CloseInput() {
 
 Result<void> ChildStream::Close() {
   CloseInput();
-  if (!closed_.exchange(true) && wake_fds_[1] >= 0) {
-    const char byte = 1;
-    (void)!::write(wake_fds_[1], &byte, 1);
-  }
+  if (!closed_.exchange(true)) wake_.Wake();
   return Ok();
 }
 

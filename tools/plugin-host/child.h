@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/stream.h"
+#include "plugin-host/wake.h"
 #include "pluginbus/framing.h"
 
 namespace ovrin::tools {
@@ -98,7 +99,7 @@ class ChildStream : public ByteStream {
   const int from_child_fd_;
   PollWindow poll_window_{PollWindow::Nanos::zero()};  // the reader's
   int to_child_fd_;         // guarded by write_mu_; -1 once closed
-  int wake_fds_[2] = {-1, -1};  // Close writes one byte to [1] to wake a reader polling [0]
+  const WakePipe wake_;     // Close wakes a reader waiting for the plugin's output
   std::mutex write_mu_;     // held for a whole Write, and while the input is closed
   std::atomic<bool> input_closing_{false};
   std::atomic<bool> closed_{false};

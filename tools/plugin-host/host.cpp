@@ -50,7 +50,16 @@ Timestamp NowUTC() {
   return t;
 }
 
-pluginbus::Payload Raw(std::string text) { return pluginbus::RawJSON{std::move(text)}; }
+// A record as a payload, written by its member table (its members in their declared order).
+// Errors come only from values that cannot be written (a number that is not finite).
+template <class R>
+Result<pluginbus::Payload> RecordPayload(const R& record) {
+  std::string text;
+  json::Writer w(&text);
+  Write(w, record);
+  RETURN_IF_ERROR(w.status());
+  return pluginbus::Payload(pluginbus::RawJSON{std::move(text)});
+}
 
 json::Value ParamsOf(const Envelope& e) {
   if (!e.Params) return json::Value::object();
@@ -69,6 +78,18 @@ std::vector<ToolDef> ToolsUnder(const json::Value& v, const char* key) {
     if (pluginsdk::Read(item, def).ok()) out.push_back(std::move(def));
   }
   return out;
+}
+
+Error PluginLostError(std::string message) {
+  return Error::WithDetail(std::move(message), std::make_shared<const PluginLost>());
+}
+
+std::optional<Error> StrayOutputOf(const ChildStream& stream, const std::string& when) {
+  const std::string text = stream.StrayOutput();
+  if (text.empty()) return std::nullopt;
+  return Error("plugin wrote text on its standard output " + when +
+               ", where only frames may go (it must log to standard error); it began with " +
+               Quote(text));
 }
 
 }  // namespace
@@ -152,17 +173,12 @@ Result<std::unique_ptr<PluginHost>> PluginHost::Start(HostOptions options,
   host->relay_ = std::thread([self] { self->RelayStderr(); });
   host->conn_ = pluginbus::Conn::New("plugin-host", host->child_->stream(),
                                      [self](Envelope e) { self->Answer(e); });
-  host->async_ = AsyncCalls::New(host->conn_);
-  // Through `self`, not a reference of its own: the calls hold the connection, and the
-  // connection holding them would be a cycle. Both live until the host is destroyed, after the
-  // read loop has been joined.
-  host->conn_->SetObserver([self](EnvelopeDirection dir, const Envelope& e) {
-    if (self->options_.trace) self->Trace(dir, e);
-    self->async_->OnEnvelope(dir, e);
-  });
+  if (host->options_.trace) {
+    host->conn_->SetObserver(
+        [self](EnvelopeDirection dir, const Envelope& e) { self->Trace(dir, e); });
+  }
   host->read_loop_ = std::thread([self] {
     self->conn_->ReadLoop(Context::Background());
-    self->async_->FailAll();
     std::function<void()> gone;
     {
       std::lock_guard<std::mutex> g(self->shared_->mu);
@@ -209,32 +225,21 @@ Result<json::Object> PluginHost::StoreConfig(const json::Object& patch) {
 Result<void> PluginHost::StoreSecret(const std::string& key, const std::string& value) {
   redactor_->AddSecret(value);
   ASSIGN_OR_RETURN(auto merged, StoreConfig(json::Object{{key, value}}));
-  std::string params;
-  {
-    json::Writer w(&params);
-    w.BeginObject();
-    w.Key("new_config");
-    w.Value(json::Value(merged));
-    w.EndObject();
-  }
+  ASSIGN_OR_RETURN(auto params, RecordPayload(pluginsdk::ConfigUpdateParams{std::move(merged)}));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   InterruptScope scope(interrupts_, cancel);
   const auto limit = CallLimit();
-  auto reply = conn_->Call(ctx, "lifecycle.config.update", Raw(params), limit);
+  auto reply = conn_->Call(ctx, pluginbus::kMethodLifecycleConfigUpdate, std::move(params), limit);
   cancel();
   if (!reply) {
     return Error::Wrap("stored, but the plugin did not take the new configuration",
-                       CallError("lifecycle.config.update", reply.error(), limit));
+                       CallError(pluginbus::kMethodLifecycleConfigUpdate, reply.error(), limit));
   }
   return Ok();
 }
 
 std::optional<Error> PluginHost::StrayOutputError(const std::string& when) const {
-  const std::string text = child_->stream()->StrayOutput();
-  if (text.empty()) return std::nullopt;
-  return Error("plugin wrote text on its standard output " + when +
-               ", where only frames may go (it must log to standard error); it began with " +
-               Quote(text));
+  return StrayOutputOf(*child_->stream(), when);
 }
 
 PluginHost::~PluginHost() {
@@ -242,9 +247,13 @@ PluginHost::~PluginHost() {
     child_->Kill(SIGKILL);
     (void)child_->Wait(options_.exit_timeout);
   }
+  JoinThreads();
+}
+
+void PluginHost::JoinThreads() {
+  // Closing the connection ends the calls still pending (ErrConnClosed) and wakes the read loop.
   if (conn_) (void)conn_->Close();
   if (read_loop_.joinable()) read_loop_.join();
-  if (async_) async_->Stop();
   relay_stop_.store(true);
   if (relay_.joinable()) relay_.join();
 }
@@ -315,20 +324,13 @@ Result<void> PluginHost::Handshake() {
 }
 
 Result<void> PluginHost::Load() {
-  std::string params;
-  {
-    json::Writer w(&params);
-    w.BeginObject();
-    w.Key("config");
-    w.Value(json::Value(Config()));
-    w.EndObject();
-  }
+  ASSIGN_OR_RETURN(auto params, RecordPayload(pluginsdk::LoadParams{Config()}));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   InterruptScope scope(interrupts_, cancel);
   const auto limit = CallLimit();
-  auto reply = conn_->Call(ctx, "lifecycle.load", Raw(params), limit);
+  auto reply = conn_->Call(ctx, pluginbus::kMethodLifecycleLoad, std::move(params), limit);
   cancel();
-  if (!reply) return CallError("lifecycle.load", reply.error(), limit);
+  if (!reply) return CallError(pluginbus::kMethodLifecycleLoad, reply.error(), limit);
   json::Value result = json::Value::object();
   if (reply->Result) {
     auto v = pluginbus::PayloadValue(*reply->Result);
@@ -344,16 +346,26 @@ Result<void> PluginHost::Load() {
 
 namespace {
 
-Result<std::string> ExecuteParams(const std::string& name, const json::Object& args) {
-  std::string params;
-  json::Writer w(&params);
-  w.BeginObject();
-  w.Key("name");
-  w.String(name);
-  w.Key("args");
-  w.Value(json::Value(args));
-  w.EndObject();
-  if (auto ok = w.status(); !ok) return Error::Wrap("arguments", ok.error());
+// The error of a call that failed, as any thread can tell it: a time limit (after `limit`), the
+// plugin gone (the exit status is left to Stop, which reaps it), or the bus error.
+Error CallFailure(const std::string& method, const Error& err, std::chrono::milliseconds limit,
+                  const ChildStream& stream) {
+  if (err.Is(ErrDeadlineExceeded())) {
+    return Error("plugin did not answer " + method + " within " + Seconds(limit) +
+                 " (the call was cancelled)");
+  }
+  if (err.Is(pluginbus::ErrConnClosed())) {
+    if (auto stray = StrayOutputOf(stream, "during " + method)) {
+      return PluginLostError(stray->message());
+    }
+    return PluginLostError("plugin exited during " + method);
+  }
+  return Error::Wrap(method, err);
+}
+
+Result<pluginbus::Payload> ExecuteParams(std::string name, json::Object args) {
+  auto params = RecordPayload(pluginsdk::ToolExecuteParams{std::move(name), std::move(args)});
+  if (!params) return Error::Wrap("arguments", params.error());
   return params;
 }
 
@@ -370,34 +382,37 @@ Result<ToolResult> ReadToolResult(const Envelope& reply) {
 
 }  // namespace
 
-Result<ToolResult> PluginHost::Call(const std::string& name, const json::Object& args) {
-  ASSIGN_OR_RETURN(auto params, ExecuteParams(name, args));
+Result<ToolResult> PluginHost::Call(std::string name, json::Object args) {
+  ASSIGN_OR_RETURN(auto params, ExecuteParams(std::move(name), std::move(args)));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   InterruptScope scope(interrupts_, cancel);
   const auto limit = CallLimit();
-  auto reply = conn_->Call(ctx, "tool.execute", Raw(std::move(params)), limit);
+  auto reply = conn_->Call(ctx, pluginbus::kMethodToolExecute, std::move(params), limit);
   cancel();
-  if (!reply) return CallError("tool.execute", reply.error(), limit);
+  if (!reply) return CallError(pluginbus::kMethodToolExecute, reply.error(), limit);
   return ReadToolResult(*reply);
 }
 
-void PluginHost::ExecuteAsync(const ContextPtr& ctx, const std::string& name,
-                              const json::Object& args,
+void PluginHost::ExecuteAsync(const ContextPtr& ctx, std::string name, json::Object args,
                               std::function<void(Result<ToolResult>)> done) {
-  auto params = ExecuteParams(name, args);
+  auto params = ExecuteParams(std::move(name), std::move(args));
   if (!params) {
     done(params.error());
     return;
   }
   const auto limit = CallLimit();
-  async_->Start(ctx, "tool.execute", Raw(std::move(*params)), limit,
-                [this, limit, done = std::move(done)](Result<Envelope> reply) {
-                  if (!reply) {
-                    done(CallError("tool.execute", reply.error(), limit, /*owner=*/false));
-                  } else {
-                    done(ReadToolResult(*reply));
-                  }
-                });
+  // Nothing of the host is touched from here on: the callback may still be running on the
+  // connection's timer thread while the host goes away.
+  conn_->CallAsync(ctx, pluginbus::kMethodToolExecute, std::move(*params), limit,
+                   [stream = child_->stream(), limit, done = std::move(done)](
+                       Result<Envelope> reply) {
+                     if (!reply) {
+                       done(CallFailure(pluginbus::kMethodToolExecute, reply.error(), limit,
+                                        *stream));
+                     } else {
+                       done(ReadToolResult(*reply));
+                     }
+                   });
 }
 
 std::chrono::milliseconds PluginHost::CallLimit() const {
@@ -405,92 +420,30 @@ std::chrono::milliseconds PluginHost::CallLimit() const {
 }
 
 Error PluginHost::CallError(const std::string& method, const Error& err,
-                            std::chrono::milliseconds limit, bool owner) {
-  if (err.Is(ErrCanceled())) {
-    // The main thread's calls are cancelled by signals only; other callers by their own context.
-    return Error::Wrap(method, owner ? ErrInterrupted() : err);
+                            std::chrono::milliseconds limit) {
+  // The main thread's calls are cancelled by signals only.
+  if (err.Is(ErrCanceled())) return Error::Wrap(method, ErrInterrupted());
+  if (err.Is(pluginbus::ErrConnClosed()) && !StrayOutputError("during " + method)) {
+    // The main thread may reap the process, and so tell how it ended.
+    return PluginLostError("plugin exited during " + method + " (" +
+                           ExitAfter(std::chrono::seconds(2)) + ")");
   }
-  if (err.Is(ErrDeadlineExceeded())) {
-    return Error("plugin did not answer " + method + " within " + Seconds(limit) +
-                 " (the call was cancelled)");
-  }
-  if (err.Is(pluginbus::ErrConnClosed())) {
-    const auto lost = [](std::string message) {
-      return Error::WithDetail(std::move(message), std::make_shared<const PluginLost>());
-    };
-    if (auto stray = StrayOutputError("during " + method)) return lost(stray->message());
-    // Only the owner may reap the process; the others leave the exit status to Stop.
-    if (!owner) return lost("plugin exited during " + method);
-    return lost("plugin exited during " + method + " (" + ExitAfter(std::chrono::seconds(2)) +
-                ")");
-  }
-  return Error::Wrap(method, err);
+  return CallFailure(method, err, limit, *child_->stream());
 }
 
 Result<std::string> PluginHost::Stop() {
   if (stopped_) return *stopped_;
-  bool loaded = false;
   bool gone_before = false;  // its end was already reported by the call that saw it
   {
     std::lock_guard<std::mutex> g(shared_->mu);
-    loaded = shared_->hello && !shared_->loop_done;
     gone_before = shared_->loop_done;
   }
-  std::optional<Error> unload_error;
-  int unregistrations_before = 0;
-  bool registered = false;
-  {
-    std::lock_guard<std::mutex> g(shared_->mu);
-    unregistrations_before = shared_->unregistrations;
-    registered = !shared_->registered.empty();
-  }
-  if (loaded) {
-    // Not under the interrupt scope: after a Ctrl-C the plugin still deserves its unload, and a
-    // second Ctrl-C ends everything anyway.
-    const auto unload_limit = std::min(CallLimit(), options_.exit_timeout);
-    auto reply = conn_->Call(Context::Background(), "lifecycle.unload", json::Value::object(),
-                             unload_limit);
-    if (!reply) unload_error = CallError("lifecycle.unload", reply.error(), unload_limit);
-    // A plugin unregisters its tools right after answering the unload; closing its input before
-    // that would fail its call. Give it a moment, as a real host would still be listening.
-    if (reply && registered) {
-      auto [ctx, cancel] = Context::WithTimeout(
-          Context::Background(), std::min<std::chrono::milliseconds>(options_.exit_timeout,
-                                                                       std::chrono::seconds(2)));
-      std::unique_lock<std::mutex> lock(shared_->mu);
-      (void)ctx->WaitUntil(shared_, lock, [this, unregistrations_before] {
-        return shared_->unregistrations > unregistrations_before || shared_->loop_done;
-      });
-      cancel();
-    }
-  }
-  // End of input is how a host ends a plugin; it still sends its unregistrations, which the read
-  // loop answers until the plugin closes its output.
-  child_->stream()->CloseInput();
-  {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.exit_timeout);
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    (void)ctx->WaitUntil(shared_, lock, [this] { return shared_->loop_done; });
-    cancel();
-  }
-  std::optional<int> status = child_->Wait(std::chrono::milliseconds(500));
-  bool killed = false;
-  if (!status) {
-    killed = true;
-    child_->Kill(SIGTERM);
-    status = child_->Wait(std::chrono::seconds(1));
-    if (!status) {
-      child_->Kill(SIGKILL);
-      status = child_->Wait(std::chrono::seconds(2));
-    }
-  }
-  (void)conn_->Close();
-  if (read_loop_.joinable()) read_loop_.join();
-  async_->Stop();
-  relay_stop_.store(true);
-  if (relay_.joinable()) relay_.join();
+  const std::optional<Error> unload_error = Unload();
+  const bool killed = EndProcess();
+  JoinThreads();
 
   const std::string exit = child_->DescribeExit();
+  const std::optional<int> status = child_->status();
   if (killed) {
     stopped_ = Error("plugin did not exit within " + Seconds(options_.exit_timeout) +
                      " after its input was closed; it was stopped (" + exit + ")");
@@ -504,6 +457,57 @@ Result<std::string> PluginHost::Stop() {
   return *stopped_;
 }
 
+std::optional<Error> PluginHost::Unload() {
+  bool loaded = false;
+  int unregistrations_before = 0;
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    loaded = shared_->hello && !shared_->loop_done;
+    unregistrations_before = shared_->unregistrations;
+    registered = !shared_->registered.empty();
+  }
+  if (!loaded) return std::nullopt;
+  // Not under the interrupt scope: after a Ctrl-C the plugin still deserves its unload, and a
+  // second Ctrl-C ends everything anyway.
+  const auto unload_limit = std::min(CallLimit(), options_.exit_timeout);
+  auto reply = conn_->Call(Context::Background(), pluginbus::kMethodLifecycleUnload,
+                           json::Value::object(), unload_limit);
+  if (!reply) return CallError(pluginbus::kMethodLifecycleUnload, reply.error(), unload_limit);
+  // A plugin unregisters its tools right after answering the unload; closing its input before
+  // that would fail its call. Give it a moment, as a real host would still be listening.
+  if (registered) {
+    auto [ctx, cancel] = Context::WithTimeout(
+        Context::Background(),
+        std::min<std::chrono::milliseconds>(options_.exit_timeout, std::chrono::seconds(2)));
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    (void)ctx->WaitUntil(shared_, lock, [this, unregistrations_before] {
+      return shared_->unregistrations > unregistrations_before || shared_->loop_done;
+    });
+    cancel();
+  }
+  return std::nullopt;
+}
+
+bool PluginHost::EndProcess() {
+  // End of input is how a host ends a plugin; it still sends its unregistrations, which the read
+  // loop answers until the plugin closes its output.
+  child_->stream()->CloseInput();
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), options_.exit_timeout);
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    (void)ctx->WaitUntil(shared_, lock, [this] { return shared_->loop_done; });
+    cancel();
+  }
+  if (child_->Wait(std::chrono::milliseconds(500))) return false;
+  child_->Kill(SIGTERM);
+  if (!child_->Wait(std::chrono::seconds(1))) {
+    child_->Kill(SIGKILL);
+    (void)child_->Wait(std::chrono::seconds(2));
+  }
+  return true;
+}
+
 std::string PluginHost::ExitAfter(std::chrono::milliseconds within) {
   if (child_->Wait(within)) return child_->DescribeExit();
   return "it closed its output but is still running";
@@ -512,86 +516,107 @@ std::string PluginHost::ExitAfter(std::chrono::milliseconds within) {
 void PluginHost::Answer(const Envelope& req) {
   if (req.Kind != pluginbus::kKindRequest) return;  // CANCEL, EVENT, ACK: nothing to answer
   const json::Value params = ParamsOf(req);
+  const std::string& method = req.Method;
+  // These two send their answers themselves: the watcher hears of a change only once the answer
+  // is out, and Stop, which waits for the unregistration, may close the plugin's input only then.
+  if (method == pluginbus::kMethodToolRegister) {
+    AnswerToolRegister(req.ID, params);
+    return;
+  }
+  if (method == pluginbus::kMethodToolUnregister) {
+    AnswerToolUnregister(req.ID, params);
+    return;
+  }
   Envelope reply;
-  if (req.Method == "system.hello") {
-    pluginbus::HelloRequest hello;
-    if (auto read = pluginbus::Read(params, hello); !read) {
-      reply = NewErrorReply(req.ID, "BAD_REQUEST", "system.hello: " + read.error().message());
-    } else {
-      pluginbus::HelloResponse resp;
-      resp.ProtocolVersion = 1;
-      resp.ServerVersion = "plugin-host";
-      resp.ServerTime = FormatRFC3339(NowUTC());
-      resp.CapsGranted = hello.CapsWanted;  // a developer host grants whatever is asked for
-      resp.HeartbeatInterval = 0;
-      resp.MaxFrameBytes = pluginbus::kMaxFrameBytes;
-      std::string text;
-      json::Writer w(&text);
-      pluginbus::Write(w, resp);
-      reply = NewResponse(req.ID, Raw(std::move(text)));
-      std::lock_guard<std::mutex> g(shared_->mu);
-      shared_->plugin_id = hello.PluginID;
-      shared_->plugin_version = hello.Version;
-      shared_->hello = true;
-      shared_->cv.notify_all();
-    }
-  } else if (req.Method == "tool.register") {
-    auto defs = ToolsUnder(params, "tools");
-    {
-      std::lock_guard<std::mutex> g(shared_->mu);
-      std::vector<ToolDef>& have = shared_->registered;
-      for (ToolDef& def : defs) {
-        if (def.Name.empty()) continue;  // nothing could call it
-        auto same = std::find_if(have.begin(), have.end(),
-                                 [&](const ToolDef& d) { return d.Name == def.Name; });
-        if (same != have.end()) {
-          *same = std::move(def);
-        } else {
-          have.push_back(std::move(def));
-        }
-      }
-      shared_->registered_any = true;
-    }
-    (void)conn_->Send(NewResponse(req.ID, json::Value::object()));
-    ToolsChanged();
-    return;
-  } else if (req.Method == "tool.unregister") {
-    std::vector<std::string> names;
-    (void)json::DecodeStringList(params, "names", names);
-    (void)conn_->Send(NewResponse(req.ID, json::Value::object()));
-    {
-      std::lock_guard<std::mutex> g(shared_->mu);
-      std::erase_if(shared_->registered, [&](const ToolDef& d) {
-        return std::find(names.begin(), names.end(), d.Name) != names.end();
-      });
-      ++shared_->unregistrations;
-      shared_->cv.notify_all();
-    }
-    ToolsChanged();
-    return;
-  } else if (req.Method == "hook.register" ||
-             req.Method == "hook.unregister" || req.Method == "perception.emit" ||
-             req.Method == "system.ping") {
+  if (method == pluginbus::kMethodSystemHello) {
+    reply = AnswerHello(req.ID, params);
+  } else if (method == pluginbus::kMethodHookRegister ||
+             method == pluginbus::kMethodHookUnregister ||
+             method == pluginbus::kMethodPerceptionEmit || method == pluginbus::kMethodSystemPing) {
     reply = NewResponse(req.ID, json::Value::object());
-  } else if (req.Method == "system.log") {
+  } else if (method == pluginbus::kMethodSystemLog) {
     auto text = json::Marshal(params);
     Diag("[plugin log] " + (text.ok() ? *text : std::string("?")));
     reply = NewResponse(req.ID, json::Value::object());
-  } else if (req.Method == "plugin.config.update") {
-    json::Object patch;
-    if (const json::Value* c = json::FindMember(params, "config"); c != nullptr && c->is_object()) {
-      patch = c->get<json::Object>();
-    }
-    auto merged = StoreConfig(patch);
-    if (!merged) {
-      reply = NewErrorReply(req.ID, "CONFIG_WRITE_FAILED", merged.error().message());
-    } else {
-      reply = NewResponse(req.ID, json::Value{{"accepted", true}, {"config", *merged}});
-    }
+  } else if (method == pluginbus::kMethodPluginConfigUpdate) {
+    reply = AnswerConfigUpdate(req.ID, params);
   } else {
-    reply = NewErrorReply(req.ID, "NOT_FOUND", "plugin-host does not offer " + req.Method);
+    reply = NewErrorReply(req.ID, "NOT_FOUND", "plugin-host does not offer " + method);
   }
   (void)conn_->Send(reply);
+}
+
+Envelope PluginHost::AnswerHello(const std::string& id, const json::Value& params) {
+  pluginbus::HelloRequest hello;
+  if (auto read = pluginbus::Read(params, hello); !read) {
+    return NewErrorReply(
+        id, "BAD_REQUEST",
+        std::string(pluginbus::kMethodSystemHello) + ": " + read.error().message());
+  }
+  pluginbus::HelloResponse resp;
+  resp.ProtocolVersion = 1;
+  resp.ServerVersion = "plugin-host";
+  resp.ServerTime = FormatRFC3339(NowUTC());
+  resp.CapsGranted = hello.CapsWanted;  // a developer host grants whatever is asked for
+  resp.HeartbeatInterval = 0;
+  resp.MaxFrameBytes = pluginbus::kMaxFrameBytes;
+  auto result = RecordPayload(resp);  // only strings and integers: it always writes
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    shared_->plugin_id = hello.PluginID;
+    shared_->plugin_version = hello.Version;
+    shared_->hello = true;
+    shared_->cv.notify_all();
+  }
+  return NewResponse(id, std::move(*result));
+}
+
+void PluginHost::AnswerToolRegister(const std::string& id, const json::Value& params) {
+  auto defs = ToolsUnder(params, "tools");
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    std::vector<ToolDef>& have = shared_->registered;
+    for (ToolDef& def : defs) {
+      if (def.Name.empty()) continue;  // nothing could call it
+      auto same = std::find_if(have.begin(), have.end(),
+                               [&](const ToolDef& d) { return d.Name == def.Name; });
+      if (same != have.end()) {
+        *same = std::move(def);
+      } else {
+        have.push_back(std::move(def));
+      }
+    }
+    shared_->registered_any = true;
+  }
+  (void)conn_->Send(NewResponse(id, json::Value::object()));
+  ToolsChanged();
+}
+
+void PluginHost::AnswerToolUnregister(const std::string& id, const json::Value& params) {
+  std::vector<std::string> names;
+  (void)json::DecodeStringList(params, "names", names);
+  (void)conn_->Send(NewResponse(id, json::Value::object()));
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    std::erase_if(shared_->registered, [&](const ToolDef& d) {
+      return std::find(names.begin(), names.end(), d.Name) != names.end();
+    });
+    ++shared_->unregistrations;
+    shared_->cv.notify_all();
+  }
+  ToolsChanged();
+}
+
+Envelope PluginHost::AnswerConfigUpdate(const std::string& id, const json::Value& params) {
+  json::Object patch;
+  if (const json::Value* c = json::FindMember(params, "config"); c != nullptr && c->is_object()) {
+    patch = c->get<json::Object>();
+  }
+  auto merged = StoreConfig(patch);
+  if (!merged) return NewErrorReply(id, "CONFIG_WRITE_FAILED", merged.error().message());
+  auto result = RecordPayload(pluginsdk::ConfigUpdateReply{true, std::move(*merged)});
+  if (!result) return NewErrorReply(id, "CONFIG_WRITE_FAILED", result.error().message());
+  return NewResponse(id, std::move(*result));
 }
 
 void PluginHost::ToolsChanged() {

@@ -27,9 +27,9 @@
 // Threads: Start, Tools, Call, Config, StoreSecret and Stop belong to one thread (the CLI's main
 // thread). ExecuteAsync, CurrentTools, PluginVersion, Watch, Gone, LastStderrLine,
 // StrayOutputError and Diag may be called from any thread, also while the main thread is in one
-// of the former. The connection's read loop, the stderr relay and the timer of ExecuteAsync's
-// calls run on threads of their own and touch only what mu_, the ConfigStore, the Redactor and
-// the call table guard. Stop ends every call ExecuteAsync started (ErrConnClosed at the latest).
+// of the former. The connection's read loop and timer and the stderr relay run on threads of
+// their own and touch only what shared_->mu, the ConfigStore and the Redactor guard. Stop ends
+// every call ExecuteAsync started (ErrConnClosed at the latest).
 #pragma once
 
 #include <atomic>
@@ -47,7 +47,6 @@
 #include "common/json.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/records.h"
-#include "plugin-host/async_calls.h"
 #include "plugin-host/child.h"
 #include "plugin-host/config_store.h"
 #include "plugin-host/interrupt.h"
@@ -157,16 +156,17 @@ class PluginHost {
 
   // Runs "tool.execute". A failed tool is a result with Success false, not an error; errors are
   // for the call itself: no answer in time, the plugin gone, an ERROR reply, an interruption.
-  Result<pluginsdk::ToolResult> Call(const std::string& name, const json::Object& args);
+  Result<pluginsdk::ToolResult> Call(std::string name, json::Object args);
   // Starts "tool.execute" for a caller that runs many tools at once, and returns at once. `done`
   // runs exactly once with what Call would return (a failed tool is a result; errors are for
   // the call: no answer in time, the plugin gone, an ERROR reply), or with "tool.execute: context
   // canceled" once `ctx` has ended (the call is then withdrawn with a CANCEL). Nothing waits for
   // the plugin's exit: "plugin exited during tool.execute" carries no exit status (Stop tells
   // it). `done` runs on the connection's read loop (most often), on the thread that ended `ctx`,
-  // on a timer thread, or before ExecuteAsync returns; it must return promptly (no Call, no
-  // Stop) and own what it touches.
-  void ExecuteAsync(const ContextPtr& ctx, const std::string& name, const json::Object& args,
+  // on the connection's timer thread, or before ExecuteAsync returns (Conn::CallAsync); it must
+  // return promptly (no Call, no Stop) and own what it touches: one that a time limit or `ctx`
+  // ended may still be running when Stop returns.
+  void ExecuteAsync(const ContextPtr& ctx, std::string name, json::Object args,
                     std::function<void(Result<pluginsdk::ToolResult>)> done);
 
   // Why the plugin's output ended, when it wrote text where frames go: "plugin wrote text on its
@@ -192,12 +192,22 @@ class PluginHost {
   Result<void> Load();
   // The time limit of a call starting now (HostOptions::call_timeout).
   std::chrono::milliseconds CallLimit() const;
-  // The error for a call that failed: timeout (after `limit`), interruption, plugin gone, or the
-  // bus error. `owner`: the main thread, which may wait for the plugin's exit to tell its status,
-  // and whose cancellations come from signals.
-  Error CallError(const std::string& method, const Error& err, std::chrono::milliseconds limit,
-                  bool owner = true);
+  // The error for a call of the main thread that failed: timeout (after `limit`), interruption
+  // (its cancellations come from signals), plugin gone (with its exit status, which the main
+  // thread may wait for), or the bus error.
+  Error CallError(const std::string& method, const Error& err, std::chrono::milliseconds limit);
+  // The plugin's own requests, on the read loop: Answer sends each its answer.
   void Answer(const pluginbus::Envelope& req);
+  pluginbus::Envelope AnswerHello(const std::string& id, const json::Value& params);
+  void AnswerToolRegister(const std::string& id, const json::Value& params);
+  void AnswerToolUnregister(const std::string& id, const json::Value& params);
+  pluginbus::Envelope AnswerConfigUpdate(const std::string& id, const json::Value& params);
+  // Stop's steps: the unload and the unregistrations that follow it (the unload's error, if it
+  // failed); the end of the process (true when it had to be killed); the end of the threads
+  // (also the destructor's).
+  std::optional<Error> Unload();
+  bool EndProcess();
+  void JoinThreads();
   // Tells the watcher (on the read loop, outside the lock).
   void ToolsChanged();
   void Trace(pluginbus::EnvelopeDirection dir, const pluginbus::Envelope& e) const;
@@ -214,7 +224,6 @@ class PluginHost {
 
   std::unique_ptr<ChildProcess> child_;
   std::shared_ptr<pluginbus::Conn> conn_;
-  std::shared_ptr<AsyncCalls> async_;  // ExecuteAsync's calls; fed by the connection's observer
   std::thread read_loop_;
   std::thread relay_;
   std::atomic<bool> relay_stop_{false};

@@ -1,8 +1,6 @@
 #include "plugin-host/interrupt.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -33,20 +31,12 @@ Interrupts& Interrupts::Install() {
   return *instance;
 }
 
-Interrupts::Interrupts() {
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
-  // Non-blocking on the read side so that Rearm can drain it; readers poll it anyway.
-  if (wake_fds_[0] >= 0) ::fcntl(wake_fds_[0], F_SETFL, O_NONBLOCK);
-}
+Interrupts::Interrupts() = default;
 
 void Interrupts::Rearm() {
   // Drained before the count is reset: a signal landing in between leaves a byte behind and
   // wakes the reader once more, which is better than a signal counted but never seen.
-  if (wake_fds_[0] >= 0) {
-    char buf[64];
-    while (::read(wake_fds_[0], buf, sizeof buf) > 0) {
-    }
-  }
+  wake_.Drain();
   first_signal_.store(0);
   count_.store(0);
 }
@@ -75,10 +65,7 @@ void Interrupts::Loop() {
     const int n = count_.fetch_add(1) + 1;
     if (n == 1) {
       first_signal_.store(sig);
-      if (wake_fds_[1] >= 0) {
-        const char byte = 1;
-        (void)!::write(wake_fds_[1], &byte, 1);
-      }
+      wake_.Wake();
       CancelFunc cancel;
       {
         std::lock_guard<std::mutex> g(mu_);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/context.h"
+#include "plugin-host/wake.h"
 
 namespace ovrin::tools {
 
@@ -35,7 +36,7 @@ class Interrupts {
   // The number of the first signal taken, or 0.
   int Signal() const { return first_signal_.load(); }
   // Readable once a signal has arrived (stays readable until Rearm).
-  int wake_fd() const { return wake_fds_[0]; }
+  int wake_fd() const { return wake_.fd(); }
 
   // Forgets the signals taken so far, for the shell once it has dealt with a Ctrl-C: the next
   // signal counts as a first one again (it cancels, it does not end the process), and wake_fd()
@@ -48,7 +49,7 @@ class Interrupts {
 
   std::atomic<int> count_{0};
   std::atomic<int> first_signal_{0};
-  int wake_fds_[2] = {-1, -1};
+  const WakePipe wake_;
 
   std::mutex mu_;  // guards cancel_ and force_exit_
   CancelFunc cancel_;

@@ -75,31 +75,28 @@ std::chrono::milliseconds Millis(double seconds) {
 
 const char* GetEnv(const char* name) { return std::getenv(name); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Chinese descriptions and arguments: libedit and the terminal need the locale's encoding.
-  if (std::setlocale(LC_ALL, "") == nullptr || MB_CUR_MAX == 1) std::setlocale(LC_CTYPE, "C.UTF-8");
-
-  // Ours before the first "--", the plugin's after it.
+// Our words, before the first "--", and the plugin's command line after it.
+struct Words {
   std::vector<std::string> ours;
   std::vector<std::string> command;
+};
+
+Words SplitAtDashes(int argc, char** argv) {
+  Words words;
   bool after_dash = false;
   for (int i = 1; i < argc; ++i) {
     if (!after_dash && std::string_view(argv[i]) == "--") {
       after_dash = true;
     } else if (after_dash) {
-      command.emplace_back(argv[i]);
+      words.command.emplace_back(argv[i]);
     } else {
-      ours.emplace_back(argv[i]);
+      words.ours.emplace_back(argv[i]);
     }
   }
+  return words;
+}
 
-  Cli cli;
-  CLI::App app{
-      "Runs a plugin built on the Ovrin plugin SDK the way the agent platform's host does: "
-      "starts it, grants what it asks for in the handshake, loads it with a configuration, "
-      "answers its calls and closes it cleanly."};
+void DeclareOptions(CLI::App& app, Cli& cli) {
   app.name("plugin-host");
   app.set_version_flag("--version", std::string("plugin-host ") + OVRIN_VERSION);
   app.footer(
@@ -144,29 +141,44 @@ int main(int argc, char** argv) {
                  "Time limit for the plugin's handshake, in seconds (0.001 to 86400)")
       ->capture_default_str()
       ->check(Seconds());
+}
 
-  CLI::App* tools_cmd = app.add_subcommand("tools", "List the plugin's tools (or one of them)");
-  auto* json_flag = tools_cmd->add_flag("--json", cli.tools_json, "The raw tool definitions");
-  tools_cmd->add_flag("--markdown", cli.tools_markdown, "A Markdown table")->excludes(json_flag);
-  tools_cmd->add_option("name", cli.tools_name, "Only this tool");
-  CLI::App* call_cmd = app.add_subcommand("call", "Run one tool and print its result");
-  call_cmd->add_flag("--json", cli.call_json,
+struct Subcommands {
+  CLI::App* tools;
+  CLI::App* call;
+  CLI::App* shell;
+  CLI::App* mcp;
+};
+
+Subcommands DeclareSubcommands(CLI::App& app, Cli& cli) {
+  Subcommands sub{};
+  sub.tools = app.add_subcommand("tools", "List the plugin's tools (or one of them)");
+  auto* json_flag = sub.tools->add_flag("--json", cli.tools_json, "The raw tool definitions");
+  sub.tools->add_flag("--markdown", cli.tools_markdown, "A Markdown table")->excludes(json_flag);
+  sub.tools->add_option("name", cli.tools_name, "Only this tool");
+  sub.call = app.add_subcommand("call", "Run one tool and print its result");
+  sub.call->add_flag("--json", cli.call_json,
                      "Print the whole tool result as one JSON object (for scripts and jq)");
-  call_cmd->add_option("name", cli.call_name, "Tool name")->required();
-  call_cmd->add_option("args", cli.call_args,
+  sub.call->add_option("name", cli.call_name, "Tool name")->required();
+  sub.call->add_option("args", cli.call_args,
                        "key=value (text for a string parameter, else read by the parameter's "
                        "type), key:=JSON, key=@FILE, one JSON object, or - to read one JSON "
                        "object from standard input");
-  CLI::App* shell_cmd = app.add_subcommand(
+  sub.shell = app.add_subcommand(
       "shell",
       "A line prompt for several calls to one plugin process: tools and call as on the command "
       "line, config, secret KEY, help, quit");
-  CLI::App* mcp_cmd = app.add_subcommand(
+  sub.mcp = app.add_subcommand(
       "mcp",
       "Serve the plugin's tools to an MCP client over standard input and output (the Model "
       "Context Protocol's stdio transport) until the client closes its input");
+  return sub;
+}
 
-  std::vector<const char*> parse_argv{argv[0]};
+// Parses our words into the options; the exit status when that ends the run (--help,
+// --version, a mistake), else nullopt.
+std::optional<int> Parse(CLI::App& app, const char* argv0, const std::vector<std::string>& ours) {
+  std::vector<const char*> parse_argv{argv0};
   for (const auto& s : ours) parse_argv.push_back(s.c_str());
   try {
     app.parse(static_cast<int>(parse_argv.size()), parse_argv.data());
@@ -174,7 +186,90 @@ int main(int argc, char** argv) {
     const int rc = app.exit(e);
     return rc == 0 ? kExitOK : kExitUsage;
   }
-  if (command.empty()) {
+  return std::nullopt;
+}
+
+void SetHostOptions(const Cli& cli, std::vector<std::string> command, bool serving_mcp,
+                    HostOptions& options) {
+  options.command = std::move(command);
+  if (cli.timeout_s > 0) options.call_timeout = Millis(cli.timeout_s);
+  options.start_timeout = Millis(cli.start_timeout_s);
+  options.trace = cli.trace;
+  options.quiet = cli.quiet;
+  if (serving_mcp) options.busy_poll = kMcpBusyPoll;
+  // The plugin's debug records are where it tells about its own exchanges (HTTP requests).
+  if (cli.trace) options.env.push_back("OVRIN_LOG_LEVEL=debug");
+}
+
+using Settings = std::vector<std::pair<std::string, json::Value>>;
+
+// Starts the plugin with its configuration. Errors of the configuration are usage errors.
+Result<std::unique_ptr<PluginHost>> StartHost(const Cli& cli, HostOptions options,
+                                              const Settings& overrides, Interrupts& interrupts) {
+  if (!cli.config_file.empty() || cli.no_config_file) {
+    // A named file (or none) is opened before the plugin starts: a broken file costs no start.
+    std::optional<std::string> path;
+    if (!cli.config_file.empty()) path = cli.config_file;
+    auto store = ConfigStore::Open(path, overrides);
+    if (!store) return UsageError(store.error().message());
+    return PluginHost::Start(std::move(options), std::move(*store), &interrupts);
+  }
+  // The default file is named after the plugin, which only its hello tells.
+  return PluginHost::Start(
+      std::move(options),
+      [&overrides](const std::string& plugin_id) -> Result<ConfigStore> {
+        auto path = DefaultConfigPath(plugin_id, GetEnv);
+        if (!path) return UsageError(path.error().message());
+        auto store = ConfigStore::Open(*path, overrides);
+        if (!store) return UsageError(store.error().message());
+        return store;
+      },
+      &interrupts);
+}
+
+int RunSubcommand(const Subcommands& sub, const Cli& cli, PluginHost& host,
+                  Interrupts& interrupts) {
+  CallOptions call;
+  call.json = cli.call_json;
+  call.input = ProcessArgInput();
+  call.getenv = GetEnv;
+  if (sub.tools->parsed()) {
+    return RunTools(host, cli.tools_name,
+                    cli.tools_json       ? ToolsFormat::kJSON
+                    : cli.tools_markdown ? ToolsFormat::kMarkdown
+                                         : ToolsFormat::kTable);
+  }
+  if (sub.call->parsed()) return RunCall(host, cli.call_name, cli.call_args, call);
+  if (sub.shell->parsed()) {
+    ShellOptions shell;
+    shell.call = call;
+    if (auto path = host.ConfigPath()) shell.history_path = HistoryPathFor(*path);
+    return RunShell(host, interrupts, shell);
+  }
+  if (sub.mcp->parsed()) {
+    McpOptions mcp;
+    mcp.trace = cli.trace;
+    return RunMcp(host, &interrupts, mcp);
+  }
+  return kExitOK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Chinese descriptions and arguments: libedit and the terminal need the locale's encoding.
+  if (std::setlocale(LC_ALL, "") == nullptr || MB_CUR_MAX == 1) std::setlocale(LC_CTYPE, "C.UTF-8");
+
+  Words words = SplitAtDashes(argc, argv);
+  Cli cli;
+  CLI::App app{
+      "Runs a plugin built on the Ovrin plugin SDK the way the agent platform's host does: "
+      "starts it, grants what it asks for in the handshake, loads it with a configuration, "
+      "answers its calls and closes it cleanly."};
+  DeclareOptions(app, cli);
+  const Subcommands sub = DeclareSubcommands(app, cli);
+  if (auto rc = Parse(app, argv[0], words.ours)) return *rc;
+  if (words.command.empty()) {
     PrintErr(nullptr, "missing the plugin command: put it after --, e.g. -- build/plotra-plugin");
     return kExitUsage;
   }
@@ -188,71 +283,17 @@ int main(int argc, char** argv) {
     PrintErr(nullptr, overrides.error().message());
     return kExitUsage;
   }
-  options.command = command;
-  if (cli.timeout_s > 0) options.call_timeout = Millis(cli.timeout_s);
-  options.start_timeout = Millis(cli.start_timeout_s);
-  options.trace = cli.trace;
-  options.quiet = cli.quiet;
-  if (mcp_cmd->parsed()) options.busy_poll = kMcpBusyPoll;
-  // The plugin's debug records are where it tells about its own exchanges (HTTP requests).
-  if (cli.trace) options.env.push_back("OVRIN_LOG_LEVEL=debug");
-
-  Result<std::unique_ptr<PluginHost>> host = Error("not started");
-  if (!cli.config_file.empty() || cli.no_config_file) {
-    // A named file (or none) is opened before the plugin starts: a broken file costs no start.
-    std::optional<std::string> path;
-    if (!cli.config_file.empty()) path = cli.config_file;
-    auto store = ConfigStore::Open(path, *overrides);
-    if (!store) {
-      PrintErr(nullptr, store.error().message());
-      return kExitUsage;
-    }
-    host = PluginHost::Start(std::move(options), std::move(*store), &interrupts);
-  } else {
-    // The default file is named after the plugin, which only its hello tells.
-    host = PluginHost::Start(
-        std::move(options),
-        [&overrides](const std::string& plugin_id) -> Result<ConfigStore> {
-          auto path = DefaultConfigPath(plugin_id, GetEnv);
-          if (!path) return UsageError(path.error().message());
-          auto store = ConfigStore::Open(*path, *overrides);
-          if (!store) return UsageError(store.error().message());
-          return store;
-        },
-        &interrupts);
-  }
+  SetHostOptions(cli, std::move(words.command), sub.mcp->parsed(), options);
+  auto host = StartHost(cli, std::move(options), *overrides, interrupts);
   if (!host) {
     PrintErr(nullptr, host.error().message());
     return ExitFor(host.error());
   }
 
-  const Redactor& redactor = (*host)->redactor();
-  CallOptions call;
-  call.json = cli.call_json;
-  call.input = ProcessArgInput();
-  call.getenv = GetEnv;
-  int status = kExitOK;
-  if (tools_cmd->parsed()) {
-    status = RunTools(**host, cli.tools_name,
-                      cli.tools_json       ? ToolsFormat::kJSON
-                      : cli.tools_markdown ? ToolsFormat::kMarkdown
-                                           : ToolsFormat::kTable);
-  } else if (call_cmd->parsed()) {
-    status = RunCall(**host, cli.call_name, cli.call_args, call);
-  } else if (shell_cmd->parsed()) {
-    ShellOptions shell;
-    shell.call = call;
-    if (auto path = (*host)->ConfigPath()) shell.history_path = HistoryPathFor(*path);
-    status = RunShell(**host, interrupts, shell);
-  } else if (mcp_cmd->parsed()) {
-    McpOptions mcp;
-    mcp.trace = cli.trace;
-    status = RunMcp(**host, &interrupts, mcp);
-  }
-
+  int status = RunSubcommand(sub, cli, **host, interrupts);
   auto stopped = (*host)->Stop();
   if (!stopped) {
-    PrintErr(&redactor, stopped.error().message());
+    PrintErr(&(*host)->redactor(), stopped.error().message());
     if (status == kExitOK || status == kExitToolFailed) status = kExitPluginFailed;
   }
   if (interrupts.Interrupted()) status = kExitInterrupted;

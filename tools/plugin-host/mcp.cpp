@@ -1,11 +1,9 @@
 #include "plugin-host/mcp.h"
 
-#include <fcntl.h>
-#include <poll.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +11,7 @@
 #include "plugin-host/mask.h"
 #include "plugin-host/mcp_output.h"
 #include "plugin-host/mcp_records.h"
+#include "plugin-host/wake.h"
 #include "pluginbus/framing.h"
 
 namespace ovrin::tools {
@@ -66,9 +65,19 @@ std::string TraceText(std::string_view line) {
 // One tools/call in progress.
 struct Running {
   json::Value id;
+  std::string key;          // IdKey(id)
+  bool structured = false;  // the answer carries structuredContent (the negotiated version)
+  ContextPtr ctx;
   CancelFunc cancel;
+  // Guarded by Session::mu:
   bool dropped = false;       // the client cancelled it: its answer is not sent
   std::string ended_because;  // serving ended under it: what its answer says instead
+};
+
+// The name and arguments of a tools/call.
+struct ToolCall {
+  std::string name;
+  json::Object args;
 };
 
 // What the reader and the host's callbacks share; the callbacks hold it through shared_ptr.
@@ -78,22 +87,10 @@ struct Session : Waitable {
   Session(PluginHost* host, const McpOptions& options)
       : host(host),
         trace(options.trace),
-        out(std::make_shared<LineOutput>(options.out_fd, kMaxQueuedBytes)) {
-    if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds[0] = wake_fds[1] = -1;
-  }
-  ~Session() {
-    for (int fd : wake_fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
+        out(std::make_shared<LineOutput>(options.out_fd, kMaxQueuedBytes)) {}
 
   // Any thread: makes the reader look at stop and gone.
-  void Wake() {
-    if (wake_fds[1] >= 0) {
-      const char byte = 1;
-      (void)!::write(wake_fds[1], &byte, 1);
-    }
-  }
+  void Wake() { wake.Wake(); }
 
   void Send(std::string message) {
     if (trace) host->Diag("mcp -> " + TraceText(message));
@@ -107,7 +104,27 @@ struct Session : Waitable {
     Send(mcp::ErrorMessage(id, code, message));
   }
 
-  void CallEnded() {
+  // Ends a tools/call, on the thread that ended it on the bus: its answer (unless the client
+  // cancelled it), its context, its place among the calls running.
+  void AnswerCall(const std::shared_ptr<Running>& run, const Result<ToolResult>& result) {
+    bool dropped = false;
+    std::string ended_because;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (auto it = calls.find(run->key); it != calls.end() && it->second == run) calls.erase(it);
+      dropped = run->dropped;
+      ended_because = run->ended_because;
+    }
+    if (!dropped) {
+      if (result) {
+        Answer(run->id, mcp::CallToolResult(*result, run->structured));
+      } else {
+        Answer(run->id, mcp::CallErrorResult(!ended_because.empty()
+                                                 ? ended_because
+                                                 : "plugin-host: " + result.error().message()));
+      }
+    }
+    run->cancel();  // releases the context
     std::lock_guard<std::mutex> g(mu);
     --running;
     cv.notify_all();
@@ -124,7 +141,7 @@ struct Session : Waitable {
   PluginHost* const host;
   const bool trace;
   const std::shared_ptr<LineOutput> out;
-  int wake_fds[2] = {-1, -1};
+  const WakePipe wake;            // wakes the reader
   std::atomic<bool> stop{false};  // a signal asked us to end
   std::atomic<bool> gone{false};  // the plugin's output ended
   std::atomic<uint64_t> tools_generation{0};  // bumped whenever the plugin's tools change
@@ -156,7 +173,12 @@ class Server {
   void HandleNotification(const std::string& method, const json::Value* params);
   void Initialize(const json::Value& id, const json::Value* params);
   void CallTool(const json::Value& id, const json::Value* params);
+  // tools/call's parameters; nullopt once they have been refused.
+  std::optional<ToolCall> ReadToolCall(const json::Value& id, const json::Value* params);
   bool KnownTool(const std::string& name);
+  // A new call in the table of those running; nullptr once it has been refused (its id is in
+  // use) or answered (too many run).
+  std::shared_ptr<Running> Admit(const json::Value& id);
 
   const std::shared_ptr<Session> s_;
   const int in_fd_;
@@ -170,21 +192,14 @@ void Server::Serve() {
   std::vector<char> chunk(kReadChunk);
   for (;;) {
     if (s_->stop.load() || s_->gone.load()) return;
-    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {s_->wake_fds[0], POLLIN, 0}};
     // No time limit of its own: every way this wait can end (input, its end, a signal, the
     // plugin's end) makes one of the two readable.
-    const int r = ::poll(fds, s_->wake_fds[0] >= 0 ? 2 : 1, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (s_->wake_fds[0] >= 0 && (fds[1].revents & POLLIN) != 0) {
-      char drain[64];
-      while (::read(s_->wake_fds[0], drain, sizeof drain) > 0) {
-      }
+    const Waited waited = WaitForInput(in_fd_, s_->wake.fd());
+    if (waited == Waited::kFailed) return;
+    if (waited == Waited::kWoken) {
+      s_->wake.Drain();
       continue;
     }
-    if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(in_fd_, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -405,82 +420,67 @@ bool Server::KnownTool(const std::string& name) {
 }
 
 void Server::CallTool(const json::Value& id, const json::Value* params) {
+  std::optional<ToolCall> call = ReadToolCall(id, params);
+  if (!call) return;
+  if (!KnownTool(call->name)) {
+    s_->Refuse(id, mcp::kInvalidParams, "Unknown tool: " + call->name);
+    return;
+  }
+  std::shared_ptr<Running> run = Admit(id);
+  if (!run) return;
+  // The answer is written by whichever thread ends the call: most often the host's read loop as
+  // the plugin's reply arrives, so that no thread waits for it and none is handed the reply.
+  s_->host->ExecuteAsync(run->ctx, std::move(call->name), std::move(call->args),
+                         [s = s_, run](Result<ToolResult> result) { s->AnswerCall(run, result); });
+}
+
+std::optional<ToolCall> Server::ReadToolCall(const json::Value& id, const json::Value* params) {
   const json::Value* name = params != nullptr && params->is_object() ? Member(*params, "name")
                                                                       : nullptr;
   if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
     s_->Refuse(id, mcp::kInvalidParams, "Invalid params: name must be the name of a tool");
-    return;
+    return std::nullopt;
   }
-  const std::string& tool = name->get_ref<const std::string&>();
-  json::Object args;
+  ToolCall call{name->get<std::string>(), {}};
   if (const json::Value* a = Member(*params, "arguments"); a != nullptr && !a->is_null()) {
     if (!a->is_object()) {
       s_->Refuse(id, mcp::kInvalidParams, "Invalid params: arguments must be an object");
-      return;
+      return std::nullopt;
     }
-    args = a->get<json::Object>();
+    call.args = a->get<json::Object>();
   }
-  if (!KnownTool(tool)) {
-    s_->Refuse(id, mcp::kInvalidParams, "Unknown tool: " + tool);
-    return;
-  }
+  return call;
+}
 
+std::shared_ptr<Running> Server::Admit(const json::Value& id) {
   auto run = std::make_shared<Running>();
   run->id = id;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  run->cancel = cancel;
-  const std::string key = IdKey(id);
-  bool structured = false;
+  run->key = IdKey(id);
+  std::tie(run->ctx, run->cancel) = Context::WithCancel(Context::Background());
   bool duplicate = false;
   bool busy = false;
   {
     std::lock_guard<std::mutex> g(s_->mu);
-    duplicate = s_->calls.count(key) != 0;
+    duplicate = s_->calls.count(run->key) != 0;
     busy = s_->calls.size() >= kMaxCallsInFlight;
     if (!duplicate && !busy) {
-      s_->calls.emplace(key, run);
+      s_->calls.emplace(run->key, run);
       ++s_->running;
     }
-    structured = mcp::HasStructuredContent(s_->version);
+    run->structured = mcp::HasStructuredContent(s_->version);
   }
-  if (duplicate || busy) cancel();
   if (duplicate) {
     s_->Refuse(id, mcp::kInvalidRequest,
-               "Invalid Request: id " + key + " belongs to a call still in progress");
-    return;
-  }
-  if (busy) {
+               "Invalid Request: id " + run->key + " belongs to a call still in progress");
+  } else if (busy) {
     s_->Answer(id, mcp::CallErrorResult("plugin-host: " + std::to_string(kMaxCallsInFlight) +
                                         " tool calls are already running; try again when one "
                                         "has finished"));
-    return;
+  } else {
+    return run;
   }
-  // The answer is written by whichever thread ends the call: most often the host's read loop as
-  // the plugin's reply arrives, so that no thread waits for it and none is handed the reply.
-  const std::shared_ptr<Session> s = s_;
-  s_->host->ExecuteAsync(ctx, tool, args, [s, run, key, structured](Result<ToolResult> result) {
-    bool dropped = false;
-    std::string ended_because;
-    {
-      std::lock_guard<std::mutex> g(s->mu);
-      if (auto it = s->calls.find(key); it != s->calls.end() && it->second == run) {
-        s->calls.erase(it);
-      }
-      dropped = run->dropped;
-      ended_because = run->ended_because;
-    }
-    if (!dropped) {
-      if (result) {
-        s->Answer(run->id, mcp::CallToolResult(*result, structured));
-      } else {
-        s->Answer(run->id, mcp::CallErrorResult(!ended_because.empty()
-                                                    ? ended_because
-                                                    : "plugin-host: " + result.error().message()));
-      }
-    }
-    run->cancel();  // releases the context
-    s->CallEnded();
-  });
+  run->cancel();
+  return nullptr;
 }
 
 int Server::Finish(Interrupts* interrupts) {

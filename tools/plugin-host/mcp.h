@@ -19,9 +19,9 @@
 //    too, with the reason as its text: a tool call never fails as a call.
 //  - notifications/cancelled: the call is withdrawn from the plugin with a CANCEL; its answer, if
 //    one still comes, is not sent.
-// Calls run in parallel and each is answered exactly once (unless the client cancelled it). Input that is not JSON gets Parse Error, a message that is not a request
-// or notification Invalid Request, both with id null when the id cannot be read; the server
-// keeps serving either way.
+// Calls run in parallel and each is answered exactly once (unless the client cancelled it). Input
+// that is not JSON gets Parse Error, a message that is not a request or notification Invalid
+// Request, both with id null when the id cannot be read; the server keeps serving either way.
 //
 // Bounds: a message of more than 16 MiB (what one frame to the plugin can carry) is refused
 // unread; at most 128 calls run at once (more get an error result saying so); at most 64 MiB of
@@ -36,7 +36,7 @@
 // Threads: RunMcp runs on the main thread, which reads standard input, answers what needs no
 // plugin and writes each tools/call to the plugin (PluginHost::ExecuteAsync). No thread waits for
 // a call: its answer is written by the thread that ends it, most often the host's read loop as
-// the plugin's reply arrives (the host's timer thread for a time limit, the reader for a
+// the plugin's reply arrives (the connection's timer thread for a time limit, the reader for a
 // cancellation). The host's read loop also reports tool changes and the plugin's end. RunMcp
 // returns once every call has been answered.
 #pragma once

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <histedit.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,6 +16,7 @@
 #include "common/strings.h"
 #include "plugin-host/config_store.h"
 #include "plugin-host/render.h"
+#include "plugin-host/wake.h"
 
 namespace ovrin::tools {
 namespace {
@@ -62,13 +62,9 @@ class PlainReader {
         *line = std::exchange(buf_, {});
         return Read::kLine;
       }
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int r = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Read::kEnd;
-      }
-      if (wake_fd_ >= 0 && fds[1].revents != 0) return Read::kInterrupted;
+      const Waited waited = WaitForInput(STDIN_FILENO, wake_fd_);
+      if (waited == Waited::kFailed) return Read::kEnd;
+      if (waited == Waited::kWoken) return Read::kInterrupted;
       char chunk[4096];
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -204,13 +200,9 @@ class Editor {
   static int GetChar(EditLine* el, wchar_t* out) {
     Editor* self = Self(el);
     for (;;) {
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {self->interrupts_->wake_fd(), POLLIN, 0}};
-      const int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (fds[1].revents != 0) {
+      const Waited waited = WaitForInput(STDIN_FILENO, self->interrupts_->wake_fd());
+      if (waited == Waited::kFailed) return -1;
+      if (waited == Waited::kWoken) {
         if (self->interrupts_->Signal() == SIGINT) {
           self->interrupts_->Rearm();
           self->interrupted_ = true;
@@ -291,13 +283,7 @@ std::optional<std::string> ReadHidden(Interrupts& interrupts, const std::string&
   std::fflush(stdout);
   std::optional<std::string> line = std::string();
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupts.wake_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      line.reset();
-      break;
-    }
-    if (fds[1].revents != 0) {
+    if (WaitForInput(STDIN_FILENO, interrupts.wake_fd()) != Waited::kInput) {
       line.reset();
       break;
     }
@@ -413,125 +399,159 @@ bool KeepInHistory(std::string_view line, const Redactor& redactor) {
   return true;
 }
 
-int RunShell(PluginHost& host, Interrupts& interrupts, const ShellOptions& options) {
-  const bool interactive = ::isatty(STDIN_FILENO) != 0;
-  const std::string prompt = (host.PluginID().empty() ? "plugin" : host.PluginID()) + "> ";
-  CallOptions call = options.call;
-  call.input.read_stdin = nullptr;  // standard input carries the commands
+namespace {
 
-  std::optional<Editor> editor;
-  std::optional<PlainReader> plain;
-  if (interactive) {
-    editor.emplace(prompt, &host.Tools(), &interrupts, &host.redactor(), options.history_path);
-    PrintOut(host.redactor(), std::to_string(host.Tools().size()) +
-                                  " tools loaded; type help for the commands, Tab completes.");
-  } else {
-    plain.emplace(interrupts.wake_fd());
+// One session of the shell: the reader of its lines and what its commands share.
+class ShellSession {
+ public:
+  ShellSession(PluginHost& host, Interrupts& interrupts, const ShellOptions& options)
+      : host_(host),
+        interrupts_(interrupts),
+        interactive_(::isatty(STDIN_FILENO) != 0),
+        call_(options.call) {
+    call_.input.read_stdin = nullptr;  // standard input carries the commands
+    if (interactive_) {
+      const std::string prompt = (host.PluginID().empty() ? "plugin" : host.PluginID()) + "> ";
+      editor_.emplace(prompt, &host.Tools(), &interrupts, &host.redactor(), options.history_path);
+      Say(std::to_string(host.Tools().size()) +
+          " tools loaded; type help for the commands, Tab completes.");
+    } else {
+      plain_.emplace(interrupts.wake_fd());
+    }
   }
 
-  int status = kExitOK;
-  for (;;) {
-    std::string line;
-    const Read got = interactive ? editor->Next(&line) : plain->Next(&line);
-    if (got == Read::kEnd) break;
-    if (got == Read::kInterrupted) {
-      if (interactive) continue;  // Ctrl-C at the prompt: the line is gone, the session stays
-      break;
-    }
-    // Into the history once the command has run: by then a secret it stored is known too.
-    struct RememberAfter {
-      Editor* editor;
-      const std::string& line;
-      ~RememberAfter() {
-        if (editor != nullptr && !TrimSpace(line).empty()) editor->Remember(line);
+  int Run() {
+    for (;;) {
+      std::string line;
+      const Read got = interactive_ ? editor_->Next(&line) : plain_->Next(&line);
+      if (got == Read::kEnd) break;
+      if (got == Read::kInterrupted) {
+        if (interactive_) continue;  // Ctrl-C at the prompt: the line is gone, the session stays
+        break;
       }
-    } remember{interactive ? &*editor : nullptr, line};
+      const bool go_on = Execute(line);
+      // Into the history once the command has run: by then a secret it stored is known too.
+      if (interactive_ && !TrimSpace(line).empty()) editor_->Remember(line);
+      if (!go_on) break;
+    }
+    if (interrupts_.Interrupted() && status_ == kExitOK) status_ = kExitInterrupted;
+    return status_;
+  }
+
+ private:
+  // Runs one line; false when the session ends with it.
+  bool Execute(const std::string& line) {
     auto words = SplitCommand(line);
     if (!words) {
-      PrintErr(&host.redactor(), words.error().message());
-      continue;
+      Complain(words.error().message());
+      return true;
     }
-    if (words->empty()) continue;
+    if (words->empty()) return true;
     const std::string& cmd = words->front();
     const std::vector<std::string> rest(words->begin() + 1, words->end());
-    if (cmd == "quit" || cmd == "exit") break;
+    if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help") {
-      PrintOut(host.redactor(), kShellHelp);
+      Say(kShellHelp);
     } else if (cmd == "config") {
-      auto text = json::MarshalIndent(json::Value(MaskedCopy(host.Config())));
-      PrintOut(host.redactor(), text.ok() ? UnescapeMarkup(*text) : "?");
+      auto text = json::MarshalIndent(json::Value(MaskedCopy(host_.Config())));
+      Say(text.ok() ? UnescapeMarkup(*text) : "?");
     } else if (cmd == "tools") {
       auto request = ParseToolsWords(rest);
       if (!request) {
-        PrintErr(&host.redactor(), request.error().message());
-        continue;
-      }
-      (void)RunTools(host, request->name, request->format.value_or(ToolsFormat::kBrief));
-    } else if (cmd == "secret") {
-      if (words->size() != 2) {
-        PrintErr(&host.redactor(), "usage: secret KEY (the value is asked for without echo)");
-        continue;
-      }
-      const std::string& key = (*words)[1];
-      std::optional<std::string> value;
-      if (interactive) {
-        value = ReadHidden(interrupts, "value for " + key + " (not shown): ");
-        if (!value && interrupts.Interrupted() && interrupts.Signal() == SIGINT) {
-          interrupts.Rearm();
-          PrintOut(host.redactor(), "interrupted: nothing stored, " + key + " is as it was");
-          continue;
-        }
+        Complain(request.error().message());
       } else {
-        std::string next;
-        if (plain->Next(&next) == Read::kLine) value = next;
+        (void)RunTools(host_, request->name, request->format.value_or(ToolsFormat::kBrief));
       }
-      if (!value) break;
-      if (TrimSpace(*value).empty()) {
-        PrintErr(&host.redactor(), "nothing stored: the value is empty");
-        continue;
-      }
-      if (auto stored = host.StoreSecret(key, std::string(TrimSpace(*value))); !stored) {
-        PrintErr(&host.redactor(), stored.error().message());
-        if (stored.error().Is(ErrInterrupted()) && !interactive) break;
-        if (interactive && interrupts.Interrupted()) interrupts.Rearm();
-        continue;
-      }
-      const auto path = host.ConfigPath();
-      PrintOut(host.redactor(), "stored " + key + (path ? " in " + *path : " for this session"));
+    } else if (cmd == "secret") {
+      return Secret(*words);
     } else if (cmd == "call") {
-      auto request = ParseCallWords(rest);
-      if (!request) {
-        PrintErr(&host.redactor(), request.error().message());
-        continue;
-      }
-      CallOptions this_call = call;
-      this_call.json = request->json;
-      std::optional<Error> failure;
-      const int rc = RunCall(host, request->name, request->args, this_call, &failure);
-      if (rc == kExitInterrupted && interactive && interrupts.Signal() == SIGINT) {
-        // Ctrl-C during a call: the call was withdrawn (CANCEL sent); the session goes on.
-        interrupts.Rearm();
-        PrintOut(host.redactor(), "call withdrawn");
-        continue;
-      }
-      if (rc == kExitInterrupted) {
-        status = rc;
-        break;
-      }
-      // A call that ran out of time was withdrawn, and one the plugin refused was answered: the
-      // plugin is there for the next one. Only a plugin that is gone ends the session.
-      if (rc == kExitPluginFailed && (!failure || IsPluginLost(*failure))) {
-        status = rc;
-        break;
-      }
+      return Call(rest);
     } else {
       std::string msg = "unknown command: " + cmd;
       if (auto near = Suggest(cmd, Commands())) msg += "; did you mean " + *near + "?";
-      PrintErr(&host.redactor(), msg + " (try help)");
+      Complain(msg + " (try help)");
     }
+    return true;
   }
-  if (interrupts.Interrupted() && status == kExitOK) status = kExitInterrupted;
-  return status;
+
+  // secret KEY: the value read without echo (or the next line, without a terminal) and stored.
+  bool Secret(const std::vector<std::string>& words) {
+    if (words.size() != 2) {
+      Complain("usage: secret KEY (the value is asked for without echo)");
+      return true;
+    }
+    const std::string& key = words[1];
+    std::optional<std::string> value;
+    if (interactive_) {
+      value = ReadHidden(interrupts_, "value for " + key + " (not shown): ");
+      if (!value && interrupts_.Interrupted() && interrupts_.Signal() == SIGINT) {
+        interrupts_.Rearm();
+        Say("interrupted: nothing stored, " + key + " is as it was");
+        return true;
+      }
+    } else {
+      std::string next;
+      if (plain_->Next(&next) == Read::kLine) value = next;
+    }
+    if (!value) return false;
+    if (TrimSpace(*value).empty()) {
+      Complain("nothing stored: the value is empty");
+      return true;
+    }
+    if (auto stored = host_.StoreSecret(key, std::string(TrimSpace(*value))); !stored) {
+      Complain(stored.error().message());
+      if (stored.error().Is(ErrInterrupted()) && !interactive_) return false;
+      if (interactive_ && interrupts_.Interrupted()) interrupts_.Rearm();
+      return true;
+    }
+    const auto path = host_.ConfigPath();
+    Say("stored " + key + (path ? " in " + *path : " for this session"));
+    return true;
+  }
+
+  bool Call(const std::vector<std::string>& rest) {
+    auto request = ParseCallWords(rest);
+    if (!request) {
+      Complain(request.error().message());
+      return true;
+    }
+    CallOptions this_call = call_;
+    this_call.json = request->json;
+    std::optional<Error> failure;
+    const int rc = RunCall(host_, request->name, request->args, this_call, &failure);
+    if (rc == kExitInterrupted && interactive_ && interrupts_.Signal() == SIGINT) {
+      // Ctrl-C during a call: the call was withdrawn (CANCEL sent); the session goes on.
+      interrupts_.Rearm();
+      Say("call withdrawn");
+      return true;
+    }
+    // A call that ran out of time was withdrawn, and one the plugin refused was answered: the
+    // plugin is there for the next one. Only a plugin that is gone ends the session.
+    if (rc == kExitInterrupted ||
+        (rc == kExitPluginFailed && (!failure || IsPluginLost(*failure)))) {
+      status_ = rc;
+      return false;
+    }
+    return true;
+  }
+
+  void Say(const std::string& text) const { PrintOut(host_.redactor(), text); }
+  void Complain(const std::string& text) const { PrintErr(&host_.redactor(), text); }
+
+  PluginHost& host_;
+  Interrupts& interrupts_;
+  const bool interactive_;
+  CallOptions call_;
+  std::optional<Editor> editor_;
+  std::optional<PlainReader> plain_;
+  int status_ = kExitOK;
+};
+
+}  // namespace
+
+int RunShell(PluginHost& host, Interrupts& interrupts, const ShellOptions& options) {
+  ShellSession session(host, interrupts, options);
+  return session.Run();
 }
 
 }  // namespace ovrin::tools

@@ -63,13 +63,14 @@ Result<json::Value> IntegerFromText(const std::string& param, const json::Value&
 }
 
 Result<json::Value> Integer(const std::string& param, json::Value v) {
-  if (v.is_number_integer()) return v;
+  // Unsigned first: an unsigned value is an "integer" to the JSON library too.
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return BeyondRange(param, v, "a 64-bit integer");
     }
     return json::Value(v.get<int64_t>());
   }
+  if (v.is_number_integer()) return v;
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d) || d != std::trunc(d)) return Expected(param, "an integer", v);

@@ -167,6 +167,21 @@ TEST(CheckArgsTest, OptionsNameTheToolAndMayLeaveRequiredToThePlugin) {
             "n: expected an integer, got [\"" + std::string(62, 'x') + "...");
 }
 
+// Values a program builds (not parsed from text) may hold unsigned integers: within the range
+// they are integers like any other, beyond it they are refused, never wrapped round.
+TEST(CheckArgsTest, UnsignedValuesAreIntegersWithinTheRange) {
+  const ToolParam n = IntegerParam("n", "n", true);
+  auto small = CheckArgValue(n, json::Value(uint64_t{5}));
+  ASSERT_TRUE(small.ok());
+  EXPECT_TRUE(small->is_number_integer() && !small->is_number_unsigned());
+  EXPECT_EQ(small->get<int64_t>(), 5);
+  auto big = CheckArgValue(n, json::Value(uint64_t{1} << 63));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "n: 9223372036854775808 is beyond the range of a 64-bit integer");
+  ASSERT_NE(ArgProblemOf(big.error()), nullptr);
+  EXPECT_EQ(ArgProblemOf(big.error())->kind, Kind::kRange);
+}
+
 TEST(CheckArgsTest, SuggestionsAreNearOrNone) {
   const std::vector<std::string> names = {"plotra_list_projects", "plotra_project_status", "page"};
   const std::pair<const char*, const char*> cases[] = {

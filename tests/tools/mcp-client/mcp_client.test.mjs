@@ -572,16 +572,18 @@ test('--read-only and --tools choose the tools served', { timeout: 60000 }, asyn
 });
 
 // A client connected to plugin-host mcp -- tools-mcp-plugin (tests/tools/mcp).
-function testPluginClient(ClientClass = Client, TransportClass = StdioClientTransport, clientOptions = {}) {
+// With `trace`, plugin-host shows every MCP message on the stderr returned.
+function testPluginClient(ClientClass = Client, TransportClass = StdioClientTransport, clientOptions = {},
+                          { trace = false } = {}) {
   const transport = new TransportClass({
     command: bin('plugin-host'),
-    args: ['--no-config-file', 'mcp', '--', bin('tools-mcp-plugin')],
+    args: ['--no-config-file', ...(trace ? ['--trace'] : []), 'mcp', '--', bin('tools-mcp-plugin')],
     stderr: 'pipe',
     env: { ...process.env },
   });
-  new Collected(transport.stderr);
+  const stderr = new Collected(transport.stderr);
   const client = new ClientClass({ name: 'ovrin-mcp-client-test', version: '1.0.0' }, clientOptions);
-  return { client, transport };
+  return { client, transport, stderr };
 }
 
 test('the plugin\'s log records reach the client at the level it set', { timeout: 60000 }, async () => {
@@ -682,11 +684,21 @@ test('a 2025-03-26 batch is answered as one array, ids exactly as sent', { timeo
 });
 
 test('the 2.x SDK client probes with server/discover, falls back to initialize and calls tools', { timeout: 60000 }, async () => {
-  const { client, transport } = testPluginClient(Client2, StdioClientTransport2, {
+  // On the SDK's own stdio transport the probe goes to a sibling process whose stderr is dropped;
+  // a subclass probes on the connection itself, where the trace shows it.
+  class ProbeInPlace extends StdioClientTransport2 {}
+  const { client, transport, stderr } = testPluginClient(Client2, ProbeInPlace, {
     versionNegotiation: { mode: 'auto' },
-  });
+  }, { trace: true });
   await within(client.connect(transport), 20000, 'connect');
   try {
+    // The probe came first and was Method not found; initialize followed. (The trace may reach
+    // us after the connection is made.)
+    const trace = await stderr.until((t) => t.includes('"method":"initialize"'), 10000, 'the trace');
+    const probe = trace.indexOf('"method":"server/discover"');
+    const notFound = trace.indexOf('"code":-32601');
+    const init = trace.indexOf('"method":"initialize"');
+    assert.ok(probe >= 0 && notFound > probe && init > notFound, trace);
     assert.equal(client.getProtocolEra(), 'legacy');
     assert.equal(client.getNegotiatedProtocolVersion(), '2025-11-25');
     assert.equal(client.getServerVersion().title, 'MCP test plugin');

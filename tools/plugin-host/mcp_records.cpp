@@ -76,6 +76,21 @@ std::string Compact(const json::Value& v) {
   return text.ok() ? std::move(*text) : std::string();
 }
 
+// The compact JSON of an object, written from its members (no copy into a json::Value first):
+// the same bytes as Compact. "{}" if a member cannot be written (a non-finite number, which
+// nothing read from JSON holds).
+std::string CompactObject(const json::Object& object) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject();
+  for (const auto& [key, value] : object) {
+    w.Key(key);
+    w.Value(value);
+  }
+  w.EndObject();
+  return w.status().ok() ? out : std::string("{}");
+}
+
 // The HTTP status a failed result's data names (status_code, a whole positive number), or 0.
 int64_t StatusOf(const ToolResult& result) {
   const auto it = result.Data.find("status_code");
@@ -307,10 +322,12 @@ std::string CallToolResult(const ToolResult& result, bool structured, std::strin
   if (result.Success) {
     // A client that reads only the content gets the data as the structured content has it, in
     // its compact form (the indented output text costs a model a third more tokens).
-    WriteTextContent(w, result.Data.empty() ? result.Output : Compact(json::Value(result.Data)));
+    // Written once, used twice.
+    const std::string data = result.Data.empty() ? std::string() : CompactObject(result.Data);
+    WriteTextContent(w, result.Data.empty() ? result.Output : data);
     if (structured && !result.Data.empty()) {
       w.Key("structuredContent");
-      w.Value(json::Value(result.Data));
+      w.RawValue(data);
     }
   } else {
     const std::string& error = !result.Error.empty() ? result.Error : result.Output;
@@ -320,14 +337,15 @@ std::string CallToolResult(const ToolResult& result, bool structured, std::strin
     json::Object detail = result.Data;
     detail.insert_or_assign("error", error);
     if (!hint.empty()) detail.insert_or_assign("hint", std::string(hint));
+    const std::string detail_text = CompactObject(detail);
     w.Key("content");
     w.BeginArray();
     WriteTextItem(w, status != 0 ? std::to_string(status) + " " + error : error);
-    if (detail.size() > 1) WriteTextItem(w, Compact(json::Value(detail)));
+    if (detail.size() > 1) WriteTextItem(w, detail_text);
     w.EndArray();
     if (structured) {
       w.Key("structuredContent");
-      w.Value(json::Value(std::move(detail)));
+      w.RawValue(detail_text);
     }
   }
   w.Key("isError");

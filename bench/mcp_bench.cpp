@@ -12,9 +12,12 @@
 //  - the CPU time plugin-host spends on a call, polling for the plugin's replies included, and in
 //    the second after the last call;
 //  - calls per second with 64 in flight through the bridge (target >= 5,000/s), and straight over
-//    the bus for comparison.
+//    the bus for comparison;
+//  - the size of the tools/list result a client gets (every tool with its schema, title and
+//    hints), what listing the tools costs a model's context before any call.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin_peers.h"
@@ -64,6 +67,19 @@ class McpClient {
     if (!SendCall(1, tool)) return {};
     return ReadLine();
   }
+  // The tools/list result's bytes and its number of tools; {0, 0} when it did not come.
+  std::pair<size_t, size_t> ListSize() {
+    if (!Send(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})")) return {0, 0};
+    const std::string line = ReadLine();
+    const std::string head = R"({"jsonrpc":"2.0","id":"list","result":)";
+    if (line.rfind(head, 0) != 0) return {0, 0};
+    size_t tools = 0;
+    for (size_t at = line.find(R"({"name":")"); at != std::string::npos;
+         at = line.find(R"({"name":")", at + 1)) {
+      ++tools;
+    }
+    return {line.size() - head.size() - 1, tools};
+  }
   // CPU time plugin-host has used so far, in milliseconds.
   double CpuMs() const { return ProcessCpuMs(child_->pid()); }
 
@@ -110,6 +126,12 @@ int main() {
   }
   if (!mcp.Start(server.url())) {
     std::fprintf(stderr, "plugin-host mcp did not start\n");
+    return 1;
+  }
+
+  const auto [list_bytes, list_tools] = mcp.ListSize();
+  if (list_bytes == 0) {
+    std::fprintf(stderr, "tools/list failed\n");
     return 1;
   }
 
@@ -176,5 +198,6 @@ int main() {
               mcp_rate, kTotal, mcp_failed);
   std::printf("  64 in flight, bus           %8.0f calls/s (%d calls, %d failed)\n", bus_rate,
               kTotal, bus_failed);
+  std::printf("  tools/list result           %8zu bytes (%zu tools)\n", list_bytes, list_tools);
   return mcp_failed == 0 && bus_failed == 0 ? 0 : 1;
 }

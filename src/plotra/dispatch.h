@@ -46,6 +46,8 @@ struct toolSpec {
   std::string Description;
   std::vector<pluginsdk::ToolParam> Parameters;  // in declared order; may be empty
   toolInvoker Invoke;
+  // Its title and hints, for a host that asks for them (pluginsdk/extensions.h).
+  pluginsdk::ToolInfo Info;
 };
 
 // The generic handler of one row: it keeps its own copy of `row` (never changed, shared by copies

@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   sdk->SetServeLimits(limits);
   sdk->SetCapsWanted(
       {"tool.register", "tool.unregister", "plugin.config.update", "system.log", "system.ping"});
+  sdk->SetPluginInfo(ovrin::plotra::plotraPluginInfo(OVRIN_VERSION));
   // Weak: the SDK holds the plugin, which holds this updater; a strong reference would make a
   // cycle that keeps both alive.
   std::weak_ptr<ovrin::pluginsdk::SDK> weak_sdk = sdk;

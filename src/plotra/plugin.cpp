@@ -29,19 +29,44 @@ ToolDef setTokenToolDef() {
   return def;
 }
 
+pluginsdk::ToolInfo setTokenToolInfo() {
+  // Not read-only, and destructive: it replaces the stored token and address, and a changed
+  // base_url sends the token and every later call somewhere else, so a client should ask before
+  // a model runs it. The same token and address stored again change nothing more.
+  return {"设置 Plotra Token", {false, true, true, false}};
+}
+
+pluginsdk::PluginInfo plotraPluginInfo(std::string version) {
+  return {
+      "Plotra 短剧剧本创作",
+      std::move(version),
+      "Plotra 是短剧剧本创作服务。首次使用（或服务回答 token 无效）时，先调用 plotra_set_token "
+      "设置 token（服务不在默认地址时一并给出 base_url）。一切工作都在项目里进行："
+      "plotra_list_projects 查找项目，plotra_create_project 创建项目。"
+      "每个项目依次经过四个阶段：synopsis（故事梗概）-> outline（分段大纲）-> detail（分集细纲）"
+      "-> script（剧本）；每个阶段用 plotra_generate_<阶段> 生成新版本，或用 plotra_manual_<阶段> "
+      "手工提交，后一阶段以前一阶段的某个版本为基础。version_number 是阶段内的版本号（1、2、3……），"
+      "读取、对比（plotra_version_diff）和回滚（plotra_rollback_version）都用它；version_id 是 "
+      "script 版本的 ID，只用于 plotra_stop_script_generation 和 "
+      "plotra_resume_script_generation。plotra_project_status 和 plotra_pipeline_status "
+      "显示项目进行到哪一步，plotra_active_generation_tasks 显示正在运行的生成任务。"};
+}
+
 PlotraPlugin::PlotraPlugin()
     : BasePlugin("plotra"), tools_(pluginsdk::NewToolPlugin("plotra", {})) {
   // AddTool refuses only an empty name or a missing handler, and neither occurs here.
-  (void)tools_->AddTool(setTokenToolDef(), [this](const ContextPtr& ctx, const json::Object& args) {
-    return handleSetToken(ctx, args);
-  });
+  (void)tools_->AddTool(
+      setTokenToolDef(),
+      [this](const ContextPtr& ctx, const json::Object& args) { return handleSetToken(ctx, args); },
+      setTokenToolInfo());
   // Built once: the rows are immutable, and rebuilding them per call would cost every call.
   for (toolSpec& row : sdkToolSpecs()) {
     ToolDef def;
     def.Name = row.Name;
     def.Description = row.Description;
     def.Parameters = row.Parameters;
-    (void)tools_->AddTool(def, handleSDKTool(std::move(row)));
+    pluginsdk::ToolInfo info = row.Info;
+    (void)tools_->AddTool(def, handleSDKTool(std::move(row)), std::move(info));
   }
 }
 
@@ -69,6 +94,10 @@ Result<void> PlotraPlugin::OnConfigUpdate(const ContextPtr&, const json::Object&
 Result<void> PlotraPlugin::OnUnload(const ContextPtr&) { return Ok(); }
 
 std::vector<ToolDef> PlotraPlugin::GetTools() const { return tools_->GetTools(); }
+
+pluginsdk::ToolInfo PlotraPlugin::GetToolInfo(const std::string& name) const {
+  return tools_->GetToolInfo(name);
+}
 
 ToolOutcome PlotraPlugin::Execute(const ContextPtr& ctx, const std::string& name,
                                   json::Object args) {

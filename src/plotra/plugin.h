@@ -1,9 +1,9 @@
 // The program's plugin object: the set-token tool followed by the catalogue's tools, each behind
 // the generic handler, and the plugin configuration (the five service settings).
 //
-// PlotraPlugin fulfils Plugin, ToolPlugin and Configurable, and neither HookPlugin nor PTPlugin,
-// so the SDK answers hook and transmission requests with its missing-contract errors. It keeps its
-// configuration in its BasePlugin (always the normalised five-key map once loaded) and its tools
+// PlotraPlugin fulfils Plugin, ToolPlugin, ToolInfoSource and Configurable, and neither HookPlugin
+// nor PTPlugin, so the SDK answers hook and transmission requests with its missing-contract
+// errors. It keeps its configuration in its BasePlugin (always the normalised five-key map once loaded) and its tools
 // in a ToolPluginBase of its own, whose configuration is never used.
 //
 // The token is a secret supplied at run time: it never appears in a result, an output or a log
@@ -34,6 +34,7 @@ namespace ovrin::plotra {
 
 class PlotraPlugin : public pluginsdk::BasePlugin,
                      public pluginsdk::ToolPlugin,
+                     public pluginsdk::ToolInfoSource,
                      public pluginsdk::Configurable {
  public:
   // Stores a configuration patch with the host: the host's merged configuration, nullopt when its
@@ -58,6 +59,8 @@ class PlotraPlugin : public pluginsdk::BasePlugin,
 
   // plotra_set_token first, then the catalogue in its order.
   std::vector<pluginsdk::ToolDef> GetTools() const override;
+  // The title and hints of a tool (its catalogue row's; set-token's own), for a host that asks.
+  pluginsdk::ToolInfo GetToolInfo(const std::string& name) const override;
   // By exact registered name; an unknown name gives the failed result "unknown tool: <name>".
   pluginsdk::ToolOutcome Execute(const ContextPtr& ctx, const std::string& name,
                                  json::Object args) override;
@@ -85,7 +88,13 @@ class PlotraPlugin : public pluginsdk::BasePlugin,
 // The plugin with all its tools registered; empty configuration, no updater.
 std::shared_ptr<PlotraPlugin> NewPlotraPlugin();
 
-// The definition of plotra_set_token.
+// The definition of plotra_set_token, and its title and hints.
 pluginsdk::ToolDef setTokenToolDef();
+pluginsdk::ToolInfo setTokenToolInfo();
+
+// What the plugin says about itself to a host that asks (pluginsdk/extensions.h): its title, the
+// given version, and a guide to its tools for a model (projects, the four stages, version_number
+// against version_id, the token tool).
+pluginsdk::PluginInfo plotraPluginInfo(std::string version);
 
 }  // namespace ovrin::plotra

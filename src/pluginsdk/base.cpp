@@ -43,11 +43,12 @@ json::Object BasePlugin::Config() const {
 
 ToolPluginBase::ToolPluginBase(std::string id) : BasePlugin(std::move(id)) {}
 
-Result<void> ToolPluginBase::AddTool(const ToolDef& def, ToolHandler handler) {
+Result<void> ToolPluginBase::AddTool(const ToolDef& def, ToolHandler handler, ToolInfo info) {
   if (def.Name.empty()) return Error("tool name is required");
   if (!handler) return Error("tool " + Quote(def.Name) + " handler is nil");
   std::unique_lock<std::shared_mutex> g(mu_);
-  auto [it, inserted] = tools_.insert_or_assign(def.Name, Tool{def, std::move(handler)});
+  auto [it, inserted] =
+      tools_.insert_or_assign(def.Name, Tool{def, std::move(handler), std::move(info)});
   if (inserted) order_.push_back(def.Name);
   return Ok();
 }
@@ -76,6 +77,12 @@ std::vector<ToolDef> ToolPluginBase::GetTools() const {
   out.reserve(order_.size());
   for (const auto& name : order_) out.push_back(tools_.at(name).Definition);
   return out;
+}
+
+ToolInfo ToolPluginBase::GetToolInfo(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  const auto it = tools_.find(name);
+  return it != tools_.end() ? it->second.Info : ToolInfo{};
 }
 
 ToolOutcome ToolPluginBase::Execute(const ContextPtr& ctx, const std::string& name,
@@ -112,7 +119,7 @@ HookOutcome ToolPluginBase::ExecuteHook(const ContextPtr& ctx, const std::string
 
 std::shared_ptr<ToolPluginBase> NewToolPlugin(std::string id, std::vector<Tool> tools) {
   auto p = std::make_shared<ToolPluginBase>(std::move(id));
-  for (auto& t : tools) (void)p->AddTool(t.Definition, std::move(t.Handler));
+  for (auto& t : tools) (void)p->AddTool(t.Definition, std::move(t.Handler), std::move(t.Info));
   return p;
 }
 

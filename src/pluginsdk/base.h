@@ -50,15 +50,21 @@ class BasePlugin : public virtual Plugin {
 struct Tool {
   ToolDef Definition;
   ToolHandler Handler;
+  // Its title and hints, for a host that asks (extensions.h); kept beside the definition, whose
+  // own wire form does not change.
+  ToolInfo Info;
 };
 
-class ToolPluginBase : public BasePlugin, public ToolPlugin, public HookPlugin {
+class ToolPluginBase : public BasePlugin,
+                       public ToolPlugin,
+                       public HookPlugin,
+                       public ToolInfoSource {
  public:
   explicit ToolPluginBase(std::string id);
 
-  // Registers or replaces a tool; a replaced tool keeps its first position.
+  // Registers or replaces a tool (its info with it); a replaced tool keeps its first position.
   // Errors: "tool name is required", "tool %q handler is nil".
-  Result<void> AddTool(const ToolDef& def, ToolHandler handler);
+  Result<void> AddTool(const ToolDef& def, ToolHandler handler, ToolInfo info = {});
 
   // Registers or replaces a hook (hooks keep their first position). Errors: "hook id is required",
   // "hook %q handler is nil".
@@ -71,6 +77,7 @@ class ToolPluginBase : public BasePlugin, public ToolPlugin, public HookPlugin {
   // a failed result "unknown tool: <name>" and no error.
   ToolOutcome Execute(const ContextPtr& ctx, const std::string& name,
                       json::Object args) override;
+  ToolInfo GetToolInfo(const std::string& name) const override;
   std::vector<HookDefinition> GetHooks() const override;
   // An unregistered id gives an empty decision and the error "unknown hook: <id>".
   HookOutcome ExecuteHook(const ContextPtr& ctx, const std::string& id,

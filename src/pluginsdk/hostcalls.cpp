@@ -1,4 +1,5 @@
 // The calls the plugin side makes to the host, the record of what is registered, and shutdown.
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <unordered_set>
@@ -22,6 +23,35 @@ Result<Payload> ListParams(std::string_view key, const std::vector<T>& list) {
   w.BeginObject();
   w.Key(key);
   WriteList(w, list);
+  w.EndObject();
+  if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
+  return Payload(RawJSON{std::move(text)});
+}
+
+// tool.register's params: {"tools":[...]} as the Ovrin host has them, and for a host that granted
+// the plugin-host extensions "tool_info" beside it with what the plugin says about each tool.
+Result<Payload> RegisterParams(const std::vector<ToolDef>& tools, const ToolInfoSource* source) {
+  std::string text;
+  json::Writer w(&text);
+  w.BeginObject();
+  w.Key("tools");
+  WriteList(w, tools);
+  if (source != nullptr) {
+    bool any = false;
+    for (const ToolDef& t : tools) {
+      if (t.Name.empty()) continue;
+      const ToolInfo info = source->GetToolInfo(t.Name);
+      if (info.empty()) continue;
+      if (!any) {
+        w.Key("tool_info");
+        w.BeginObject();
+        any = true;
+      }
+      w.Key(t.Name);
+      Write(w, info);
+    }
+    if (any) w.EndObject();
+  }
   w.EndObject();
   if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
   return Payload(RawJSON{std::move(text)});
@@ -56,10 +86,34 @@ Result<void> SDK::registrationCall(const ContextPtr& ctx, std::string method,
   return Ok();
 }
 
+bool SDK::extensionsGranted() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::find(caps_granted_.begin(), caps_granted_.end(), kCapPluginHostExtensions) !=
+         caps_granted_.end();
+}
+
+void SDK::describe(const ContextPtr& ctx) {
+  if (!extensionsGranted()) return;
+  PluginInfo info;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    info = plugin_info_;
+  }
+  if (info.empty()) return;
+  std::string text;
+  json::Writer w(&text);
+  Write(w, info);
+  if (auto r = callHost(ctx, kMethodPluginDescribe, RawJSON{std::move(text)}); !r) {
+    log_.Warn("pluginsdk.describe_failed", {{"err", r.error()}});
+  }
+}
+
 Result<void> SDK::RegisterTools(const ContextPtr& ctx, const std::vector<ToolDef>& tools) {
   if (tools.empty()) return Ok();
-  RETURN_IF_ERROR(registrationCall(ctx, pluginbus::kMethodToolRegister, ListParams("tools", tools),
-                                   "register tools"));
+  const auto* source =
+      extensionsGranted() ? dynamic_cast<const ToolInfoSource*>(plugin_.get()) : nullptr;
+  RETURN_IF_ERROR(registrationCall(ctx, pluginbus::kMethodToolRegister,
+                                   RegisterParams(tools, source), "register tools"));
   setRegisteredToolNames(tools);
   return Ok();
 }
@@ -92,6 +146,15 @@ Result<void> SDK::EmitPerception(const ContextPtr& ctx, const json::Object& mess
   if (!connection()) return pluginbus::ErrConnClosed();
   RETURN_IF_ERROR(callHost(ctx, pluginbus::kMethodPerceptionEmit,
                            json::Value(json::Object{{"message", message}})));
+  return Ok();
+}
+
+Result<void> SDK::Log(const ContextPtr& ctx, std::string_view level, std::string_view message,
+                      json::Object attrs) {
+  if (!connection()) return pluginbus::ErrConnClosed();
+  attrs.insert_or_assign("level", std::string(level));
+  attrs.insert_or_assign("message", std::string(message));
+  RETURN_IF_ERROR(callHost(ctx, pluginbus::kMethodSystemLog, json::Value(std::move(attrs))));
   return Ok();
 }
 

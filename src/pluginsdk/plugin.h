@@ -1,7 +1,7 @@
 // What a plugin is for the SDK: the contracts a plugin object may fulfil.
 //
 // The SDK holds a plugin through `Plugin` and asks at run time (dynamic_cast) whether the same
-// object also offers `ToolPlugin`, `HookPlugin`, `PTPlugin` or `Configurable`. Every operation may
+// object also offers `ToolPlugin`, `HookPlugin`, `PTPlugin`, `Configurable` or `ToolInfoSource`. Every operation may
 // be called from any thread, several at once (each host request runs on a task of its own); the
 // context is the request's cancellation token. Operations report failure as error values and must
 // not throw.
@@ -15,6 +15,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "pluginsdk/extensions.h"
 #include "pluginsdk/records.h"
 
 namespace ovrin::pluginsdk {
@@ -77,6 +78,15 @@ class PTPlugin : public virtual Plugin {
   // Runs until ctx ends or perception fails; emit hands one message to the host.
   virtual Result<void> StartPerception(const ContextPtr& ctx, EmitFunc emit) = 0;
   virtual Result<void> StopPerception(const ContextPtr& ctx) = 0;
+};
+
+// A plugin that says more about its tools than their definitions do (titles and hints), for a
+// host that asks for it (extensions.h). Never sent to a host that does not.
+class ToolInfoSource {
+ public:
+  virtual ~ToolInfoSource() = default;
+  // What the plugin says about the tool `name`; empty when nothing (or no such tool).
+  virtual ToolInfo GetToolInfo(const std::string& name) const = 0;
 };
 
 class Configurable {

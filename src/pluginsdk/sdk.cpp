@@ -82,6 +82,11 @@ void SDK::SetCallTimeout(std::chrono::nanoseconds timeout) {
   call_timeout_ = timeout;
 }
 
+void SDK::SetPluginInfo(PluginInfo info) {
+  std::lock_guard<std::mutex> g(mu_);
+  plugin_info_ = std::move(info);
+}
+
 void SDK::SubscribeEvents(const std::string& subscription_id, EventHandler handler) {
   std::lock_guard<std::mutex> g(mu_);
   event_handlers_[subscription_id] = std::move(handler);
@@ -225,8 +230,13 @@ Result<void> SDK::hello(const ContextPtr& ctx) {
   if (!hello) return Error::Wrap("decode hello", hello.error());
 
   conn->SetCapsGranted(hello->CapsGranted);
-  std::lock_guard<std::mutex> g(mu_);
-  caps_granted_ = hello->CapsGranted;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    caps_granted_ = hello->CapsGranted;
+  }
+  // Before the handshake gate opens: a host that loads the plugin right after its hello answer
+  // knows who the plugin is by the time the load is answered.
+  describe(ctx);
   return Ok();
 }
 

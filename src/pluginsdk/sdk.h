@@ -43,8 +43,8 @@
 //    host-bound calls block until the read loop routes their answer).
 //  - SetServeLimits is called before ServeRW only: the pools it makes are not guarded, and are
 //    only read while serving.
-//  - mu_ guards the configuration copy, the capability lists, the registration records, the
-//    running requests and the event handlers; it is held for single reads and updates only, never
+//  - mu_ guards the configuration copy, the capability lists, the plugin's info, the registration
+//    records, the running requests and the event handlers; it is held for single reads and updates only, never
 //    across a host call or a call into the plugin. conn_mu_ guards the connection.
 // Ownership: an SDK is shared (std::shared_ptr); request tasks hold a reference, so a task still
 // running after ServeRW returns never touches freed state. The SDK owns its connection and its
@@ -116,6 +116,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void SetCapsWanted(std::vector<std::string> caps);
   // The time limit of each host-bound call (30 seconds unless changed; tests shorten it).
   void SetCallTimeout(std::chrono::nanoseconds timeout);
+  // What the plugin says about itself to a host that grants the plugin-host extensions
+  // (extensions.h); call it before ServeRW. Nothing of it goes to any other host.
+  void SetPluginInfo(PluginInfo info);
   // Subscribes a handler to "event.deliver" envelopes naming `subscription_id`.
   void SubscribeEvents(const std::string& subscription_id, EventHandler handler);
 
@@ -138,6 +141,11 @@ class SDK : public std::enable_shared_from_this<SDK> {
   Result<void> UnregisterTools(const ContextPtr& ctx, const std::vector<std::string>& names);
   Result<void> UnregisterHooks(const ContextPtr& ctx, const std::vector<std::string>& ids);
   Result<void> EmitPerception(const ContextPtr& ctx, const json::Object& message);
+  // One log record for the host ("system.log"): {"level":<level>,"message":<message>} with the
+  // attributes as further members (an attribute named level or message is overridden). The
+  // call's error, unwrapped.
+  Result<void> Log(const ContextPtr& ctx, std::string_view level, std::string_view message,
+                   json::Object attrs = {});
   // Sends the patch ("plugin.config.update"); returns the configuration the host answers with
   // (and stores it as the SDK's copy), or nullopt when the answer carries none.
   Result<std::optional<json::Object>> UpdatePluginConfig(const ContextPtr& ctx,
@@ -200,6 +208,11 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void startPerception(PTPlugin* pt, const ContextPtr& request_ctx);
 
   // Host calls and records.
+  // Whether the host granted the plugin-host extensions in the handshake.
+  bool extensionsGranted() const;
+  // kMethodPluginDescribe with the plugin's info, when the host granted the extensions and the
+  // plugin has any; a failure is logged (the host serves all the same).
+  void describe(const ContextPtr& ctx);
   Result<pluginbus::Envelope> callHost(const ContextPtr& ctx, std::string method,
                                        pluginbus::Payload params);
   // A registration call: without a connection ErrConnClosed, unwrapped; otherwise the errors of
@@ -229,6 +242,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::vector<std::string> hook_ids_;
   std::vector<std::string> caps_wanted_;
   std::vector<std::string> caps_granted_;
+  PluginInfo plugin_info_;
   std::unordered_map<std::string, std::shared_ptr<InflightRequest>> running_;
   std::unordered_map<std::string, EventHandler> event_handlers_;
   ContextPtr service_ctx_;

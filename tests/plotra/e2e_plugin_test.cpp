@@ -7,6 +7,7 @@
 
 #include "e2e_fixture.h"
 #include "pluginbus/framing.h"
+#include "plotra/plugin.h"
 #include "pluginsdk/base.h"
 #include "plotra_tools.h"
 
@@ -81,6 +82,24 @@ TEST_F(PluginE2ETest, LoadRegistersEveryToolInOrderBeforeReplying) {
   const json::Value result = *pluginbus::PayloadValue(*reply.Result);
   EXPECT_EQ(result["tools"], params["tools"]);
   EXPECT_FALSE(result.contains("hooks")) << result.dump();
+}
+
+// A host that grants only what the plugin asks for (the Ovrin host) receives the definitions
+// alone, byte for byte as ever: no titles, hints or description of the plugin, which only a host
+// that grants the plugin-host extensions hears.
+TEST_F(PluginE2ETest, TheOvrinHostReceivesTheRegistrationOfOld) {
+  Load(Config());
+  auto reg = host_->WaitForRequest("tool.register", 0, 1s);
+  ASSERT_TRUE(reg.has_value());
+  std::string tools;
+  json::Writer w(&tools);
+  pluginsdk::WriteList(w, NewPlotraPlugin()->GetTools());
+  EXPECT_EQ(host_->RawFrame(reg->ID, "REQUEST"),
+            R"({"jsonrpc":"2.0","id":")" + reg->ID +
+                R"(","kind":"REQUEST","method":"tool.register","params":{"tools":)" + tools +
+                R"(},"flags":{},"meta":{"plugin_id":"plotra","caps":["tool.register",)"
+                R"("tool.unregister","plugin.config.update","system.log","system.ping"]}})");
+  EXPECT_TRUE(host_->PluginRequests("plugin-host.describe").empty());
 }
 
 TEST_F(PluginE2ETest, HookAndTransmissionRequestsGetMissingContractErrors) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "plotra/catalogue.h"
 #include "plotra/dispatch.h"
@@ -116,6 +117,51 @@ TEST(CatalogueTest, EveryRequiredIntegerIsReadBeforeTheClientIsCalled) {
     }
   }
   EXPECT_GT(checked, 0u);
+}
+
+// Every tool has a title and all four hints; which tools read, which replace what exists, and
+// which may be repeated, as a client decides by them.
+TEST(CatalogueTest, EveryToolHasATitleAndItsFourHints) {
+  auto plugin = NewPlotraPlugin();
+  std::set<std::string> read_only, destructive, idempotent, titles;
+  for (const auto& def : plugin->GetTools()) {
+    const pluginsdk::ToolInfo info = plugin->GetToolInfo(def.Name);
+    const pluginsdk::ToolAnnotations& a = info.Annotations;
+    EXPECT_FALSE(info.Title.empty()) << def.Name;
+    EXPECT_TRUE(titles.insert(info.Title).second) << def.Name << ": title used twice";
+    ASSERT_TRUE(a.ReadOnlyHint && a.DestructiveHint && a.IdempotentHint && a.OpenWorldHint)
+        << def.Name;
+    EXPECT_FALSE(*a.OpenWorldHint) << def.Name << ": the service is a closed world";
+    if (*a.ReadOnlyHint) {
+      read_only.insert(def.Name);
+      EXPECT_FALSE(*a.DestructiveHint) << def.Name;
+      EXPECT_TRUE(*a.IdempotentHint) << def.Name;
+    }
+    if (*a.DestructiveHint) destructive.insert(def.Name);
+    if (*a.IdempotentHint) idempotent.insert(def.Name);
+  }
+  // The reads are the catalogue's first 27 rows, from the overview to the action logs.
+  const std::vector<std::string> rows = ovrin::testing::CatalogueToolNames();
+  ASSERT_GE(rows.size(), 27u);
+  EXPECT_EQ(rows[26], "plotra_action_logs");
+  const std::set<std::string> reads(rows.begin(), rows.begin() + 27);
+  EXPECT_EQ(read_only, reads);
+  EXPECT_EQ(destructive,
+            (std::set<std::string>{"plotra_set_token", "plotra_rollback_version",
+                                   "plotra_manual_synopsis", "plotra_manual_outline",
+                                   "plotra_manual_outline_module", "plotra_manual_outline_modules",
+                                   "plotra_manual_detail", "plotra_manual_detail_episode",
+                                   "plotra_manual_script", "plotra_manual_script_episode"}));
+  for (const char* repeatable :
+       {"plotra_set_token", "plotra_select_project_tags", "plotra_rollback_version",
+        "plotra_stop_script_generation"}) {
+    EXPECT_TRUE(idempotent.count(repeatable)) << repeatable;
+  }
+  for (const char* adds : {"plotra_create_project", "plotra_pipeline_run", "plotra_generate_script",
+                           "plotra_manual_detail", "plotra_resume_script_generation"}) {
+    EXPECT_FALSE(idempotent.count(adds)) << adds;
+  }
+  EXPECT_EQ(plugin->GetToolInfo("no_such_tool").Title, "");
 }
 
 TEST(PlotraPluginTest, StoresTheNormalisedFiveKeys) {

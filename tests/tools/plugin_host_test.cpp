@@ -40,6 +40,40 @@ void ExpectOnlyTraceLines(const std::string& err) {
   }
 }
 
+// What the example plugin says about itself and its tools beside their definitions reaches an MCP
+// client: its title and instructions, each tool's title and hints.
+TEST(PluginHostTest, McpShowsTheExamplePluginsTitlesAndHints) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n";
+  const RunResult r = RunToEnd(Host({"--no-config-file", "mcp"}, Example()), 20s, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string init_line, list_line;
+  ASSERT_TRUE(std::getline(lines, init_line) && std::getline(lines, list_line)) << r.out;
+  const json::Value init = json::Parse(init_line).value();
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "example");
+  EXPECT_EQ(init["result"]["serverInfo"]["title"], "Example plugin");
+  EXPECT_NE(init["result"].value("instructions", "").find("example_remember"), std::string::npos)
+      << init_line;
+  const json::Value tools = json::Parse(list_line).value()["result"]["tools"];
+  ASSERT_EQ(tools.size(), 3u) << list_line;
+  const std::pair<const char*, const char*> want[] = {
+      {"Echo", R"({"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})"},
+      {"Remember a setting",
+       R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})"},
+      {"Wait", R"({"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true})"},
+  };
+  for (size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(tools[i]["title"], want[i].first) << tools[i].dump();
+    EXPECT_EQ(tools[i]["annotations"], json::Parse(want[i].second).value()) << tools[i].dump();
+  }
+}
+
 TEST(PluginHostTest, ToolsListsNamesTypesRequiredAndDefaults) {
   const RunResult r = RunToEnd(Host({"tools"}, Example()), 10s);
   ASSERT_EQ(r.status, 0) << r.err;

@@ -8,7 +8,10 @@
 //   example_wait      waits for a while or until the host cancels the call
 //
 // Tools are described with designated initialisers: name the fields you set and leave the rest
-// (ParallelGroup, Internal, CleanupSupported, Enum, Items, ...) at their defaults.
+// (ParallelGroup, Internal, CleanupSupported, Enum, Items, ...) at their defaults. Beside each
+// definition goes its ToolInfo: a title and the hints a client acts on (read-only tools may be
+// approved without asking, destructive ones are confirmed first). Only a host that asks for them
+// (plugin-host does, the Ovrin host does not) receives them.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -59,14 +62,18 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
                         .Description = "How many times",
                         .Default = int64_t{1}}},
     };
-    (void)AddTool(echo, [](const ContextPtr&, const json::Object& args) {
-      const std::string text = TextArg(args, "text");
-      if (text.empty()) return ToolOutcome{ErrorResult("text is required"), std::nullopt};
-      const int64_t n = IntArg(args, "repeat", 1);
-      std::string out;
-      for (int64_t i = 0; i < n && i < 100; ++i) out += (i ? " " : "") + text;
-      return ToolOutcome{DataResult(out, {{"count", n}}), std::nullopt};
-    });
+    (void)AddTool(
+        echo,
+        [](const ContextPtr&, const json::Object& args) {
+          const std::string text = TextArg(args, "text");
+          if (text.empty()) return ToolOutcome{ErrorResult("text is required"), std::nullopt};
+          const int64_t n = IntArg(args, "repeat", 1);
+          std::string out;
+          for (int64_t i = 0; i < n && i < 100; ++i) out += (i ? " " : "") + text;
+          return ToolOutcome{DataResult(out, {{"count", n}}), std::nullopt};
+        },
+        {.Title = "Echo",
+         .Annotations = {.ReadOnlyHint = true, .IdempotentHint = true, .OpenWorldHint = false}});
 
     const ToolDef remember{
         .Name = "example_remember",
@@ -74,23 +81,33 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
         .Parameters = {StringParam("key", "Configuration key", true),
                        StringParam("value", "Value to store", true)},
     };
-    (void)AddTool(remember, [this](const ContextPtr& ctx, const json::Object& args) {
-      const std::string key = TextArg(args, "key");
-      if (key.empty()) return ToolOutcome{ErrorResult("key is required"), std::nullopt};
-      std::shared_ptr<SDK> sdk;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        sdk = sdk_.lock();
-      }
-      if (!sdk) return ToolOutcome{ErrorResult("not connected to a host"), std::nullopt};
-      const auto value = args.find("value");
-      auto stored = sdk->UpdatePluginConfig(
-          ctx, json::Object{{key, value != args.end() ? value->second : json::Value("")}});
-      if (!stored) return ToolOutcome{ErrorResult(stored.error().message()), std::nullopt};
-      if (*stored) SetConfig(**stored);
-      return ToolOutcome{DataResult("stored " + key, {{"keys", static_cast<int64_t>(Config().size())}}),
-                         std::nullopt};
-    });
+    (void)AddTool(
+        remember,
+        [this](const ContextPtr& ctx, const json::Object& args) {
+          const std::string key = TextArg(args, "key");
+          if (key.empty()) return ToolOutcome{ErrorResult("key is required"), std::nullopt};
+          std::shared_ptr<SDK> sdk;
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            sdk = sdk_.lock();
+          }
+          if (!sdk) return ToolOutcome{ErrorResult("not connected to a host"), std::nullopt};
+          const auto value = args.find("value");
+          auto stored = sdk->UpdatePluginConfig(
+              ctx, json::Object{{key, value != args.end() ? value->second : json::Value("")}});
+          if (!stored) return ToolOutcome{ErrorResult(stored.error().message()), std::nullopt};
+          if (*stored) SetConfig(**stored);
+          return ToolOutcome{
+              DataResult("stored " + key, {{"keys", static_cast<int64_t>(Config().size())}}),
+              std::nullopt};
+        },
+        // It overwrites the value a key had, which is gone afterwards; the same key and value
+        // stored again change nothing more.
+        {.Title = "Remember a setting",
+         .Annotations = {.ReadOnlyHint = false,
+                         .DestructiveHint = true,
+                         .IdempotentHint = true,
+                         .OpenWorldHint = false}});
 
     const ToolDef wait{
         .Name = "example_wait",
@@ -100,18 +117,22 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
                         .Description = "Milliseconds to wait",
                         .Default = int64_t{1000}}},
     };
-    (void)AddTool(wait, [](const ContextPtr& ctx, const json::Object& args) {
-      const auto limit = std::chrono::milliseconds(IntArg(args, "ms", 1000));
-      auto [timed, cancel] = Context::WithTimeout(ctx, limit);
-      struct Never : Waitable {};
-      auto w = std::make_shared<Never>();
-      std::unique_lock<std::mutex> lock(w->mu);
-      (void)timed->WaitUntil(w, lock, [] { return false; });
-      cancel();
-      if (ctx->Err()) return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
-      return ToolOutcome{DataResult("waited " + std::to_string(limit.count()) + "ms", {}),
-                         std::nullopt};
-    });
+    (void)AddTool(
+        wait,
+        [](const ContextPtr& ctx, const json::Object& args) {
+          const auto limit = std::chrono::milliseconds(IntArg(args, "ms", 1000));
+          auto [timed, cancel] = Context::WithTimeout(ctx, limit);
+          struct Never : Waitable {};
+          auto w = std::make_shared<Never>();
+          std::unique_lock<std::mutex> lock(w->mu);
+          (void)timed->WaitUntil(w, lock, [] { return false; });
+          cancel();
+          if (ctx->Err()) return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
+          return ToolOutcome{DataResult("waited " + std::to_string(limit.count()) + "ms", {}),
+                             std::nullopt};
+        },
+        {.Title = "Wait",
+         .Annotations = {.ReadOnlyHint = true, .IdempotentHint = true, .OpenWorldHint = false}});
   }
 
   void Bind(const std::shared_ptr<SDK>& sdk) {
@@ -139,6 +160,11 @@ int main(int argc, char** argv) {
   auto plugin = std::make_shared<ExamplePlugin>();
   auto sdk = SDK::New(plugin);
   sdk->SetCapsWanted({"tool.register", "tool.unregister", "plugin.config.update"});
+  sdk->SetPluginInfo({.Title = "Example plugin",
+                      .Version = OVRIN_VERSION,
+                      .Instructions = "Three small tools to try a host with: example_echo repeats "
+                                      "a text, example_remember stores a setting, example_wait "
+                                      "waits until its time passes or the call is cancelled."});
   plugin->Bind(sdk);
   if (auto r = sdk->ServeStdio(Context::Background()); !r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());

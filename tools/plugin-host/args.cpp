@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
 #include "common/strings.h"
+#include "pluginsdk/check_args.h"
 
 namespace ovrin::tools {
 namespace {
@@ -53,97 +52,6 @@ bool IsTextType(std::string_view type) {
          type != "object";
 }
 
-std::string ItemsType(const ToolParam& p) {
-  const auto it = p.Items.find("type");
-  return it != p.Items.end() && it->second.is_string() ? it->second.get<std::string>() : "";
-}
-
-Error Expected(const ToolParam& p, std::string_view what, std::string_view text) {
-  return Error(p.Name + ": expected " + std::string(what) + ", got " + Quote(text));
-}
-
-Result<json::Value> ReadInteger(const ToolParam& p, std::string_view text) {
-  std::string_view digits = TrimSpace(text);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    if (ec == std::errc::result_out_of_range) {
-      return Error(p.Name + ": " + Quote(text) + " is beyond the range of a 64-bit integer");
-    }
-    return Expected(p, "an integer", text);
-  }
-  return json::Value(value);
-}
-
-// A decimal number: sign, digits with an optional fraction, an optional exponent. No hexadecimal,
-// no inf or nan: what a person means by a number, and what JSON can carry.
-bool IsDecimalNumber(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
-}
-
-Result<json::Value> ReadNumber(const ToolParam& p, std::string_view text) {
-  std::string_view s = TrimSpace(text);
-  if (!IsDecimalNumber(s)) return Expected(p, "a number", text);
-  if (s.front() == '+') s.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) {
-    return Error(p.Name + ": " + Quote(text) + " is beyond the range of a number");
-  }
-  return json::Value(value);
-}
-
-Result<json::Value> ReadBoolean(const ToolParam& p, std::string_view text) {
-  const std::string word = AsciiLowercase(TrimSpace(text));
-  for (const char* yes : {"true", "yes", "on", "y", "1"}) {
-    if (word == yes) return json::Value(true);
-  }
-  for (const char* no : {"false", "no", "off", "n", "0"}) {
-    if (word == no) return json::Value(false);
-  }
-  return Expected(p, "true or false", text);
-}
-
-Result<json::Value> ReadArray(const ToolParam& p, std::string_view text) {
-  if (auto parsed = json::Parse(text); parsed.ok() && parsed->is_array()) return std::move(*parsed);
-  if (ItemsType(p) != "string") return Expected(p, "a JSON list such as [1,2]", text);
-  // A list of texts may be written as a,b,c, as the plugin itself accepts it.
-  json::Value list = json::Value::array();
-  std::string_view rest = text;
-  for (;;) {
-    const size_t comma = rest.find(',');
-    const std::string_view piece = TrimSpace(rest.substr(0, comma));
-    if (!piece.empty()) list.push_back(std::string(piece));
-    if (comma == std::string_view::npos) return list;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
-Result<json::Value> ReadObject(const ToolParam& p, std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed.ok() || !parsed->is_object()) {
-    return Expected(p, "a JSON object such as {\"key\": \"value\"}", text);
-  }
-  return std::move(*parsed);
-}
-
 const ToolParam* FindParam(const ToolDef& tool, std::string_view name) {
   for (const ToolParam& p : tool.Parameters) {
     if (p.Name == name) return &p;
@@ -151,22 +59,13 @@ const ToolParam* FindParam(const ToolDef& tool, std::string_view name) {
   return nullptr;
 }
 
-Error UnknownParam(const ToolDef& tool, std::string_view name) {
-  std::vector<std::string> names;
-  for (const ToolParam& p : tool.Parameters) names.push_back(p.Name);
-  std::string msg = tool.Name + " has no parameter " + Quote(name);
-  if (names.empty()) return Error(msg + "; it takes none");
-  if (auto near = Suggest(name, names)) return Error(msg + "; did you mean " + *near + "?");
-  msg += "; its parameters:";
-  for (const auto& n : names) msg += " " + n;
-  return Error(msg);
+Error UnknownParam(const ToolDef& tool, const std::string& name) {
+  return *pluginsdk::CheckArgNames(tool.Parameters, json::Object{{name, nullptr}}, tool.Name);
 }
 
 // Every member of a JSON object given whole must be a declared parameter.
 Result<json::Object> CheckObject(const ToolDef& tool, json::Object args) {
-  for (const auto& [key, value] : args) {
-    if (FindParam(tool, key) == nullptr) return UnknownParam(tool, key);
-  }
+  if (auto unknown = pluginsdk::CheckArgNames(tool.Parameters, args, tool.Name)) return *unknown;
   return args;
 }
 
@@ -176,23 +75,6 @@ Result<json::Object> ObjectFromText(const ToolDef& tool, std::string_view text,
   if (!parsed) return Error::Wrap(what, parsed.error());
   if (!parsed->is_object()) return Error(what + ": expected a JSON object");
   return CheckObject(tool, parsed->get<json::Object>());
-}
-
-// Damerau-Levenshtein distance (adjacent transpositions count as one edit), byte-wise.
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
 }
 
 }  // namespace
@@ -226,11 +108,8 @@ Result<json::Value> ReadParamValue(const ToolParam& p, std::string_view text) {
     }
     return json::Value(std::string(text));
   }
-  if (p.Type == "integer") return ReadInteger(p, text);
-  if (p.Type == "number") return ReadNumber(p, text);
-  if (p.Type == "boolean") return ReadBoolean(p, text);
-  if (p.Type == "array") return ReadArray(p, text);
-  return ReadObject(p, text);
+  // The rest reads the text by the type, as the checker of arguments does for every host.
+  return pluginsdk::CheckArgValue(p, json::Value(std::string(text)));
 }
 
 Result<const ToolDef*> FindTool(const std::vector<ToolDef>& tools, std::string_view name) {
@@ -285,29 +164,6 @@ Result<json::Object> ParseToolArgs(const ToolDef& tool, const std::vector<std::s
     out[key] = std::move(read);
   }
   return out;
-}
-
-std::optional<std::string> Suggest(std::string_view word, const std::vector<std::string>& candidates) {
-  if (word.empty()) return std::nullopt;
-  std::optional<std::string> best;
-  size_t best_distance = 0;
-  // Up to a third of the word may be wrong (at least one byte, at most three): closer than that
-  // a suggestion helps; further, it is a guess that misleads.
-  const size_t allowed = std::clamp<size_t>(word.size() / 3, 1, 3);
-  for (const std::string& c : candidates) {
-    size_t distance = EditDistance(word, c);
-    // A missing or extra prefix ("list_projects" for "plotra_list_projects") is one step.
-    const bool affix = word.size() >= 3 && c.size() > word.size() &&
-                       (c.compare(c.size() - word.size(), word.size(), word) == 0 ||
-                        c.compare(0, word.size(), word) == 0);
-    if (affix) distance = 1;
-    if (distance > allowed && !affix) continue;
-    if (!best || distance < best_distance) {
-      best = c;
-      best_distance = distance;
-    }
-  }
-  return best;
 }
 
 Result<std::vector<std::string>> SplitShellLine(std::string_view line, size_t json_after) {

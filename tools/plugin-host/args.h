@@ -16,7 +16,9 @@
 //   -            as the only argument: one JSON object read from standard input
 // A name the tool does not declare, a tool the plugin does not offer, and a value that cannot be
 // read as its parameter's type are errors before anything is sent; they name what was wrong and,
-// where a near name exists, suggest it ("did you mean ...").
+// where a near name exists, suggest it ("did you mean ..."). Reading a text by its type, and the
+// names, are the SDK's argument checker's (pluginsdk/check_args.h); what is read here is the
+// words.
 //
 // Pure functions apart from the reads that ArgInput does; any thread.
 #pragma once
@@ -30,6 +32,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "pluginsdk/check_args.h"
 #include "pluginsdk/records.h"
 
 namespace ovrin::tools {
@@ -66,8 +69,9 @@ Result<json::Object> ParseToolArgs(const pluginsdk::ToolDef& tool,
                                    const std::vector<std::string>& args, const ArgInput& input);
 
 // The closest of `candidates` to `word` (a small edit distance, or one name ending with the
-// other, as "list_projects" and "plotra_list_projects"); nullopt when none is close.
-std::optional<std::string> Suggest(std::string_view word, const std::vector<std::string>& candidates);
+// other, as "list_projects" and "plotra_list_projects"); nullopt when none is close. The SDK's,
+// which suggests the names of parameters too.
+using pluginsdk::Suggest;
 
 // Splits a shell line into words at blanks, honouring '...' and "..." quotes (a backslash escapes
 // the next character outside single quotes). When the word `json_after` (a count of leading

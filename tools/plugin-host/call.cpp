@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "plugin-host/render.h"
+#include "pluginsdk/check_args.h"
 
 namespace ovrin::tools {
 namespace {
@@ -116,7 +117,15 @@ int RunCall(PluginHost& host, const std::string& name, const std::vector<std::st
     PrintErr(&host.redactor(), parsed.error().message());
     return kExitUsage;
   }
-  auto result = host.Call(name, std::move(*parsed));
+  // Values given as JSON are checked against their types as the words were. A missing required
+  // parameter is left to the plugin, whose own words for it the person then reads.
+  auto checked = pluginsdk::CheckArgs((*tool)->Parameters, std::move(*parsed),
+                                      {.tool = name, .required = false});
+  if (!checked) {
+    PrintErr(&host.redactor(), checked.error().message());
+    return kExitUsage;
+  }
+  auto result = host.Call(name, std::move(*checked));
   if (!result) {
     PrintErr(&host.redactor(), result.error().message());
     if (failure != nullptr) *failure = result.error();

@@ -34,8 +34,10 @@ struct CallOptions {
   std::function<const char*(const char*)> getenv;  // for the advice on network failures
 };
 
-// Reads the arguments against the tool's parameters (an unknown tool or parameter, or a value of
-// the wrong type, is reported before anything is sent), runs the tool and prints the outcome.
+// Reads the arguments against the tool's parameters and checks them (pluginsdk/check_args.h: an
+// unknown tool or parameter, a value of the wrong type, one not in its enum, is reported before
+// anything is sent; a missing required one is left to the plugin), runs the tool and prints the
+// outcome.
 // Returns the exit status it earns: 0, 1 (success false), 2 (usage), 3 (the plugin failed) or
 // 130 (interrupted). `failure`, when given, receives the call's error when the call itself
 // failed (no tool result), for a caller that goes on after it (IsPluginLost says whether it can).

@@ -138,6 +138,8 @@ struct PluginHost::Shared : Waitable {
   std::string plugin_version;
   bool registered_any = false;  // a tool.register has been answered
   std::vector<ToolDef> registered;  // by name, in the order first registered
+  std::map<std::string, pluginsdk::ToolInfo> tool_info;  // of registered tools that have any
+  pluginsdk::PluginInfo plugin_info;
   std::deque<std::string> stderr_tail;
   Watcher watcher;
 };
@@ -268,8 +270,15 @@ std::string PluginHost::PluginVersion() const {
   return shared_->plugin_version;
 }
 
-std::vector<ToolDef> PluginHost::CurrentTools() const {
+pluginsdk::PluginInfo PluginHost::PluginInfo() const {
   std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->plugin_info;
+}
+
+std::vector<ToolDef> PluginHost::CurrentTools(
+    std::map<std::string, pluginsdk::ToolInfo>* info) const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  if (info != nullptr) *info = shared_->tool_info;
   // tools_ is written once by Start, before any other thread may ask.
   return shared_->registered_any ? shared_->registered : tools_;
 }
@@ -537,7 +546,10 @@ void PluginHost::Answer(const Envelope& req) {
   } else if (method == pluginbus::kMethodSystemLog) {
     auto text = json::Marshal(params);
     Diag("[plugin log] " + (text.ok() ? *text : std::string("?")));
+    TellLog(params);
     reply = NewResponse(req.ID, json::Value::object());
+  } else if (method == pluginsdk::kMethodPluginDescribe) {
+    reply = AnswerDescribe(req.ID, params);
   } else if (method == pluginbus::kMethodPluginConfigUpdate) {
     reply = AnswerConfigUpdate(req.ID, params);
   } else {
@@ -558,6 +570,12 @@ Envelope PluginHost::AnswerHello(const std::string& id, const json::Value& param
   resp.ServerVersion = "plugin-host";
   resp.ServerTime = FormatRFC3339(NowUTC());
   resp.CapsGranted = hello.CapsWanted;  // a developer host grants whatever is asked for
+  // and offers its extensions to any plugin that knows them (others ignore a grant they did not
+  // ask for).
+  if (std::find(resp.CapsGranted.begin(), resp.CapsGranted.end(),
+                pluginsdk::kCapPluginHostExtensions) == resp.CapsGranted.end()) {
+    resp.CapsGranted.push_back(pluginsdk::kCapPluginHostExtensions);
+  }
   resp.HeartbeatInterval = 0;
   resp.MaxFrameBytes = pluginbus::kMaxFrameBytes;
   auto result = RecordPayload(resp);  // only strings and integers: it always writes
@@ -571,13 +589,50 @@ Envelope PluginHost::AnswerHello(const std::string& id, const json::Value& param
   return NewResponse(id, std::move(*result));
 }
 
+Envelope PluginHost::AnswerDescribe(const std::string& id, const json::Value& params) {
+  pluginsdk::PluginInfo info;
+  if (auto read = pluginsdk::Read(params, info); !read) {
+    return NewErrorReply(id, "BAD_REQUEST",
+                         std::string(pluginsdk::kMethodPluginDescribe) + ": " +
+                             read.error().message());
+  }
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->plugin_info = std::move(info);
+  return NewResponse(id, json::Value::object());
+}
+
+void PluginHost::TellLog(const json::Value& params) {
+  if (!params.is_object()) return;
+  std::function<void(const json::Object&)> log;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    log = shared_->watcher.log;
+  }
+  if (log) log(params.get_ref<const json::Object&>());
+}
+
 void PluginHost::AnswerToolRegister(const std::string& id, const json::Value& params) {
   auto defs = ToolsUnder(params, "tools");
+  // What a plugin says about its tools beside them; an entry that does not read says nothing.
+  std::map<std::string, pluginsdk::ToolInfo> info;
+  if (const json::Value* given = json::FindMember(params, "tool_info");
+      given != nullptr && given->is_object()) {
+    for (const auto& [name, value] : given->items()) {
+      pluginsdk::ToolInfo one;
+      if (pluginsdk::Read(value, one).ok() && !one.empty()) info.emplace(name, std::move(one));
+    }
+  }
   {
     std::lock_guard<std::mutex> g(shared_->mu);
     std::vector<ToolDef>& have = shared_->registered;
     for (ToolDef& def : defs) {
       if (def.Name.empty()) continue;  // nothing could call it
+      // A registration says all there is about its tools: what it leaves out is unsaid.
+      if (auto it = info.find(def.Name); it != info.end()) {
+        shared_->tool_info.insert_or_assign(def.Name, std::move(it->second));
+      } else {
+        shared_->tool_info.erase(def.Name);
+      }
       auto same = std::find_if(have.begin(), have.end(),
                                [&](const ToolDef& d) { return d.Name == def.Name; });
       if (same != have.end()) {
@@ -601,6 +656,7 @@ void PluginHost::AnswerToolUnregister(const std::string& id, const json::Value& 
     std::erase_if(shared_->registered, [&](const ToolDef& d) {
       return std::find(names.begin(), names.end(), d.Name) != names.end();
     });
+    for (const std::string& name : names) shared_->tool_info.erase(name);
     ++shared_->unregistrations;
     shared_->cv.notify_all();
   }

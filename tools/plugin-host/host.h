@@ -1,13 +1,16 @@
 // PluginHost: the host's side of the channel for one plugin process, as a developer runs it.
 //
-// Start spawns the plugin, answers its system.hello (granting every capability it asks for),
+// Start spawns the plugin, answers its system.hello (granting every capability it asks for, and
+// the plugin-host extensions whether asked for or not: pluginsdk/extensions.h),
 // opens the configuration (which may be named after the plugin's ID, known only from the hello),
 // loads it with the configuration ("lifecycle.load") and keeps the tool list it offers. While it
 // runs, the plugin's own requests are answered on the read loop: tool.register, tool.unregister,
-// hook.register, hook.unregister, perception.emit, system.ping and system.log with {}, and
-// plugin.config.update by merging the patch into the ConfigStore (which writes the file back) and
-// answering {"accepted":true,"config":<merged>}. The tools registered are kept by name, as a host's
-// registry keeps them: tool.register adds or replaces definitions, tool.unregister removes names.
+// hook.register, hook.unregister, perception.emit, system.ping, system.log (told to the watcher)
+// and plugin-host.describe (kept: PluginInfo) with {}, and plugin.config.update by merging the
+// patch into the ConfigStore (which writes the file back) and answering
+// {"accepted":true,"config":<merged>}. The tools registered are kept by name, as a host's registry
+// keeps them, each with the ToolInfo its registration gave (tool_info): tool.register adds or
+// replaces definitions, tool.unregister removes names.
 // Call runs one tool for a person; ExecuteAsync runs tools for a server, any number at once; Stop
 // unloads the plugin, closes its standard input and waits for it to exit.
 //
@@ -36,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +50,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "pluginbus/transport.h"
+#include "pluginsdk/extensions.h"
 #include "pluginsdk/records.h"
 #include "plugin-host/child.h"
 #include "plugin-host/config_store.h"
@@ -119,11 +124,16 @@ class PluginHost {
   std::string PluginID() const;
   // The version the plugin gave in its hello ("" when it gave none, as the SDK's hello does).
   std::string PluginVersion() const;
+  // What the plugin said about itself (plugin-host.describe; empty when it said nothing).
+  pluginsdk::PluginInfo PluginInfo() const;
   // The tools the plugin offered when it was loaded, in its order.
   const std::vector<pluginsdk::ToolDef>& Tools() const { return tools_; }
   // The tools the plugin offers now: those it has registered and not unregistered, in the order
-  // first registered (those of its load reply while it has registered none).
-  std::vector<pluginsdk::ToolDef> CurrentTools() const;
+  // first registered (those of its load reply while it has registered none). With `info`, also
+  // what their registrations said about them, by name (only tools with something to say), taken
+  // in the same step.
+  std::vector<pluginsdk::ToolDef> CurrentTools(
+      std::map<std::string, pluginsdk::ToolInfo>* info = nullptr) const;
 
   // What a server on top of the host hears about while it runs.
   struct Watcher {
@@ -131,6 +141,9 @@ class PluginHost {
     std::function<void()> tools_changed;
     // The plugin's output ended: it exited or closed it. Called once.
     std::function<void()> plugin_gone;
+    // The plugin sent a log record ("system.log"): its params, an object (called before the
+    // answer goes out).
+    std::function<void(const json::Object& record)> log;
   };
   // Installs `watcher`, replacing any earlier one. The callbacks run on the read loop, outside
   // every lock; they must return promptly and own what they touch (they may run just after the
@@ -199,6 +212,8 @@ class PluginHost {
   // The plugin's own requests, on the read loop: Answer sends each its answer.
   void Answer(const pluginbus::Envelope& req);
   pluginbus::Envelope AnswerHello(const std::string& id, const json::Value& params);
+  pluginbus::Envelope AnswerDescribe(const std::string& id, const json::Value& params);
+  void TellLog(const json::Value& params);
   void AnswerToolRegister(const std::string& id, const json::Value& params);
   void AnswerToolUnregister(const std::string& id, const json::Value& params);
   pluginbus::Envelope AnswerConfigUpdate(const std::string& id, const json::Value& params);

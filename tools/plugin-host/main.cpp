@@ -48,6 +48,7 @@ struct Cli {
   bool call_json = false;
   std::string call_name;
   std::vector<std::string> call_args;
+  mcp::Filters mcp_filters;
 };
 
 // Time limits are given in seconds with a fraction; below a millisecond nothing can answer, and
@@ -103,6 +104,7 @@ void DeclareOptions(CLI::App& app, Cli& cli) {
       "Usage: plugin-host [OPTIONS] SUBCOMMAND [ARGS...] -- COMMAND [ARGS...]\n"
       "  e.g. plugin-host call plotra_list_projects page=2 -- build/plotra-plugin\n"
       "       plugin-host --config-file plotra.json mcp -- build/plotra-plugin\n"
+      "       plugin-host --config-file plotra.json mcp --read-only -- build/plotra-plugin\n"
       "Without --config-file the configuration is $XDG_CONFIG_HOME/plugin-host/<plugin id>.json\n"
       "(or ~/.config/plugin-host/<plugin id>.json).\n"
       "Exit status: 0 done, 1 the tool reported failure, 2 bad usage or configuration,\n"
@@ -172,6 +174,18 @@ Subcommands DeclareSubcommands(CLI::App& app, Cli& cli) {
       "mcp",
       "Serve the plugin's tools to an MCP client over standard input and output (the Model "
       "Context Protocol's stdio transport) until the client closes its input");
+  sub.mcp
+      ->add_option("--tools", cli.mcp_filters.only,
+                   "Serve only these tools (comma-separated; repeatable)")
+      ->delimiter(',')
+      ->type_name("NAME,...");
+  sub.mcp
+      ->add_option("--exclude-tools", cli.mcp_filters.exclude,
+                   "Do not serve these tools (comma-separated; repeatable)")
+      ->delimiter(',')
+      ->type_name("NAME,...");
+  sub.mcp->add_flag("--read-only", cli.mcp_filters.read_only,
+                    "Serve only the tools the plugin marks read-only; the others are refused");
   return sub;
 }
 
@@ -249,6 +263,9 @@ int RunSubcommand(const Subcommands& sub, const Cli& cli, PluginHost& host,
   if (sub.mcp->parsed()) {
     McpOptions mcp;
     mcp.trace = cli.trace;
+    mcp.server_version = OVRIN_VERSION;
+    mcp.filters = cli.mcp_filters;
+    mcp.getenv = GetEnv;
     return RunMcp(host, &interrupts, mcp);
   }
   return kExitOK;

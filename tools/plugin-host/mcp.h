@@ -1,27 +1,15 @@
-// plugin-host mcp: the tools of a running plugin served to a Model Context Protocol client.
+// plugin-host mcp: the tools of a running plugin served to a Model Context Protocol client over
+// MCP's stdio transport.
 //
-// Transport: MCP's stdio transport. One JSON-RPC 2.0 message per line in each direction, UTF-8,
-// on the process's standard input and output; nothing else is ever written to standard output
-// (the plugin's standard error and our diagnostics go to standard error).
+// Transport: one JSON-RPC 2.0 message per line in each direction, UTF-8, on the process's
+// standard input and output; nothing else is ever written to standard output (the plugin's
+// standard error and our diagnostics go to standard error). What the messages mean is
+// mcp_server.h; this is the reading and writing around it, one client, one Session.
 //
-// What a client can do:
-//  - initialize: the protocol version is negotiated (the client's when we serve it, else our
-//    newest); we offer the capability tools with listChanged, and name the plugin's ID and the
-//    version from its hello as serverInfo. notifications/initialized and ping as MCP has them.
-//    Any other request before initialize is refused with Invalid Request.
-//  - tools/list: the tools the plugin has registered now, each with a JSON Schema made from its
-//    parameters (mcp_records.h). notifications/tools/list_changed is sent whenever the plugin
-//    registers or unregisters tools.
-//  - tools/call: "tool.execute" on the bus with the arguments as given (the plugin coerces
-//    them); the tool result as text content, with isError for a failed tool and the data as
-//    structuredContent. A name the plugin does not offer is Invalid Params. A call that gets no
-//    tool result (the plugin did not answer in time, exited, refused the call) is an error result
-//    too, with the reason as its text: a tool call never fails as a call.
-//  - notifications/cancelled: the call is withdrawn from the plugin with a CANCEL; its answer, if
-//    one still comes, is not sent.
-// Calls run in parallel and each is answered exactly once (unless the client cancelled it). Input
-// that is not JSON gets Parse Error, a message that is not a request or notification Invalid
-// Request, both with id null when the id cannot be read; the server keeps serving either way.
+// Input that is not JSON gets Parse Error with id null; the server keeps serving. A JSON array is
+// a batch: in a session that negotiated 2025-03-26 each of its messages is handled and their
+// answers go out together as one array, once every one of them has been answered (nothing when
+// none needs an answer); otherwise it is Invalid Request, as the other versions have no batches.
 //
 // Bounds: a message of more than 16 MiB (what one frame to the plugin can carry) is refused
 // unread; at most 128 calls run at once (more get an error result saying so); at most 64 MiB of
@@ -33,21 +21,22 @@
 // results, the plugin is stopped, and the failure with the plugin's last line of standard error
 // is printed on standard error.
 //
-// Threads: RunMcp runs on the main thread, which reads standard input, answers what needs no
-// plugin and writes each tools/call to the plugin (PluginHost::ExecuteAsync). No thread waits for
-// a call: its answer is written by the thread that ends it, most often the host's read loop as
-// the plugin's reply arrives (the connection's timer thread for a time limit, the reader for a
-// cancellation). The host's read loop also reports tool changes and the plugin's end. RunMcp
-// returns once every call has been answered.
+// Threads: RunMcp runs on the main thread, which reads standard input and hands each message to
+// the server. No thread waits for a call: its answer is written by the thread that ends it, most
+// often the host's read loop as the plugin's reply arrives (see mcp_server.h). RunMcp returns
+// once every call has been answered.
 #pragma once
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string>
 
 #include "plugin-host/host.h"
 #include "plugin-host/interrupt.h"
+#include "plugin-host/mcp_server.h"
 
 namespace ovrin::tools {
 
@@ -65,11 +54,18 @@ struct McpOptions {
   // Every MCP message on the host's diagnostic lines ("mcp <- " from the client, "mcp -> " to
   // it), any token masked.
   bool trace = false;
+  // serverInfo.version: plugin-host's own.
+  std::string server_version;
+  // Which tools are served (--tools, --exclude-tools, --read-only).
+  mcp::Filters filters;
+  // The environment, for the advice on a failed call (AdviceFor); null: none.
+  std::function<const char*(const char*)> getenv;
 };
 
 // Serves `host`'s plugin until the end (above). The exit status: 0 when the client closed its
-// input, 3 when the plugin ended while serving (reported on standard error; Stop has run), 130
-// after a signal. `interrupts` may be null.
+// input, 2 when a filter names a tool the plugin does not have (said on standard error, before
+// anything is read), 3 when the plugin ended while serving (reported on standard error; Stop has
+// run), 130 after a signal. `interrupts` may be null.
 int RunMcp(PluginHost& host, Interrupts* interrupts, const McpOptions& options);
 
 }  // namespace ovrin::tools

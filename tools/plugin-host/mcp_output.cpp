@@ -24,11 +24,12 @@ LineOutput::LineOutput(int fd, size_t max_queued_bytes)
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) piece_ = 1 << 20;
 }
 
-bool LineOutput::Send(std::string message) {
+bool LineOutput::Send(std::string message, const std::atomic<bool>* unless) {
   message += '\n';
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (failed_ || GaveUpLocked(Clock::now())) return false;
+    if (unless != nullptr && unless->load()) return false;
     if (queued_bytes_ == 0 || queued_bytes_ + message.size() <= max_queued_) break;
     // Backpressure: the client reads slower than the answers come. The writer wakes us as it
     // takes messages off the queue; GiveUpAt wakes us for the end.

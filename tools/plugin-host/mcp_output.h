@@ -15,6 +15,7 @@
 // Threads: every method from any thread. mu_ guards the queue and the state below it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,8 +36,10 @@ class LineOutput {
   LineOutput& operator=(const LineOutput&) = delete;
 
   // Queues `message` with a line feed and, when no other thread is writing, writes the queue out.
-  // false when the message was dropped: writing failed before, or the give-up time has passed.
-  bool Send(std::string message);
+  // false when the message was dropped: writing failed before, the give-up time has passed, or
+  // `unless` was set by the time the message would have been queued (a notification about a
+  // request whose answer, queued after that flag was set, must come last).
+  bool Send(std::string message, const std::atomic<bool>* unless = nullptr);
 
   // From `when` on, writers stop waiting for the client (the line in progress is left cut) and
   // later messages are dropped.

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <unordered_set>
+#include <utility>
+
+#include "common/strings.h"
 
 namespace ovrin::tools::mcp {
 
 using pluginsdk::ToolDef;
+using pluginsdk::ToolInfo;
 using pluginsdk::ToolParam;
 using pluginsdk::ToolResult;
 
@@ -51,16 +55,92 @@ void WriteProperty(json::Writer& w, const ToolParam& p) {
   w.EndObject();
 }
 
-void WriteTextContent(json::Writer& w, std::string_view text) {
-  w.Key("content");
-  w.BeginArray();
+void WriteTextItem(json::Writer& w, std::string_view text) {
   w.BeginObject();
   w.Key("type");
   w.String("text");
   w.Key("text");
   w.String(text);
   w.EndObject();
+}
+
+void WriteTextContent(json::Writer& w, std::string_view text) {
+  w.Key("content");
+  w.BeginArray();
+  WriteTextItem(w, text);
   w.EndArray();
+}
+
+std::string Compact(const json::Value& v) {
+  auto text = json::Marshal(v);
+  return text.ok() ? std::move(*text) : std::string();
+}
+
+// The compact JSON of an object, written from its members (no copy into a json::Value first):
+// the same bytes as Compact. "{}" if a member cannot be written (a non-finite number, which
+// nothing read from JSON holds).
+std::string CompactObject(const json::Object& object) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject();
+  for (const auto& [key, value] : object) {
+    w.Key(key);
+    w.Value(value);
+  }
+  w.EndObject();
+  return w.status().ok() ? out : std::string("{}");
+}
+
+// The HTTP status a failed result's data names (status_code, a whole positive number), or 0.
+int64_t StatusOf(const ToolResult& result) {
+  const auto it = result.Data.find("status_code");
+  if (it == result.Data.end() || !it->second.is_number()) return 0;
+  const double status = it->second.get<double>();
+  return status >= 1 && status < 1000 ? static_cast<int64_t>(status) : 0;
+}
+
+// Past the end of the JSON value that starts at `i` (text that Parse accepted).
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') {
+    for (++i; i < t.size(); ++i) {
+      if (t[i] == '\\') {
+        ++i;
+      } else if (t[i] == '"') {
+        return i + 1;
+      }
+    }
+    return i;
+  }
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    for (; i < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        i = SkipValue(t, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' &&
+         t[i] != '\t' && t[i] != '\n' && t[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+size_t SkipBlanks(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+bool IsIntegerText(std::string_view t) {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string Text(const json::Writer& w, std::string out) {
@@ -91,6 +171,64 @@ bool HasStructuredContent(std::string_view version) {
   return version >= std::string_view("2025-06-18");
 }
 
+bool AllowsBatches(std::string_view version) { return version == "2025-03-26"; }
+
+std::optional<std::string_view> MemberText(std::string_view t, std::string_view name) {
+  size_t i = SkipBlanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = SkipBlanks(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const size_t key_end = SkipValue(t, i);
+    const std::string_view key = t.substr(i, key_end - i);
+    bool match = false;
+    if (key.find('\\') == std::string_view::npos) {
+      match = key.substr(1, key.size() - 2) == name;
+    } else if (auto decoded = json::Parse(key); decoded.ok() && decoded->is_string()) {
+      match = decoded->get_ref<const std::string&>() == name;
+    }
+    i = SkipBlanks(t, key_end);
+    if (i >= t.size() || t[i] != ':') return found;
+    i = SkipBlanks(t, i + 1);
+    const size_t value_end = SkipValue(t, i);
+    if (match) found = t.substr(i, value_end - i);
+    i = SkipBlanks(t, value_end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = SkipBlanks(t, i + 1);
+  }
+  return found;
+}
+
+std::vector<std::string_view> ElementTexts(std::string_view t) {
+  std::vector<std::string_view> out;
+  size_t i = SkipBlanks(t, 0);
+  if (i >= t.size() || t[i] != '[') return out;
+  i = SkipBlanks(t, i + 1);
+  while (i < t.size() && t[i] != ']') {
+    const size_t end = SkipValue(t, i);
+    out.push_back(t.substr(i, end - i));
+    i = SkipBlanks(t, end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = SkipBlanks(t, i + 1);
+  }
+  return out;
+}
+
+RequestId RequestId::Of(const json::Value& value, std::string_view text) {
+  RequestId id;
+  id.value = value;
+  id.text = std::string(text);
+  if (value.is_string()) {
+    id.key = "s" + value.get<std::string>();
+  } else if (value.is_number()) {
+    // An integer of any size is told apart by its digits; 7.0 and 7 by value are one.
+    id.key = IsIntegerText(text) ? "n" + std::string(text) : "n" + Compact(value);
+  } else {
+    id.key = "null";
+  }
+  return id;
+}
+
 void WriteInputSchema(json::Writer& w, const ToolDef& tool) {
   w.BeginObject();
   w.Key("type");
@@ -113,6 +251,8 @@ void WriteInputSchema(json::Writer& w, const ToolDef& tool) {
     for (std::string_view name : required) w.String(name);
     w.EndArray();
   }
+  w.Key("additionalProperties");
+  w.Bool(false);
   w.EndObject();
 }
 
@@ -123,45 +263,90 @@ std::string InputSchema(const ToolDef& tool) {
   return Text(w, std::move(out));
 }
 
-std::string ToolsListResult(const std::vector<ToolDef>& tools) {
+void WriteTool(json::Writer& w, const ToolDef& tool, const ToolInfo& info,
+               std::string_view version) {
+  const bool own_title = HasStructuredContent(version);
+  w.BeginObject();
+  w.Key("name");
+  w.String(tool.Name);
+  if (own_title && !info.Title.empty()) {
+    w.Key("title");
+    w.String(info.Title);
+  }
+  w.Key("description");
+  w.String(tool.Description);
+  w.Key("inputSchema");
+  WriteInputSchema(w, tool);
+  if (!info.Annotations.empty() || (!own_title && !info.Title.empty())) {
+    w.Key("annotations");
+    w.BeginObject();
+    if (!own_title && !info.Title.empty()) {
+      w.Key("title");
+      w.String(info.Title);
+    }
+    const pluginsdk::ToolAnnotations& a = info.Annotations;
+    for (const auto& [name, hint] :
+         {std::pair{"readOnlyHint", a.ReadOnlyHint}, std::pair{"destructiveHint", a.DestructiveHint},
+          std::pair{"idempotentHint", a.IdempotentHint},
+          std::pair{"openWorldHint", a.OpenWorldHint}}) {
+      if (!hint) continue;
+      w.Key(name);
+      w.Bool(*hint);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+std::string ToolsListResult(const std::vector<ToolDef>& tools,
+                            const std::map<std::string, ToolInfo>& info, std::string_view version) {
+  static const ToolInfo kNone;
   std::string out;
   json::Writer w(&out);
   w.BeginObject();
   w.Key("tools");
   w.BeginArray();
   for (const ToolDef& t : tools) {
-    w.BeginObject();
-    w.Key("name");
-    w.String(t.Name);
-    w.Key("description");
-    w.String(t.Description);
-    w.Key("inputSchema");
-    WriteInputSchema(w, t);
-    w.EndObject();
+    const auto it = info.find(t.Name);
+    WriteTool(w, t, it != info.end() ? it->second : kNone, version);
   }
   w.EndArray();
   w.EndObject();
   return Text(w, std::move(out));
 }
 
-std::string CallToolResult(const ToolResult& result, bool structured) {
-  std::string text;
-  if (!result.Success) {
-    text = !result.Error.empty() ? result.Error : result.Output;
-  } else if (!result.Output.empty() || result.Data.empty()) {
-    text = result.Output;
-  } else {
-    // A client that reads only the content still gets the data.
-    auto data = json::Marshal(json::Value(result.Data));
-    if (data.ok()) text = std::move(*data);
-  }
+std::string CallToolResult(const ToolResult& result, bool structured, std::string_view hint) {
   std::string out;
   json::Writer w(&out);
   w.BeginObject();
-  WriteTextContent(w, text);
-  if (structured && !result.Data.empty()) {
-    w.Key("structuredContent");
-    w.Value(json::Value(result.Data));
+  if (result.Success) {
+    // A client that reads only the content gets the data as the structured content has it, in
+    // its compact form (the indented output text costs a model a third more tokens).
+    // Written once, used twice.
+    const std::string data = result.Data.empty() ? std::string() : CompactObject(result.Data);
+    WriteTextContent(w, result.Data.empty() ? result.Output : data);
+    if (structured && !result.Data.empty()) {
+      w.Key("structuredContent");
+      w.RawValue(data);
+    }
+  } else {
+    const std::string& error = !result.Error.empty() ? result.Error : result.Output;
+    const int64_t status = StatusOf(result);
+    // Some clients hand the model only the structured content when there is any: the error text
+    // and the hint a person would read go in there too.
+    json::Object detail = result.Data;
+    detail.insert_or_assign("error", error);
+    if (!hint.empty()) detail.insert_or_assign("hint", std::string(hint));
+    const std::string detail_text = CompactObject(detail);
+    w.Key("content");
+    w.BeginArray();
+    WriteTextItem(w, status != 0 ? std::to_string(status) + " " + error : error);
+    if (detail.size() > 1) WriteTextItem(w, detail_text);
+    w.EndArray();
+    if (structured) {
+      w.Key("structuredContent");
+      w.RawValue(detail_text);
+    }
   }
   w.Key("isError");
   w.Bool(!result.Success);
@@ -169,15 +354,54 @@ std::string CallToolResult(const ToolResult& result, bool structured) {
   return Text(w, std::move(out));
 }
 
-std::string CallErrorResult(std::string_view text) {
+std::string CallErrorResult(std::string_view text, bool structured, const json::Object& detail) {
   std::string out;
   json::Writer w(&out);
   w.BeginObject();
   WriteTextContent(w, text);
+  if (structured) {
+    json::Object content = detail;
+    content.insert_or_assign("error", std::string(text));
+    w.Key("structuredContent");
+    w.Value(json::Value(std::move(content)));
+  }
   w.Key("isError");
   w.Bool(true);
   w.EndObject();
   return Text(w, std::move(out));
+}
+
+namespace {
+
+void WriteHeadText(json::Writer& w, std::string_view id_text) {
+  w.BeginObject();
+  w.Key("jsonrpc");
+  w.String("2.0");
+  w.Key("id");
+  w.RawValue(id_text);
+}
+
+void WriteError(json::Writer& w, int code, std::string_view message) {
+  w.Key("error");
+  w.BeginObject();
+  w.Key("code");
+  w.Int(code);
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string ResultMessage(const RequestId& id, std::string_view result_json) {
+  std::string out;
+  json::Writer w(&out);
+  WriteHeadText(w, id.text);
+  w.Key("result");
+  w.RawValue(result_json);
+  w.EndObject();
+  return out;
 }
 
 std::string ResultMessage(const json::Value& id, std::string_view result_json) {
@@ -190,22 +414,23 @@ std::string ResultMessage(const json::Value& id, std::string_view result_json) {
   return out;
 }
 
+std::string ErrorMessage(const RequestId& id, int code, std::string_view message) {
+  std::string out;
+  json::Writer w(&out);
+  WriteHeadText(w, id.text);
+  WriteError(w, code, message);
+  return out;
+}
+
 std::string ErrorMessage(const json::Value& id, int code, std::string_view message) {
   std::string out;
   json::Writer w(&out);
   WriteHead(w, id);
-  w.Key("error");
-  w.BeginObject();
-  w.Key("code");
-  w.Int(code);
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  w.EndObject();
+  WriteError(w, code, message);
   return out;
 }
 
-std::string NotificationMessage(std::string_view method) {
+std::string NotificationMessage(std::string_view method, std::string_view params_json) {
   std::string out;
   json::Writer w(&out);
   w.BeginObject();
@@ -213,8 +438,62 @@ std::string NotificationMessage(std::string_view method) {
   w.String("2.0");
   w.Key("method");
   w.String(method);
+  if (!params_json.empty()) {
+    w.Key("params");
+    w.RawValue(params_json);
+  }
   w.EndObject();
   return out;
+}
+
+std::string ProgressMessage(std::string_view token_text, int64_t progress,
+                            std::string_view message) {
+  std::string params;
+  json::Writer w(&params);
+  w.BeginObject();
+  w.Key("progressToken");
+  w.RawValue(token_text);
+  w.Key("progress");
+  w.Int(progress);
+  if (!message.empty()) {
+    w.Key("message");
+    w.String(message);
+  }
+  w.EndObject();
+  return NotificationMessage("notifications/progress", params);
+}
+
+const std::vector<std::string>& LogLevels() {
+  static const std::vector<std::string> levels{"debug", "info",     "notice", "warning",
+                                               "error", "critical", "alert",  "emergency"};
+  return levels;
+}
+
+std::optional<int> LogLevelRank(std::string_view level) {
+  const auto& levels = LogLevels();
+  const auto it = std::find(levels.begin(), levels.end(), level);
+  if (it == levels.end()) return std::nullopt;
+  return static_cast<int>(it - levels.begin());
+}
+
+std::string LogLevelOf(std::string_view plugin_level) {
+  const std::string level = AsciiLowercase(plugin_level);
+  if (level == "warn") return "warning";
+  return LogLevelRank(level) ? level : "info";
+}
+
+std::string LogMessage(std::string_view level, std::string_view logger, const json::Value& data) {
+  std::string params;
+  json::Writer w(&params);
+  w.BeginObject();
+  w.Key("level");
+  w.String(level);
+  w.Key("logger");
+  w.String(logger);
+  w.Key("data");
+  w.Value(data);
+  w.EndObject();
+  return NotificationMessage("notifications/message", Text(w, std::move(params)));
 }
 
 }  // namespace ovrin::tools::mcp

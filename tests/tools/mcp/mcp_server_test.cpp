@@ -69,8 +69,10 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // plugin-host [ours...] mcp -- plugin, with a JSON-RPC client's view of it.
 class McpPeer {
  public:
-  explicit McpPeer(std::vector<std::string> ours = {}, std::string plugin = TestPlugin())
-      : proc_(Argv(std::move(ours), std::move(plugin))) {}
+  // plugin-host [ours...] mcp [mcp_options...] -- plugin.
+  explicit McpPeer(std::vector<std::string> ours = {}, std::string plugin = TestPlugin(),
+                   std::vector<std::string> mcp_options = {})
+      : proc_(Argv(std::move(ours), std::move(plugin), std::move(mcp_options))) {}
 
   Proc& proc() { return proc_; }
   void Send(const std::string& line) { proc_.WriteStdin(line + "\n"); }
@@ -97,27 +99,37 @@ class McpPeer {
   }
   size_t Answers(const std::string& id) { return Count(proc_.Out(), Head(id)); }
 
-  void Initialize() {
-    ASSERT_TRUE(Request("\"init\"", kInit).contains("result"));
+  void Initialize(const std::string& version = "2025-11-25") {
+    std::string init = kInit;
+    init.replace(init.find("2025-11-25"), 10, version);
+    ASSERT_TRUE(Request("\"init\"", init).contains("result"));
     Send(kInitialized);
   }
 
-  // Every line on standard output is one JSON-RPC 2.0 message.
+  // Every line on standard output is one JSON-RPC 2.0 message, or a batch's answers: an array of
+  // them.
   void ExpectOnlyMessages() {
     std::istringstream lines(proc_.Out());
     for (std::string line; std::getline(lines, line);) {
       auto v = json::Parse(line);
       ASSERT_TRUE(v.ok()) << "not JSON on stdout: " << line;
-      EXPECT_EQ(v->value("jsonrpc", ""), "2.0") << line;
+      const json::Value messages = v->is_array() ? *v : json::Value::array({*v});
+      EXPECT_FALSE(messages.empty()) << line;
+      for (const json::Value& m : messages) {
+        EXPECT_TRUE(m.is_object() && m.value("jsonrpc", "") == "2.0") << line;
+      }
     }
   }
 
  private:
   static std::string Head(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + ","; }
-  static std::vector<std::string> Argv(std::vector<std::string> ours, std::string plugin) {
+  static std::vector<std::string> Argv(std::vector<std::string> ours, std::string plugin,
+                                       std::vector<std::string> mcp_options) {
     std::vector<std::string> argv{BinaryPath("plugin-host"), "--no-config-file"};
     argv.insert(argv.end(), ours.begin(), ours.end());
-    argv.insert(argv.end(), {"mcp", "--", std::move(plugin)});
+    argv.push_back("mcp");
+    argv.insert(argv.end(), mcp_options.begin(), mcp_options.end());
+    argv.insert(argv.end(), {"--", std::move(plugin)});
     return argv;
   }
 
@@ -126,6 +138,13 @@ class McpPeer {
 
 std::string Text(const json::Value& reply) {
   return reply["result"]["content"][0].value("text", "<no text>");
+}
+
+// What echo answered: its data, also as the compact text a client reads.
+std::string Echoed(const json::Value& reply) {
+  const std::string text = reply["result"]["structuredContent"].value("text", "<no text>");
+  EXPECT_EQ(Text(reply), json::Marshal(json::Value{{"text", text}}).value());
+  return text;
 }
 
 TEST(McpServerTest, RequestsBeforeInitializeAreRefusedPingIsNot) {
@@ -140,13 +159,23 @@ TEST(McpServerTest, RequestsBeforeInitializeAreRefusedPingIsNot) {
   }
   EXPECT_EQ(peer.Request("4", Ping("4"))["result"], json::Value::object());
   peer.Initialize();
-  EXPECT_EQ(peer.Request("5", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")["result"]["tools"].size(), 6u);
+  EXPECT_EQ(peer.Request("5", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")["result"]["tools"].size(), 7u);
   EXPECT_EQ(peer.Request("6", R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})")["error"]["code"],
             -32600);
   peer.ExpectOnlyMessages();
 }
 
+// plugin-host's version, as --version prints it ("plugin-host 1.2.3").
+std::string HostVersion() {
+  const RunResult r = RunToEnd({BinaryPath("plugin-host"), "--version"}, 10s);
+  std::string v = r.out.substr(r.out.find(' ') + 1);
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
 TEST(McpServerTest, InitializeNegotiatesTheVersionAndNamesThePlugin) {
+  const std::string version = HostVersion();
+  ASSERT_FALSE(version.empty());
   const std::pair<const char*, const char*> cases[] = {
       {"2025-11-25", "2025-11-25"},
       {"2025-06-18", "2025-06-18"},
@@ -159,10 +188,12 @@ TEST(McpServerTest, InitializeNegotiatesTheVersionAndNamesThePlugin) {
         "1", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
                  std::string(asked) + R"(","capabilities":{}}})");
     EXPECT_EQ(reply["result"]["protocolVersion"], answered) << asked;
-    EXPECT_EQ(reply["result"]["capabilities"], json::Parse(R"({"tools":{"listChanged":true}})").value());
-    // The SDK's hello names no version; the client still gets one.
+    EXPECT_EQ(reply["result"]["capabilities"],
+              json::Parse(R"({"logging":{},"tools":{"listChanged":true}})").value());
+    // The plugin's ID and title, plugin-host's version; the plugin's instructions.
     EXPECT_EQ(reply["result"]["serverInfo"],
-              json::Parse(R"({"name":"mcptest","version":"unknown"})").value());
+              json::Value({{"name", "mcptest"}, {"title", "MCP test plugin"}, {"version", version}}));
+    EXPECT_EQ(reply["result"]["instructions"], "Tools that show what the bridge carries.");
   }
   McpPeer peer;
   EXPECT_EQ(peer.Request("1", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")["error"]["code"],
@@ -259,7 +290,7 @@ TEST(McpServerTest, AMessageOverTheBoundIsRefusedUnkept) {
   const json::Value big =
       peer.Request("3", Call("3", "fail", R"({"text":")" + std::string(15 << 20, 'b') + R"("})"),
                    kLong);
-  EXPECT_EQ(Text(big), "not found: 999");
+  EXPECT_EQ(Text(big), "404 not found: 999");
 }
 
 TEST(McpServerTest, CallsInFlightAreEachAnsweredOnce) {
@@ -284,8 +315,7 @@ TEST(McpServerTest, CallsInFlightAreEachAnsweredOnce) {
     const std::string id = std::to_string(i);
     ASSERT_EQ(peer.Answers(id), 1u) << id;
     const json::Value reply = peer.Reply(id);
-    ASSERT_EQ(Text(reply), "n" + id);
-    EXPECT_EQ(reply["result"]["structuredContent"], json::Value({{"text", "n" + id}}));
+    ASSERT_EQ(Echoed(reply), "n" + id);
     EXPECT_EQ(reply["result"]["isError"], false);
   }
   // A reply that arrives while its request is still being written is no reason to withdraw it.
@@ -304,11 +334,15 @@ TEST(McpServerTest, CallsBeyondTheBoundAreToldSoAndTheEndCancelsTheRest) {
   }
   peer.proc().WriteStdin(burst);
   ASSERT_TRUE(peer.proc().WaitForOut(
-      [](const std::string& out) { return Count(out, "already running") == 2; }, 30s));
+      [&](const std::string& out) {
+        return Count(out, R"({"jsonrpc":"2.0","id":128,)") == 1 &&
+               Count(out, R"({"jsonrpc":"2.0","id":129,)") == 1;
+      },
+      30s));
   ASSERT_TRUE(peer.proc().WaitForErr(
       [](const std::string& err) { return Count(err, "slow started") == 128; }, 30s));
   const std::string out = peer.proc().Out();
-  EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":128,"result":{"content":[{"type":"text","text":"plugin-host: 128 tool calls are already running; try again when one has finished"}],"isError":true}})"),
+  EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":128,"result":{"content":[{"type":"text","text":"plugin-host: 128 tool calls are already running; try again when one has finished"}],"structuredContent":{"error":"plugin-host: 128 tool calls are already running; try again when one has finished"},"isError":true}})"),
             std::string::npos) << out;
 
   peer.proc().CloseStdin();
@@ -333,7 +367,7 @@ TEST(McpServerTest, ACancelledCallIsWithdrawnAndItsLateAnswerDropped) {
   // The plugin sees the CANCEL and answers anyway; that answer must not reach the client.
   ASSERT_TRUE(peer.proc().WaitForErr(
       [](const std::string& err) { return err.find("slow cancelled one") != std::string::npos; }, 10s));
-  EXPECT_EQ(Text(peer.Request("1", Call("1", "echo", R"({"text":"after"})"))), "after");
+  EXPECT_EQ(Echoed(peer.Request("1", Call("1", "echo", R"({"text":"after"})"))), "after");
   EXPECT_EQ(peer.Answers("\"long\""), 0u);
   // Cancelling again, or a call already answered, changes nothing.
   peer.Send(Cancelled("\"long\""));
@@ -352,7 +386,7 @@ TEST(McpServerTest, ACallOverTheTimeLimitIsWithdrawnAndSaysSo) {
   EXPECT_EQ(Text(reply), "plugin-host: plugin did not answer tool.execute within 300ms (the call was cancelled)");
   ASSERT_TRUE(peer.proc().WaitForErr(
       [](const std::string& err) { return err.find("slow cancelled late") != std::string::npos; }, 10s));
-  EXPECT_EQ(Text(peer.Request("2", Call("2", "echo", R"({"text":"still here"})"))), "still here");
+  EXPECT_EQ(Echoed(peer.Request("2", Call("2", "echo", R"({"text":"still here"})"))), "still here");
   peer.ExpectOnlyMessages();
 }
 
@@ -364,17 +398,17 @@ TEST(McpServerTest, ToolChangesAreNotifiedAndListed) {
   ASSERT_TRUE(peer.proc().WaitForOut(
       [&](const std::string& out) { return Count(out, changed) == 1; }, 10s));
   json::Value tools = peer.Request("2", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")["result"]["tools"];
-  ASSERT_EQ(tools.size(), 7u);
-  EXPECT_EQ(tools[6]["name"], "extra");
-  EXPECT_EQ(tools[6]["inputSchema"],
-            json::Parse(R"({"type":"object","properties":{"n":{"type":"integer","description":"A number"}}})").value());
+  ASSERT_EQ(tools.size(), 8u);
+  EXPECT_EQ(tools[7]["name"], "extra");
+  EXPECT_EQ(tools[7]["inputSchema"],
+            json::Parse(R"({"type":"object","properties":{"n":{"type":"integer","description":"A number"}},"additionalProperties":false})").value());
   EXPECT_EQ(Text(peer.Request("3", Call("3", "extra", R"({"n":1})"))), "extra ran");
 
   EXPECT_EQ(Text(peer.Request("4", Call("4", "shrink"))), "shrunk");
   ASSERT_TRUE(peer.proc().WaitForOut(
       [&](const std::string& out) { return Count(out, changed) == 2; }, 10s));
   tools = peer.Request("5", R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})")["result"]["tools"];
-  EXPECT_EQ(tools.size(), 6u);
+  EXPECT_EQ(tools.size(), 7u);
   EXPECT_EQ(peer.Request("6", Call("6", "extra"))["error"]["message"], "Unknown tool: extra");
   peer.ExpectOnlyMessages();
 }
@@ -383,8 +417,9 @@ TEST(McpServerTest, AFailedToolIsAnErrorResultWithItsData) {
   McpPeer peer;
   peer.Initialize();
   const json::Value reply = peer.Request("1", Call("1", "fail"));
+  // The error first, with its status; its detail as the structured content and as its text.
   EXPECT_EQ(reply["result"],
-            json::Parse(R"({"content":[{"type":"text","text":"not found: 999"}],"structuredContent":{"status_code":404},"isError":true})")
+            json::Parse(R"({"content":[{"type":"text","text":"404 not found: 999"},{"type":"text","text":"{\"error\":\"not found: 999\",\"status_code\":404}"}],"structuredContent":{"error":"not found: 999","status_code":404},"isError":true})")
                 .value());
 }
 
@@ -444,7 +479,7 @@ TEST(McpServerTest, TraceShowsBothSidesWithTheTokenMasked) {
   McpPeer peer({"--trace"});
   peer.Initialize();
   const std::string secret = "s3cret-token-value-0042";
-  EXPECT_EQ(Text(peer.Request("1", Call("1", "echo", R"({"text":"hi","token":")" + secret + R"("})"))), "hi");
+  EXPECT_EQ(Echoed(peer.Request("1", Call("1", "echo", R"({"text":"hi","token":")" + secret + R"("})"))), "hi");
   ASSERT_TRUE(peer.proc().WaitForErr(
       [](const std::string& err) { return err.find("mcp -> {\"jsonrpc\":\"2.0\",\"id\":1,") != std::string::npos; },
       10s));
@@ -465,6 +500,303 @@ TEST(McpServerTest, TraceShowsBothSidesWithTheTokenMasked) {
   EXPECT_EQ(mcp_out, 2u) << err;  // their two answers
   EXPECT_GE(bus, 6u) << err;      // hello, load, register, execute and their answers
   peer.ExpectOnlyMessages();
+}
+
+
+std::string List(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})";
+}
+
+std::vector<std::string> NamesOf(const json::Value& tools) {
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t["name"].get<std::string>());
+  return names;
+}
+
+// The lines of standard output that are this notification, parsed.
+std::vector<json::Value> Notifications(const std::string& out, const std::string& method) {
+  std::vector<json::Value> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Parse(line);
+    if (v.ok() && v->is_object() && v->value("method", "") == method) found.push_back(*v);
+  }
+  return found;
+}
+
+// An id is answered with the very text it was sent as: a client matches answers by it, and an
+// integer beyond 2^53 read as a double would come back as another number.
+TEST(McpServerTest, IdsComeBackExactlyAsWritten) {
+  McpPeer peer;
+  peer.Initialize();
+  for (const std::string id : {"9007199254740993", "-123456789012345678901234567890", "0",
+                               "1.50", "1e2", R"("s\u0041")", R"("")"}) {
+    const json::Value pong = peer.Request(id, Ping(id));
+    EXPECT_TRUE(pong.contains("result")) << id;
+  }
+  // Two calls whose ids are one double apart are two calls, each cancelled on its own.
+  peer.Send(Call("9007199254740993", "slow", R"({"tag":"odd"})"));
+  peer.Send(Call("9007199254740992", "slow", R"({"tag":"even"})"));
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return Count(err, "slow started") == 2; }, 10s))
+      << peer.proc().Out();
+  peer.Send(Cancelled("9007199254740993"));
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow cancelled odd") != std::string::npos; },
+      10s));
+  EXPECT_EQ(peer.proc().Err().find("slow cancelled even"), std::string::npos);
+  peer.Send(Cancelled("9007199254740992"));
+  ASSERT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow cancelled even") != std::string::npos; },
+      10s));
+  ASSERT_TRUE(peer.Request("1", Ping("1")).contains("result"));
+  // Cancelled calls are not answered: the one answer to ...993 is its ping's.
+  EXPECT_EQ(peer.Answers("9007199254740993"), 1u);
+  EXPECT_EQ(peer.Answers("9007199254740992"), 0u);
+  peer.ExpectOnlyMessages();
+}
+
+struct BadArguments {
+  std::string tool;
+  std::string args;
+  std::string text;   // the error result's text
+  std::string param;  // named in its structured content
+};
+
+// Arguments are checked against the tool's parameters before anything reaches the plugin; each
+// problem is an error result naming the parameter.
+TEST(McpServerTest, ArgumentsAreCheckedBeforeTheyAreSent) {
+  const BadArguments cases[] = {
+      {"echo", R"({"text":5})", "text: expected a string, got 5", "text"},
+      {"echo", R"({"txet":"x"})", R"(echo has no parameter "txet"; did you mean text?)", "txet"},
+      {"echo", "{}", "text: required but not given", "text"},
+      {"echo", R"({"text":null})", "text: required but not given", "text"},
+      {"slow", R"({"ms":1.5})", "ms: expected an integer, got 1.5", "ms"},
+      {"slow", R"({"ms":"soon"})", R"(ms: expected an integer, got "soon")", "ms"},
+      {"grow", R"({"n":1})", R"(grow has no parameter "n"; it takes none)", "n"},
+  };
+  McpPeer peer({"--trace"});
+  peer.Initialize();
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string rid = std::to_string(++id);
+    const json::Value reply = peer.Request(rid, Call(rid, c.tool, c.args));
+    EXPECT_EQ(reply["result"]["isError"], true) << c.args;
+    EXPECT_EQ(Text(reply), c.text) << c.args;
+    EXPECT_EQ(reply["result"]["structuredContent"],
+              json::Value({{"error", c.text}, {"parameter", c.param}}))
+        << c.args;
+  }
+  EXPECT_EQ(peer.proc().Err().find(R"("method":"tool.execute")"), std::string::npos)
+      << "a refused call reached the plugin";
+  // "4" and 4.0 are integers: the plugin receives 4.
+  const json::Value ok = peer.Request("10", Call("10", "slow", R"({"tag":"t","ms":"4"})"));
+  EXPECT_EQ(ok["result"]["isError"], false) << ok.dump();
+  EXPECT_NE(peer.proc().Err().find(R"("args":{"ms":4,"tag":"t"})"), std::string::npos);
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, ToolsCarryTitlesAndHintsInTheFormOfTheirVersion) {
+  for (const auto& [version, echo] : {
+           std::pair<std::string, std::string>{
+               "2025-11-25",
+               R"js({"name":"echo","title":"Echo","description":"Answer the text.","inputSchema":{"type":"object","properties":{"text":{"type":"string","description":"What to answer"},"token":{"type":"string","description":"Not read (traces mask it)"}},"required":["text"],"additionalProperties":false},"annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false}})js"},
+           {"2025-03-26",
+            R"js({"name":"echo","description":"Answer the text.","inputSchema":{"type":"object","properties":{"text":{"type":"string","description":"What to answer"},"token":{"type":"string","description":"Not read (traces mask it)"}},"required":["text"],"additionalProperties":false},"annotations":{"title":"Echo","readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false}})js"},
+       }) {
+    McpPeer peer;
+    peer.Initialize(version);
+    const json::Value tools = peer.Request("1", List("1"))["result"]["tools"];
+    ASSERT_EQ(NamesOf(tools),
+              (std::vector<std::string>{"echo", "fail", "slow", "grow", "shrink", "die", "log"}))
+        << version;
+    EXPECT_EQ(tools[0], json::Parse(echo).value()) << version;
+    // A tool the plugin says nothing about has neither.
+    EXPECT_FALSE(tools[1].contains("title")) << version;
+    EXPECT_FALSE(tools[1].contains("annotations")) << version;
+  }
+}
+
+TEST(McpServerTest, InternalToolsAreNeverServed) {
+  McpPeer peer;
+  peer.Initialize();
+  const json::Value tools = peer.Request("1", List("1"))["result"]["tools"];
+  for (const auto& name : NamesOf(tools)) EXPECT_NE(name, "hidden");
+  const json::Value reply = peer.Request("2", Call("2", "hidden"));
+  EXPECT_EQ(reply["error"]["code"], -32602);
+  EXPECT_EQ(reply["error"]["message"], "Unknown tool: hidden");
+}
+
+TEST(McpServerTest, ACursorNeverIssuedIsInvalidParams) {
+  McpPeer peer;
+  peer.Initialize();
+  const json::Value bogus = peer.Request(
+      "1", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"page-2"}})");
+  EXPECT_EQ(bogus["error"]["code"], -32602);
+  // A null cursor is no cursor.
+  EXPECT_TRUE(peer.Request(
+                      "2", R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":null}})")
+                  .contains("result"));
+}
+
+// A client of the stateless revisions probes with server/discover before anything else: Method
+// not found tells it to fall back to initialize, which then works as ever.
+TEST(McpServerTest, TheDiscoverProbeIsMethodNotFoundAndInitializeFollows) {
+  McpPeer peer;
+  const json::Value probe = peer.Request(
+      R"("probe-1")",
+      R"({"jsonrpc":"2.0","id":"probe-1","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})");
+  EXPECT_EQ(probe["error"]["code"], -32601);
+  EXPECT_EQ(probe["error"]["message"], "Method not found: server/discover");
+  peer.Initialize();
+  EXPECT_EQ(peer.Request("1", List("1"))["result"]["tools"].size(), 7u);
+}
+
+// Sessions of 2025-03-26 may send batches: each message is handled, and the answers go out as
+// one array once every one has come, in the batch's order; notifications get nothing.
+TEST(McpServerTest, A20250326BatchIsAnsweredAsOneArray) {
+  McpPeer peer;
+  peer.Initialize("2025-03-26");
+  peer.Send(R"([)" + Call("1", "echo", R"({"text":"b1"})") + "," + Ping("\"p\"") + "," +
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}},)" +
+            Call("9007199254740993", "fail") + "," + R"({"jsonrpc":"2.0","id":2,"method":"nope"}])");
+  ASSERT_TRUE(peer.proc().WaitForOut(
+      [](const std::string& out) { return out.find("\n[") != std::string::npos; }, 10s))
+      << peer.proc().Out();
+  const std::string out = peer.proc().Out();
+  const size_t start = out.find("\n[") + 1;
+  const std::string line = out.substr(start, out.find('\n', start) - start);
+  auto batch = json::Parse(line);
+  ASSERT_TRUE(batch.ok() && batch->is_array()) << line;
+  ASSERT_EQ(batch->size(), 4u) << line;
+  EXPECT_EQ((*batch)[0]["id"], 1);
+  EXPECT_EQ((*batch)[1]["id"], "p");
+  EXPECT_NE(line.find(R"("id":9007199254740993,"result")"), std::string::npos) << line;
+  EXPECT_EQ((*batch)[3]["error"]["code"], -32601);
+
+  // Only notifications: no answer at all. An empty batch is Invalid Request.
+  const std::string before = peer.proc().Out();
+  peer.Send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+  peer.Send("[]");
+  ASSERT_TRUE(peer.Request("3", Ping("3")).contains("result"));
+  const std::string after = peer.proc().Out().substr(before.size());
+  EXPECT_EQ(after,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: an empty batch"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":3,"result":{}})"
+            "\n");
+  peer.ExpectOnlyMessages();
+}
+
+TEST(McpServerTest, PluginLogRecordsGoOutAtOrAboveTheLevel) {
+  McpPeer peer;
+  peer.Initialize();
+  const auto log = [&](const std::string& id, const std::string& level) {
+    return peer.Request(id, Call(id, "log", R"({"level":")" + level + R"(","message":"m-)" + id +
+                                                R"("})"));
+  };
+  // Until the client sets a level: info and above.
+  EXPECT_EQ(Text(log("1", "debug")), "logged");
+  EXPECT_EQ(Text(log("2", "info")), "logged");
+  EXPECT_EQ(peer.Request("3", R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":{"level":"error"}})")["result"],
+            json::Value::object());
+  EXPECT_EQ(Text(log("4", "warn")), "logged");
+  EXPECT_EQ(Text(log("5", "error")), "logged");
+  EXPECT_EQ(peer.Request("6", R"({"jsonrpc":"2.0","id":6,"method":"logging/setLevel","params":{"level":"loud"}})")["error"]["code"],
+            -32602);
+  ASSERT_TRUE(peer.Request("7", Ping("7")).contains("result"));
+  const auto records = Notifications(peer.proc().Out(), "notifications/message");
+  ASSERT_EQ(records.size(), 2u) << peer.proc().Out();
+  EXPECT_EQ(records[0]["params"],
+            json::Value({{"level", "info"},
+                         {"logger", "mcptest"},
+                         {"data", {{"message", "m-2"}, {"tool", "log"}}}}));
+  EXPECT_EQ(records[1]["params"]["level"], "error");
+  EXPECT_EQ(records[1]["params"]["data"]["message"], "m-5");
+  peer.ExpectOnlyMessages();
+}
+
+// While a call that asked for progress runs, progress goes out with a rising count, and none
+// after its answer; a call that did not ask hears none.
+TEST(McpServerTest, ProgressBeatsWhileACallThatAskedRuns) {
+  McpPeer peer;
+  peer.Initialize();
+  const std::string with_token =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"tag":"p","ms":1700},"_meta":{"progressToken":12345678901234567890}}})";
+  peer.Send(Call("2", "slow", R"({"tag":"q","ms":1700})"));
+  const json::Value reply = peer.Request("1", with_token, 20s);
+  EXPECT_EQ(Text(reply), "slept");
+  ASSERT_TRUE(peer.Reply("2", 20s).contains("result"));
+  const std::string out = peer.proc().Out();
+  const auto beats = Notifications(out, "notifications/progress");
+  ASSERT_GE(beats.size(), 2u) << out;
+  for (size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_EQ(beats[i]["params"]["progress"], static_cast<double>(i + 1)) << out;
+    EXPECT_NE(beats[i]["params"].value("message", "").find("slow"), std::string::npos);
+  }
+  // The token as written, digits and all; the last beat before the answer.
+  EXPECT_NE(out.find(R"({"progressToken":12345678901234567890,"progress":1,)"), std::string::npos)
+      << out;
+  EXPECT_LT(out.rfind("notifications/progress"), out.find(R"({"jsonrpc":"2.0","id":1,)"));
+  peer.ExpectOnlyMessages();
+}
+
+struct FilterCase {
+  std::vector<std::string> options;
+  std::vector<std::string> listed;
+  std::string refused;  // a tool the filter hides, refused when called
+};
+
+TEST(McpServerTest, FiltersChooseWhatIsListedAndWhatMayBeCalled) {
+  const FilterCase cases[] = {
+      {{"--tools", "echo,fail"}, {"echo", "fail"}, "slow"},
+      {{"--tools", "echo", "--tools", "log"}, {"echo", "log"}, "fail"},
+      {{"--exclude-tools", "die,grow"}, {"echo", "fail", "slow", "shrink", "log"}, "die"},
+      {{"--read-only"}, {"echo", "slow"}, "fail"},
+      {{"--read-only", "--exclude-tools", "slow"}, {"echo"}, "slow"},
+  };
+  for (const auto& c : cases) {
+    McpPeer peer({}, TestPlugin(), c.options);
+    peer.Initialize();
+    EXPECT_EQ(NamesOf(peer.Request("1", List("1"))["result"]["tools"]), c.listed) << c.options[0];
+    const json::Value refused = peer.Request("2", Call("2", c.refused));
+    EXPECT_EQ(refused["error"]["code"], -32602) << c.options[0];
+    EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind("Unknown tool: " + c.refused + " (not served: ", 0),
+              0u)
+        << refused.dump();
+    EXPECT_EQ(Echoed(peer.Request("3", Call("3", "echo", R"({"text":"x"})"))), "x") << c.options[0];
+  }
+}
+
+TEST(McpServerTest, AFilterNamingAnUnknownToolStopsTheStart) {
+  for (const auto& [option, want] :
+       {std::pair<std::string, std::string>{"--tools", R"(--tools: the plugin has no tool "ecoh"; did you mean echo?)"},
+        {"--exclude-tools", R"(--exclude-tools: the plugin has no tool "ecoh"; did you mean echo?)"}}) {
+    const RunResult r = RunToEnd({BinaryPath("plugin-host"), "--no-config-file", "mcp", option,
+                                  "echo,ecoh", "--", TestPlugin()},
+                                 20s);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("plugin-host: " + want), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A change the filters hide is no news: list_changed follows only a change of what is listed.
+TEST(McpServerTest, ListChangedFollowsTheFilteredList) {
+  const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+  McpPeer hidden({}, TestPlugin(), {"--tools", "echo,grow"});
+  hidden.Initialize();
+  EXPECT_EQ(Text(hidden.Request("1", Call("1", "grow"))), "grown");
+  ASSERT_TRUE(hidden.Request("2", Ping("2")).contains("result"));
+  EXPECT_EQ(NamesOf(hidden.Request("3", List("3"))["result"]["tools"]),
+            (std::vector<std::string>{"echo", "grow"}));
+  EXPECT_EQ(Count(hidden.proc().Out(), changed), 0u);
+
+  McpPeer shown({}, TestPlugin(), {"--exclude-tools", "die"});
+  shown.Initialize();
+  EXPECT_EQ(Text(shown.Request("1", Call("1", "grow"))), "grown");
+  ASSERT_TRUE(shown.proc().WaitForOut(
+      [&](const std::string& out) { return Count(out, changed) == 1; }, 10s));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // thing the bridge must carry, and stderr lines that tell a test what the plugin saw.
 //
 //   echo    answers its text at once (output, and data {"text": ...})
-//   fail    a failed result with data, as a service refusal looks
+//   fail    a failed result with data, as a service refusal looks (its text is not read)
 //   slow    says "slow started <tag>" on stderr, then waits until the call is cancelled
 //           ("slow cancelled <tag>") or `ms` pass
 //   grow    registers one more tool, "extra", with the host
 //   shrink  unregisters "extra"
 //   die     says "dying on purpose" on stderr and exits with status 7 in the middle of the call
+//   log     sends the host a log record ("system.log") with the given level and message
+//   hidden  an Internal tool, which no client may see
+// echo and slow say they are read-only (with titles); the plugin gives a title and instructions.
 #include <unistd.h>
 
 #include <chrono>
@@ -65,12 +68,20 @@ class TestPlugin : public ToolPluginBase {
   TestPlugin() : ToolPluginBase("mcptest") {
     (void)AddTool({.Name = "echo",
                    .Description = "Answer the text.",
-                   .Parameters = {StringParam("text", "What to answer", true)}},
+                   .Parameters = {StringParam("text", "What to answer", true),
+                                  StringParam("token", "Not read (traces mask it)", false)}},
                   [](const ContextPtr&, const json::Object& args) {
                     const std::string text = Text(args, "text");
                     return ToolOutcome{DataResult(text, {{"text", text}}), std::nullopt};
-                  });
-    (void)AddTool({.Name = "fail", .Description = "Fail the way a refused request does."},
+                  },
+                  {.Title = "Echo",
+                   .Annotations = {.ReadOnlyHint = true,
+                                   .DestructiveHint = false,
+                                   .IdempotentHint = true,
+                                   .OpenWorldHint = false}});
+    (void)AddTool({.Name = "fail",
+                   .Description = "Fail the way a refused request does.",
+                   .Parameters = {StringParam("text", "Not read", false)}},
                   [](const ContextPtr&, const json::Object&) {
                     ToolResult r = ErrorResult("not found: 999");
                     r.Data = {{"status_code", int64_t{404}}};
@@ -101,7 +112,8 @@ class TestPlugin : public ToolPluginBase {
           slow_calls.Leave();
           if (cancelled) return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
           return ToolOutcome{DataResult("slept", {}), std::nullopt};
-        });
+        },
+        {.Title = "Slow", .Annotations = {.ReadOnlyHint = true}});
     (void)AddTool({.Name = "grow", .Description = "Offer the tool extra as well."},
                   [this](const ContextPtr& ctx, const json::Object&) {
                     const ToolDef extra{.Name = "extra",
@@ -124,6 +136,20 @@ class TestPlugin : public ToolPluginBase {
                   [](const ContextPtr&, const json::Object&) -> ToolOutcome {
                     Say("dying on purpose");
                     std::_Exit(7);
+                  });
+    (void)AddTool({.Name = "log",
+                   .Description = "Send the host a log record.",
+                   .Parameters = {StringParam("level", "debug, info, warn or error", true),
+                                  StringParam("message", "The record's message", true)}},
+                  [this](const ContextPtr& ctx, const json::Object& args) {
+                    auto r = sdk()->Log(ctx, Text(args, "level"), Text(args, "message"),
+                                        {{"tool", "log"}});
+                    return ToolOutcome{r ? DataResult("logged", {}) : ErrorResult(r.error().message()),
+                                       std::nullopt};
+                  });
+    (void)AddTool({.Name = "hidden", .Description = "Only for the host.", .Internal = true},
+                  [](const ContextPtr&, const json::Object&) {
+                    return ToolOutcome{DataResult("hidden ran", {}), std::nullopt};
                   });
   }
 
@@ -148,6 +174,9 @@ int main() {
   auto plugin = std::make_shared<TestPlugin>();
   auto sdk = SDK::New(plugin);
   sdk->SetCapsWanted({"tool.register", "tool.unregister"});
+  sdk->SetPluginInfo({.Title = "MCP test plugin",
+                      .Version = "9.9.9",
+                      .Instructions = "Tools that show what the bridge carries."});
   plugin->Bind(sdk);
   const bool served = sdk->ServeStdio(Context::Background()).ok();
   slow_calls.WaitForNone();

@@ -290,6 +290,13 @@ TEST(RenderTest, AdviceForATimeOutSaysWhetherTheConnectionWasMade) {
        connected_3s},
       {"network error: Operation timed out after 250 milliseconds with 0 bytes received",
        "hint: connected to http://127.0.0.1:9, but no answer came within 250 ms"},
+      // The timer may also fire a moment early; a limit of whole seconds is told as such.
+      {"network error: Operation timed out after 2999 milliseconds with 0 bytes received",
+       connected_3s},
+      {"network error: Operation timed out after 999 milliseconds with 0 bytes received",
+       "hint: connected to http://127.0.0.1:9, but no answer came within 1 s "},
+      {"network error: Operation timed out after 1500 milliseconds with 0 bytes received",
+       "hint: connected to http://127.0.0.1:9, but no answer came within 1500 ms"},
       // No connection was made: the address is what to check.
       {"network error: Connection timed out after 3001 milliseconds", not_connected},
       {"network error: Failed to connect to 10.1.1.1 port 80 after 3000 ms: Connection timed out",

@@ -1,6 +1,7 @@
 #include "plugin-host/render.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/strings.h"
 
@@ -158,8 +159,10 @@ std::optional<std::string> AnswerTimedOut(std::string_view error) {
   const std::string_view unit = rest.substr(digits);
   if (unit.rfind(" milliseconds with ", 0) != 0) return std::nullopt;
   const long long ms = std::stoll(std::string(rest.substr(0, digits)));
-  // libcurl notices the limit a moment after it passes: 3001 ms is the 3 s that were set.
-  if (ms >= 1000) return std::to_string(ms / 1000) + " s";
+  // libcurl's timer notices the limit a moment off, on either side: 3001 ms and 999 ms are the
+  // 3 s and the 1 s that were set. A limit that is not whole seconds is told in milliseconds.
+  const long long seconds = (ms + 500) / 1000;
+  if (seconds >= 1 && std::llabs(ms - seconds * 1000) <= 50) return std::to_string(seconds) + " s";
   return std::to_string(ms) + " ms";
 }
 

@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "common/memory_hooks.h"
 #include "pluginbus/framing.h"
 #include "raw_peer.h"
 #include "sync.h"
@@ -311,6 +313,39 @@ TEST(FramingTest, WritesAFrameOfExactlyTheLimit) {
   EXPECT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(body.has_value()) << "no whole frame arrived";
   EXPECT_TRUE(*body == text) << "the frame's body differs from the envelope's text";
+}
+
+// The program hears of every frame of a megabyte or more, written or read, and of no smaller one.
+std::atomic<int> large_buffers{0};
+
+TEST(FramingTest, LargeFramesWrittenAndReadReachTheMemoryHook) {
+  MemoryHooks hooks;
+  hooks.large_buffer = [] { large_buffers.fetch_add(1); };
+  SetMemoryHooks(hooks);
+  RawPeer peer;
+  const auto stream = peer.NearStream();
+  FrameWriter writer(stream);
+  FrameReader reader(stream);
+  const auto wrote = [&](const Envelope& e) {
+    auto r = std::async(std::launch::async, [&] { return writer.WriteEnvelope(e); });
+    auto body = peer.ReadBody(30s);
+    EXPECT_TRUE(r.get().ok());
+    return body.has_value();
+  };
+  const int before = large_buffers.load();
+  ASSERT_TRUE(wrote(EventOfSize(kLargeBufferBytes - kFrameHeaderBytes - 1)));
+  EXPECT_EQ(large_buffers.load(), before) << "a frame below a megabyte counted as large";
+  ASSERT_TRUE(wrote(EventOfSize(kLargeBufferBytes - kFrameHeaderBytes)));
+  EXPECT_EQ(large_buffers.load(), before + 1) << "a written frame of a megabyte went unheard";
+
+  for (const size_t size : {kLargeBufferBytes - 1, kLargeBufferBytes}) {
+    std::thread far([&] { peer.WriteBody(PaddedBody(size)); });
+    auto env = reader.ReadEnvelope();
+    far.join();
+    ASSERT_TRUE(env.ok()) << env.error().message();
+  }
+  EXPECT_EQ(large_buffers.load(), before + 2) << "reading counts the body of a megabyte or more";
+  SetMemoryHooks({});
 }
 
 TEST(FramingTest, EncodeErrorIsReportedAndNothingWritten) {

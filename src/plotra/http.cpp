@@ -610,12 +610,27 @@ std::optional<Error> refusedHeader(const Request& request) {
 // What the environment says for every hop of one exchange, read once when it starts.
 struct Environment {
   std::string no_proxy = noProxyList();
-  const char* ca_file = envOrNull("SSL_CERT_FILE");
   const char* ca_dir = envOrNull("SSL_CERT_DIR");
-  Environment() {
-    if (ca_file != nullptr && !readableFile(ca_file)) ca_file = nullptr;
+
+  // SSL_CERT_FILE when it is readable. Only a hop to https verifies a peer with it, so the file
+  // is looked at when the first such hop is set up, not on every plain request.
+  const char* CaFile() {
+    if (!ca_file_checked_) {
+      ca_file_checked_ = true;
+      if (ca_file_ != nullptr && !readableFile(ca_file_)) ca_file_ = nullptr;
+    }
+    return ca_file_;
   }
+
+ private:
+  const char* ca_file_ = envOrNull("SSL_CERT_FILE");
+  bool ca_file_checked_ = false;
 };
+
+bool isHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() && EqualFoldAscii(url.substr(0, kScheme.size()), kScheme);
+}
 
 // Where the exchange is: the request of the next hop, and the origins a redirect is judged by.
 struct Route {
@@ -645,7 +660,7 @@ void appendHeaders(SList& headers, const Request& request, bool at_home) {
 
 // The options of one hop: `route`'s request under `left` of the exchange's time, its answer
 // reported to `transfer` and libcurl's error text to `error_text`.
-void setHopOptions(Options& options, const Route& route, const Environment& env,
+void setHopOptions(Options& options, const Route& route, Environment& env,
                    std::chrono::milliseconds left, const SList& headers, Transfer& transfer,
                    char* error_text) {
   OVRIN_SET_OPTION(options, CURLOPT_URL, route.url.c_str());
@@ -665,7 +680,9 @@ void setHopOptions(Options& options, const Route& route, const Environment& env,
   // Already libcurl's defaults; said here so that no default of a different build weakens them.
   OVRIN_SET_OPTION(options, CURLOPT_SSL_VERIFYPEER, 1L);
   OVRIN_SET_OPTION(options, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (env.ca_file != nullptr) OVRIN_SET_OPTION(options, CURLOPT_CAINFO, env.ca_file);
+  if (isHttps(route.url)) {
+    if (const char* ca_file = env.CaFile()) OVRIN_SET_OPTION(options, CURLOPT_CAINFO, ca_file);
+  }
   if (env.ca_dir != nullptr) OVRIN_SET_OPTION(options, CURLOPT_CAPATH, env.ca_dir);
   OVRIN_SET_OPTION(options, CURLOPT_HTTPHEADER, headers.get());
   OVRIN_SET_OPTION(options, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -770,7 +787,7 @@ Result<Response> Client::Do(const Request& request) const {
   const std::optional<Clock::time_point> deadline = DeadlineAfter(timeout_);
   Route route{std::string(request.url), std::string(request.method), request.body,
               request.body != nullptr || request.method == "POST", std::nullopt, std::nullopt};
-  const Environment env;
+  Environment env;
 
   HandlePool& pool = HandlePool::Get(curl);
   std::string origin = originOf(route.url);

@@ -45,6 +45,15 @@ Envelope EventOfSize(size_t size) {
   return e;
 }
 
+// The envelope read from a stream that holds `bytes` and then ends.
+Result<Envelope> ReadBeforeTheEnd(std::string_view bytes) {
+  RawPeer peer;
+  FrameReader reader(peer.NearStream());
+  peer.WriteRaw(bytes);
+  peer.CloseFar();
+  return reader.ReadEnvelope();
+}
+
 TEST(FramingTest, AcceptsTheLargestFrame) {
   RawPeer peer;
   FrameReader reader(peer.NearStream());
@@ -72,11 +81,7 @@ TEST(FramingTest, RefusesInvalidLengths) {
       {std::string("\xff\xff\xff\xff", 4), "invalid frame length 4294967295"},
   };
   for (const auto& c : cases) {
-    RawPeer peer;
-    FrameReader reader(peer.NearStream());
-    peer.WriteRaw(c.header);
-    peer.CloseFar();
-    auto env = reader.ReadEnvelope();
+    auto env = ReadBeforeTheEnd(c.header);
     ASSERT_FALSE(env.ok()) << c.want;
     EXPECT_EQ(env.error().message(), c.want);
   }
@@ -94,11 +99,7 @@ TEST(FramingTest, TellsCleanEndFromCutOffEnd) {
       {"part of a body", std::string("\x00\x00\x00\x05{\"a", 7), false},
   };
   for (const auto& c : cases) {
-    RawPeer peer;
-    FrameReader reader(peer.NearStream());
-    peer.WriteRaw(c.bytes);
-    peer.CloseFar();
-    auto env = reader.ReadEnvelope();
+    auto env = ReadBeforeTheEnd(c.bytes);
     ASSERT_FALSE(env.ok()) << c.name;
     EXPECT_EQ(env.error().Is(ErrEOF()), c.clean) << c.name << ": " << env.error().message();
     EXPECT_EQ(env.error().Is(ErrUnexpectedEOF()), !c.clean) << c.name;

@@ -8,7 +8,10 @@
 // was much of the call's CPU. So UseMemoryPolicy sets:
 //  - one arena for every thread: malloc_trim gives back whatever the main arena holds free, but
 //    never shrinks a thread arena's top, so memory left at the top of a thread's arena would stay
-//    for good;
+//    for good. The price is the arena's lock: with dozens of calls in flight the request reader
+//    and the workers wait for it now and then (more context switches per call). Two arenas, or
+//    glibc's default count, leave tens of megabytes held after bursts of large answers; larger
+//    per-thread caches and more fast bins did not lower the waits;
 //  - buffers up to 32 MiB (the most glibc allows) carved from that arena, and its top trimmed by
 //    free() only past 64 MiB: while large frames follow one another, the next one reuses the
 //    pages the last one freed (the peak stays that of one call);

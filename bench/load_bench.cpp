@@ -54,29 +54,20 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "plugin_peers.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ovrin::bench::kSmallAnswer;
+using ovrin::bench::Percentile;
 using ovrin::pluginbus::Frame;
-using ovrin::testing::ChildProcess;
 
 namespace {
 
-constexpr char kToken[] = "bench-token-0001";
-constexpr char kSmallAnswer[] =
-    R"({"success":true,"data":{"project_id":7,"status":"outline_done"}})";
 constexpr size_t kBigFrameBytes = ovrin::pluginbus::kMaxFrameBytes;  // the limit itself
 constexpr int kBurst = 10000;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // The stand-in service: a small answer for every GET and POST under /v1/agent/, at once or after a
 // set delay (a burst is only a burst when the calls overlap, as they do against a real service).
@@ -223,54 +214,22 @@ class Sampler {
   std::thread thread_;
 };
 
-// One plugin process and the host's side of its channel. Writes come from one thread at a time;
-// replies are read by a reader thread of their own once StartReader has been called, and counted
-// by id.
-class Plugin {
+// One plugin process and the host's side of its channel (the benchmarks' minimal host, whose
+// writes come from one thread at a time); replies are read by a reader thread of their own once
+// StartReader has been called, and counted by id.
+class Plugin : public ovrin::bench::RawHost {
  public:
-  explicit Plugin(const std::string& binary) : child_(std::vector<std::string>{binary}) {}
+  explicit Plugin(const std::string& binary) : RawHost(binary) {}
   ~Plugin() {
-    (void)child_.stream()->Close();
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable()) {
+      CloseInput();
+      reader_.join();
+    }
   }
-
-  int pid() const { return child_.pid(); }
 
   // Answers the handshake, loads the plugin with the service's address and a token, answers the
   // tool registration.
-  bool Start(const std::string& url) {
-    const std::string hello = ReadFrame();
-    if (hello.empty()) return false;
-    if (!Write(Frame(R"({"jsonrpc":"2.0","id":")" + Member(hello, "id") +
-                     R"(","kind":"RESPONSE","result":{"protocol_version":1,"caps_granted":)"
-                     R"(["tool.register","tool.unregister","plugin.config.update"]}})"))) {
-      return false;
-    }
-    if (!Write(Frame(R"({"jsonrpc":"2.0","id":"load","kind":"REQUEST","method":"lifecycle.load",)"
-                     R"("params":{"config":{"base_url":")" + url + R"(","token":")" + kToken +
-                     R"("}}})"))) {
-      return false;
-    }
-    for (;;) {
-      const std::string f = ReadFrame();
-      if (f.empty()) return false;
-      if (Member(f, "method") == ovrin::pluginbus::kMethodToolRegister) {
-        Write(Frame(R"({"jsonrpc":"2.0","id":")" + Member(f, "id") +
-                    R"(","kind":"RESPONSE","result":{}})"));
-      } else if (Member(f, "id") == "load") {
-        return Member(f, "kind") == "RESPONSE";
-      }
-    }
-  }
-
-  bool Write(const std::string& frame) {
-    return child_.stream()->Write(frame.data(), frame.size()).ok();
-  }
-  // The end of the host's stream: the plugin shuts down and exits.
-  void CloseInput() { (void)child_.stream()->Close(); }
-
-  // The next frame's body ("" when the stream ended).
-  std::string ReadFrame() { return ovrin::bench::ReadFrameBytes(*child_.stream()); }
+  bool Start(const std::string& url) { return RawHost::Start() && Load(url); }
 
   // From now on a thread reads every reply; ids "<prefix><n>" with n < `slots` are counted.
   void StartReader(std::string prefix, size_t slots) {
@@ -318,7 +277,6 @@ class Plugin {
   }
 
  private:
-  ChildProcess child_;
   std::thread reader_;
   std::string prefix_;
   std::mutex mu_;  // guards the tallies below
@@ -400,6 +358,7 @@ void Rate(const std::vector<std::string>& binaries, const Service& service) {
   struct Run {
     std::unique_ptr<Plugin> p;
     double seconds = 0;
+    double cpu_ms = 0;  // the plugin's own CPU time over the measured rounds
     int failed = 0;
   };
   std::vector<Run> runs;
@@ -423,12 +382,19 @@ void Rate(const std::vector<std::string>& binaries, const Service& service) {
   for (auto& run : runs) (void)batch(run, 500);  // warm-up: connections and threads
   for (auto& run : runs) run.failed = 0;
   for (int round = 0; round < kRounds; ++round) {
-    for (auto& run : runs) run.seconds += batch(run, kPerRound);
+    for (auto& run : runs) {
+      const double cpu0 = run.p->CpuMs();
+      run.seconds += batch(run, kPerRound);
+      run.cpu_ms += run.p->CpuMs() - cpu0;
+    }
   }
+  // The plugin's CPU per call is what a busy machine distorts least; the rate follows the machine.
   for (size_t k = 0; k < runs.size(); ++k) {
-    std::printf("  rate      64 in flight %8.0f calls/s   (%d calls, %d failed)  %s\n",
-                kRounds * kPerRound / runs[k].seconds, kRounds * kPerRound, runs[k].failed,
-                binaries[k].c_str());
+    std::printf("  rate      64 in flight %8.0f calls/s   plugin CPU %6.1f us a call   (%d calls, "
+                "%d failed)  %s\n",
+                kRounds * kPerRound / runs[k].seconds,
+                runs[k].cpu_ms * 1000 / (kRounds * kPerRound), kRounds * kPerRound,
+                runs[k].failed, binaries[k].c_str());
   }
 }
 
@@ -762,26 +728,10 @@ std::shared_ptr<const std::string> SmallValuesAnswer() {
 // A valid answer of just under 64 MiB: episodes of scenes of Chinese lines, as a long script.
 std::shared_ptr<const std::string> ValidAnswer() {
   constexpr size_t kBytes = 64 * 1024 * 1024 - 4096;
-  const std::string line = "主角在雨夜回到老宅，发现了尘封的信件，她停顿了一下。";
-  auto body = std::make_shared<std::string>(R"({"success":true,"data":{"version_number":3,)"
-                                            R"("episodes":[)");
+  auto body = std::make_shared<std::string>(ovrin::bench::kScriptAnswerHead);
   body->reserve(kBytes);
-  std::string episode;
   for (int e = 0;; ++e) {
-    episode = e > 0 ? "," : "";
-    episode += R"({"episode_number":)" + std::to_string(e) + R"(,"title":"第)" +
-               std::to_string(e) + R"(集","duration":2.5,"scenes":[)";
-    for (int sc = 0; sc < 5; ++sc) {
-      if (sc > 0) episode += ',';
-      episode += R"({"scene":)" + std::to_string(sc) + R"(,"place":["雨夜","老宅"],"lines":[)";
-      for (int l = 0; l < 8; ++l) {
-        if (l > 0) episode += ',';
-        episode += R"({"index":)" + std::to_string(l) + R"(,"role":"林晚","text":")" + line +
-                   R"("})";
-      }
-      episode += "]}";
-    }
-    episode += "]}";
+    const std::string episode = (e > 0 ? "," : "") + ovrin::bench::ScriptEpisode(e);
     if (body->size() + episode.size() + 3 > kBytes) break;
     body->append(episode);
   }

@@ -30,8 +30,8 @@
 //  - a body that announces 1 GiB, and an endless chunked body (both must fail with the clear
 //    error, without reading them in). `--skip-unbounded` leaves these two out, for builds that
 //    would read them whole.
-// `bench_plugin --rate` prints only the small-call p50 (with the plugin's CPU per call) and the
-// rate with 64 in flight;
+// `bench_plugin --rate` prints only the small-call p50 and the rate with 64 in flight, each with
+// the plugin's CPU per call;
 // `bench_plugin --answer` only the 4 MB answer (call p50 and minimum, plugin CPU, shaping).
 // PLOTRA_PLUGIN names another plugin binary (to hold the figures of an older build beside these),
 // and PLOTRA_PRELOAD a library to preload into it (an allocator to compare).
@@ -325,12 +325,15 @@ int RunRate(const StandIn& server) {
   }
   // The plugin's own CPU per call: what a busy machine distorts least.
   const double cpu_us = (h.CpuMs() - cpu0) * 1000 / 2000;
+  (void)Burst(h, 2000, 64);  // warm-up: the pool's threads and the service's connections
+  const double cpu1 = h.CpuMs();
   const auto p0 = Clock::now();
   const int failed = Burst(h, 20000, 64);
   const double s = std::chrono::duration<double>(Clock::now() - p0).count();
+  const double cpu_parallel_us = (h.CpuMs() - cpu1) * 1000 / 20000;
   std::printf("%s: small call p50 %.1f us (plugin CPU %.1f us a call), 64 in flight %.0f calls/s "
-              "(%d failed)\n",
-              Binary().c_str(), Percentile(us, 0.5), cpu_us, 20000 / s, failed);
+              "(plugin CPU %.1f us a call; %d failed)\n",
+              Binary().c_str(), Percentile(us, 0.5), cpu_us, 20000 / s, cpu_parallel_us, failed);
   return 0;
 }
 

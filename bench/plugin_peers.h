@@ -86,33 +86,38 @@ constexpr char kEndlessPath[] = "/v1/agent/projects/1/status";  // chunked, neve
 constexpr char kDeepPath[] = "/v1/agent/projects/1/pipeline/status";  // 20 KB, 9,990 deep
 constexpr char kSmallAnswer[] = R"({"success":true,"data":{"project_id":7,"status":"outline_done"}})";
 
-// About 4 MB like a long script version: episodes of scenes of lines, about 40,000 nested objects
-// with Chinese text, numbers and lists.
-inline std::string BigAnswer() {
+// Episode number `e` of a long script version: five scenes of eight lines of Chinese text, with
+// numbers and lists (46 objects).
+inline std::string ScriptEpisode(int e) {
   const std::string line = "主角在雨夜回到老宅，发现了尘封的信件，她停顿了一下。";
-  std::string body = R"({"success":true,"data":{"version_number":3,"episodes":[)";
-  int objects = 0;
+  std::string episode = R"({"episode_number":)" + std::to_string(e) + R"(,"title":"第)" +
+                        std::to_string(e) + R"(集","duration":2.5,"scenes":[)";
+  for (int sc = 0; sc < 5; ++sc) {
+    if (sc > 0) episode += ',';
+    episode += R"({"scene":)" + std::to_string(sc) + R"(,"place":["雨夜","老宅"],"lines":[)";
+    for (int l = 0; l < 8; ++l) {
+      if (l > 0) episode += ',';
+      episode +=
+          R"({"index":)" + std::to_string(l) + R"(,"role":"林晚","text":")" + line + R"("})";
+    }
+    episode += "]}";
+  }
+  episode += "]}";
+  return episode;
+}
+
+// The head of a script version's answer, up to its list of episodes.
+inline constexpr char kScriptAnswerHead[] =
+    R"({"success":true,"data":{"version_number":3,"episodes":[)";
+
+// About 4 MB like a long script version: about 40,000 nested objects.
+inline std::string BigAnswer() {
+  std::string body = kScriptAnswerHead;
   for (int e = 0; body.size() < 4 * 1024 * 1024; ++e) {
     if (e > 0) body += ',';
-    body += R"({"episode_number":)" + std::to_string(e) + R"(,"title":"第)" + std::to_string(e) +
-            R"(集","duration":2.5,"scenes":[)";
-    for (int sc = 0; sc < 5; ++sc) {
-      if (sc > 0) body += ',';
-      body += R"({"scene":)" + std::to_string(sc) + R"(,"place":["雨夜","老宅"],"lines":[)";
-      for (int l = 0; l < 8; ++l) {
-        if (l > 0) body += ',';
-        body += R"({"index":)" + std::to_string(l) + R"(,"role":"林晚","text":")" + line +
-                R"("})";
-        ++objects;
-      }
-      body += "]}";
-      ++objects;
-    }
-    body += "]}";
-    ++objects;
+    body += ScriptEpisode(e);
   }
   body += "]}}";
-  (void)objects;
   return body;
 }
 
@@ -222,19 +227,24 @@ inline double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// The host side of one plugin process, driven from a single thread.
+// The host side of one plugin process (the plugin at `binary`, PLOTRA_PLUGIN's or this build's by
+// default), driven from one thread at a time: Start, Load and the calls write and read from the
+// caller's thread. A benchmark that reads replies on a thread of its own calls only Write (and
+// CloseInput) from others.
 class RawHost {
  public:
+  explicit RawHost(std::string binary = Binary()) : binary_(std::move(binary)) {}
+
   // Starts the plugin and answers its handshake; false when that fails.
   bool Start() {
     const auto t0 = Clock::now();
-    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{Binary()}, ChildEnv());
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary_}, ChildEnv());
     auto hello = ReadFrame();
     startup_us_ = Micros(Clock::now() - t0);
     if (hello.empty()) return false;
     auto v = ovrin::json::Parse(hello);
     if (!v.ok()) return false;
-    return Write(Value{{"jsonrpc", "2.0"},
+    return WriteEnvelope(Value{{"jsonrpc", "2.0"},
                        {"id", (*v)["id"]},
                        {"kind", "RESPONSE"},
                        {"result", {{"protocol_version", 1},
@@ -243,7 +253,7 @@ class RawHost {
 
   // lifecycle.load, answering the tool registration on the way.
   bool Load(const std::string& url) {
-    if (!Write(Request("load", pluginbus::kMethodLifecycleLoad,
+    if (!WriteEnvelope(Request("load", pluginbus::kMethodLifecycleLoad,
                        Value{{"config", {{"base_url", url}, {"token", "bench-token-0001"}}}}))) {
       return false;
     }
@@ -251,7 +261,7 @@ class RawHost {
       auto v = ovrin::json::Parse(ReadFrame());
       if (!v.ok()) return false;
       if (v->value("method", "") == pluginbus::kMethodToolRegister) {
-        Write(Value{{"jsonrpc", "2.0"}, {"id", (*v)["id"]}, {"kind", "RESPONSE"}, {"result", {}}});
+        WriteEnvelope(Value{{"jsonrpc", "2.0"}, {"id", (*v)["id"]}, {"kind", "RESPONSE"}, {"result", {}}});
       } else if (v->value("id", "") == "load") {
         return v->value("kind", "") == "RESPONSE";
       }
@@ -259,7 +269,7 @@ class RawHost {
   }
 
   bool SendCall(const std::string& id, const char* tool, Value args = Value::object()) {
-    return Write(Request(id, pluginbus::kMethodToolExecute,
+    return WriteEnvelope(Request(id, pluginbus::kMethodToolExecute,
                          Value{{"name", tool}, {"args", std::move(args)}}));
   }
   // The next frame the plugin writes, as bytes ("" when the stream ended).
@@ -270,14 +280,22 @@ class RawHost {
     return ReadFrame();
   }
 
+  // Frames as they are (prepared text, one or many): true when all of it was written.
+  bool Write(const std::string& frames) {
+    return child_->stream()->Write(frames.data(), frames.size()).ok();
+  }
+  // The end of the host's stream: the plugin shuts down and exits.
+  void CloseInput() { (void)child_->stream()->Close(); }
+
+  int pid() const { return child_->pid(); }
   double startup_us() const { return startup_us_; }
   long RssKiB() const { return StatusKiB("VmRSS:"); }
   // CPU time the plugin has used so far (user and system), in milliseconds: what a call costs it,
   // whatever else the machine is busy with.
-  double CpuMs() const { return ProcessCpuMs(child_->pid()); }
+  double CpuMs() const { return ProcessCpuMs(pid()); }
   long PeakKiB() const { return StatusKiB("VmHWM:"); }
   long StatusKiB(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
@@ -287,7 +305,7 @@ class RawHost {
   // The memory only this process holds (private clean + dirty pages): resident memory without the
   // shared libraries' pages that every process using them shares.
   long PrivateKiB() const {
-    std::ifstream rollup("/proc/" + std::to_string(child_->pid()) + "/smaps_rollup");
+    std::ifstream rollup("/proc/" + std::to_string(pid()) + "/smaps_rollup");
     std::string line;
     long total = 0;
     while (std::getline(rollup, line)) {
@@ -302,10 +320,8 @@ class RawHost {
     return Value{{"jsonrpc", "2.0"}, {"id", id},           {"kind", "REQUEST"},
                  {"method", method}, {"params", params}};
   }
-  bool Write(const Value& envelope) {
-    const std::string frame = ovrin::pluginbus::Frame(envelope.dump());
-    return child_->stream()->Write(frame.data(), frame.size()).ok();
-  }
+  bool WriteEnvelope(const Value& envelope) { return Write(ovrin::pluginbus::Frame(envelope.dump())); }
+  std::string binary_;
   std::unique_ptr<ChildProcess> child_;
   double startup_us_ = 0;
 };

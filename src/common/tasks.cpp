@@ -1,6 +1,6 @@
 #include "common/tasks.h"
 
-#include "common/memory.h"
+#include "common/memory_hooks.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -56,13 +56,13 @@ struct TaskPool::State {
         --self->idle;
         if (!woke) {
           --self->threads;
-          // The last worker of a pool that has been idle for a whole linger hands back what the
-          // tasks since the last time freed: after a burst the allocator holds megabytes free
-          // that no later task of a quiet pool would reuse. Never on the path of a task.
-          const bool hand_back = self->threads == 0 && self->ran_since_hand_back;
-          if (hand_back) self->ran_since_hand_back = false;
+          // The last worker of a pool that has been idle for a whole linger tells the program
+          // that the pool went quiet: after a burst the allocator may hold megabytes free that no
+          // later task of a quiet pool would reuse. Never on the path of a task.
+          const bool quiet = self->threads == 0 && self->ran_since_quiet;
+          if (quiet) self->ran_since_quiet = false;
           lock.unlock();
-          if (hand_back) ReturnFreedMemory();
+          if (quiet) OnPoolQuiet();
           return;
         }
       }
@@ -72,13 +72,12 @@ struct TaskPool::State {
       self->queue.erase(first);
       ++self->counted;
       self->running.emplace(id, true);
-      self->ran_since_hand_back = true;
+      self->ran_since_quiet = true;
       lock.unlock();
       fn();
       fn = nullptr;  // release what the task held before waiting for the next one
-      // A host that keeps sending small requests never lets the pool go quiet: what large frames
-      // left for reuse is handed back between its tasks instead, once they have stopped.
-      (void)ReturnFreedMemoryAfterLargeFrames();
+      // A pool that small tasks never let go quiet gives the program this moment instead.
+      OnTaskDone();
       lock.lock();
       auto it = self->running.find(id);
       if (it->second) {
@@ -106,7 +105,7 @@ struct TaskPool::State {
   size_t idle = 0;
   size_t counted = 0;    // running tasks that count against max_running
   size_t uncounted = 0;  // running tasks let off the limit
-  bool ran_since_hand_back = false;  // a task has run since the pool last handed memory back
+  bool ran_since_quiet = false;  // a task has run since the pool last went quiet
 };
 
 TaskPool::TaskPool(size_t max_running, std::chrono::milliseconds linger)

@@ -9,11 +9,10 @@
 //
 // Threads are reused: a finished task's thread waits for the next task for a while (the linger)
 // before it exits, so a steady stream of short tasks does not pay for a thread each, and after a
-// burst the threads (and their stacks) go away again; the last of them to go hands the memory the
-// tasks freed back to the system (ReturnFreedMemory). Between tasks a worker hands back what large
-// frames left for reuse once they have stopped (ReturnFreedMemoryAfterLargeFrames), for a pool that
-// small tasks never let go quiet. Worker threads are detached; whatever a task
-// touches it must own (shared ownership), since it may outlive the code that started it.
+// burst the threads (and their stacks) go away again; the last of them to go tells the program's
+// memory hooks (OnPoolQuiet, common/memory_hooks.h), and every worker does after each task it ran
+// (OnTaskDone). Worker threads are detached; whatever a task touches it must own (shared
+// ownership), since it may outlive the code that started it.
 #pragma once
 
 #include <chrono>

@@ -596,14 +596,186 @@ bool readableFile(const char* path) {
 
 constexpr long kMaxRedirects = 10;
 
-}  // namespace
-
-Result<Response> Client::Do(const Request& request) const {
+// A header name or value holding a control character (other than a tab) could smuggle in a header
+// line of its own: the request is refused before anything is sent.
+std::optional<Error> refusedHeader(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (hasControl(name) || hasControl(value)) {
       return Error("invalid header field value for " + name);
     }
   }
+  return std::nullopt;
+}
+
+// What the environment says for every hop of one exchange, read once when it starts.
+struct Environment {
+  std::string no_proxy = noProxyList();
+  const char* ca_dir = envOrNull("SSL_CERT_DIR");
+
+  // SSL_CERT_FILE when it is readable. Only a hop to https verifies a peer with it, so the file
+  // is looked at when the first such hop is set up, not on every plain request.
+  const char* CaFile() {
+    if (!ca_file_checked_) {
+      ca_file_checked_ = true;
+      if (ca_file_ != nullptr && !readableFile(ca_file_)) ca_file_ = nullptr;
+    }
+    return ca_file_;
+  }
+
+ private:
+  const char* ca_file_ = envOrNull("SSL_CERT_FILE");
+  bool ca_file_checked_ = false;
+};
+
+bool isHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() && EqualFoldAscii(url.substr(0, kScheme.size()), kScheme);
+}
+
+// Where the exchange is: the request of the next hop, and the origins a redirect is judged by.
+struct Route {
+  std::string url;
+  std::string method;
+  const std::string* content;
+  bool post;
+  // The request's own origin, parsed only when a redirect has to be judged against it, and the
+  // origin of `url` once a redirect led there.
+  std::optional<Origin> home;
+  std::optional<Origin> here;
+};
+
+// The header lines of one hop: the origin-bound ones only while the exchange is on the request's
+// own origin.
+void appendHeaders(SList& headers, const Request& request, bool at_home) {
+  for (const auto& [name, value] : request.headers) {
+    bool bound = false;
+    for (const auto& b : request.origin_bound_headers) bound = bound || EqualFoldAscii(b, name);
+    if (bound && !at_home) continue;
+    headers.Append(name + ": " + value);
+  }
+  // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for an
+  // interim answer that plain servers never send.
+  headers.Append("Expect:");
+}
+
+// The options of one hop: `route`'s request under `left` of the exchange's time, its answer
+// reported to `transfer` and libcurl's error text to `error_text`.
+void setHopOptions(Options& options, const Route& route, Environment& env,
+                   std::chrono::milliseconds left, const SList& headers, Transfer& transfer,
+                   char* error_text) {
+  OVRIN_SET_OPTION(options, CURLOPT_URL, route.url.c_str());
+  OVRIN_SET_OPTION(options, CURLOPT_ERRORBUFFER, error_text);
+  // many threads: no SIGALRM-based DNS time limits
+  OVRIN_SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
+  OVRIN_SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  // The base URL is user configuration: a file:// or other scheme must not turn a tool call
+  // into a local file read, neither directly nor through a redirect. Redirects are followed
+  // here, hop by hop, each under this limit, the https-to-http rule and kMaxRedirects; libcurl
+  // must not follow any on its own.
+  OVRIN_SET_OPTION(options, CURLOPT_PROTOCOLS_STR, "http,https");
+  OVRIN_SET_OPTION(options, CURLOPT_FOLLOWLOCATION, 0L);
+  OVRIN_SET_OPTION(options, CURLOPT_NOPROXY, env.no_proxy.c_str());
+  // A proxy's answer to CONNECT must not be mistaken for the service's headers.
+  OVRIN_SET_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Already libcurl's defaults; said here so that no default of a different build weakens them.
+  OVRIN_SET_OPTION(options, CURLOPT_SSL_VERIFYPEER, 1L);
+  OVRIN_SET_OPTION(options, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (isHttps(route.url)) {
+    if (const char* ca_file = env.CaFile()) OVRIN_SET_OPTION(options, CURLOPT_CAINFO, ca_file);
+  }
+  if (env.ca_dir != nullptr) OVRIN_SET_OPTION(options, CURLOPT_CAPATH, env.ca_dir);
+  OVRIN_SET_OPTION(options, CURLOPT_HTTPHEADER, headers.get());
+  OVRIN_SET_OPTION(options, CURLOPT_HEADERFUNCTION, &onHeader);
+  OVRIN_SET_OPTION(options, CURLOPT_HEADERDATA, &transfer);
+  OVRIN_SET_OPTION(options, CURLOPT_WRITEFUNCTION, &onBody);
+  OVRIN_SET_OPTION(options, CURLOPT_WRITEDATA, &transfer);
+  if (!route.post) {
+    OVRIN_SET_OPTION(options, CURLOPT_HTTPGET, 1L);
+  } else {
+    // A POST without content still says "Content-Length: 0", as servers expect of a POST.
+    static const std::string kEmpty;
+    const std::string& bytes = route.content != nullptr ? *route.content : kEmpty;
+    OVRIN_SET_OPTION(options, CURLOPT_POST, 1L);
+    OVRIN_SET_OPTION(options, CURLOPT_POSTFIELDS, bytes.data());
+    OVRIN_SET_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  }
+  if (route.method != "GET" && route.method != "POST") {
+    OVRIN_SET_OPTION(options, CURLOPT_CUSTOMREQUEST, route.method.c_str());  // libcurl keeps a copy
+  }
+}
+
+// Moves `route` on to `target`, where hop number `hop` was redirected with status `code`; the
+// error when the redirect may not be followed.
+std::optional<Error> followRedirect(const Curl& curl, Route& route, std::string target, long hop,
+                                    long code) {
+  if (hop >= kMaxRedirects) {
+    return Error("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+  }
+  if (hop == 0) route.here = route.home = originParts(curl, route.url);
+  const std::optional<Origin> there = originParts(curl, target);
+  if (route.here && route.here->scheme == "https" && there && there->scheme == "http") {
+    return Error("refused redirect from https to http: " + target);
+  }
+  // As libcurl does it: a POST answered with 301, 302 or 303 goes on as a GET without
+  // content; 307 and 308 repeat the request as it was.
+  if (route.post && (code == 301 || code == 302 || code == 303)) {
+    route.post = false;
+    route.content = nullptr;
+    if (route.method == "POST") route.method = "GET";
+  }
+  route.url = std::move(target);
+  route.here = there;
+  return std::nullopt;
+}
+
+// The answer of a final hop (not a redirect to follow) whose transfer ended with `rc` and status
+// `code`; an error when nothing that counts as an answer arrived.
+Result<Response> finishAnswer(const Curl& curl, Transfer& transfer, CURLcode rc, long code,
+                              const char* error_text, Response& response) {
+  if (transfer.too_large && transfer.final_headers_done) {
+    response.content = Response::Content::kTooLarge;
+    response.body = std::string();
+  } else if (transfer.no_memory && transfer.final_headers_done) {
+    response.content = Response::Content::kNoMemory;
+    response.read_error =
+        "waiting for memory to read the answer: " + transfer.no_memory->message();
+    response.body = std::string();
+  } else if (rc != CURLE_OK) {
+    // A redirect loop ends on a 3xx that was meant to be followed, so it is never an answer;
+    // neither is anything that failed before the final headers were complete.
+    if (!transfer.final_headers_done || code == 0) {
+      std::string text = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
+                                               : std::string(curl.easy_strerror(rc));
+      return Error(std::move(text));
+    }
+    // Part of an answer is no answer: whatever arrived is dropped, and the failure says why.
+    response.content = Response::Content::kCut;
+    response.read_error = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
+                                                : std::string(curl.easy_strerror(rc));
+    response.body = std::string();
+  } else {
+    joinPieces(transfer);
+    // Zeroed room behind the content, for a parser that reads ahead (no copy when the length
+    // was announced: the buffer was sized for it).
+    const size_t n = response.body.size();
+    response.body.append(kBodyPadding, '\0');
+    response.body.resize(n);
+  }
+  if (response.content != Response::Content::kWhole) response.memory.Release();
+
+  response.status = code;
+  std::string reason;
+  if (transfer.status == code) reason = transfer.reason;
+  if (reason.empty()) reason = std::string(ReasonPhrase(code));
+  response.status_text = std::to_string(code);
+  if (!reason.empty()) response.status_text += " " + reason;
+  return std::move(response);
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Request& request) const {
+  if (auto refused = refusedHeader(request)) return *refused;
 
   auto loaded = LoadCurl();
   if (!loaded) return loaded.error();
@@ -613,19 +785,12 @@ Result<Response> Client::Do(const Request& request) const {
   // Too long a limit for the clock to reach leaves no deadline: libcurl is then given the limit
   // itself on every hop.
   const std::optional<Clock::time_point> deadline = DeadlineAfter(timeout_);
-  std::string url(request.url);
-  // The request's own origin, parsed only when a redirect has to be judged against it.
-  std::optional<Origin> home;
-  std::string method(request.method);
-  const std::string* content = request.body;
-  bool post = request.body != nullptr || method == "POST";
-  const std::string no_proxy = noProxyList();
-  const char* ca_file = envOrNull("SSL_CERT_FILE");
-  if (ca_file != nullptr && !readableFile(ca_file)) ca_file = nullptr;
-  const char* ca_dir = envOrNull("SSL_CERT_DIR");
+  Route route{std::string(request.url), std::string(request.method), request.body,
+              request.body != nullptr || request.method == "POST", std::nullopt, std::nullopt};
+  Environment env;
 
   HandlePool& pool = HandlePool::Get(curl);
-  std::string origin = originOf(url);
+  std::string origin = originOf(route.url);
   CURL* h = pool.Acquire(origin);
   if (h == nullptr) return Error("cannot create a libcurl handle");
   struct ReturnToPool {
@@ -642,19 +807,10 @@ Result<Response> Client::Do(const Request& request) const {
     memory_wait = deadline ? Context::WithDeadline(Context::Background(), *deadline).first
                            : Context::Background();
   }
-  std::optional<Origin> here;  // the origin of `url` once a redirect led there
   for (long hop = 0;; ++hop) {
-    const bool at_home = hop == 0 || (here && home && *here == *home);
+    const bool at_home = hop == 0 || (route.here && route.home && *route.here == *route.home);
     SList headers(curl);
-    for (const auto& [name, value] : request.headers) {
-      bool bound = false;
-      for (const auto& b : request.origin_bound_headers) bound = bound || EqualFoldAscii(b, name);
-      if (bound && !at_home) continue;
-      headers.Append(name + ": " + value);
-    }
-    // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for an
-    // interim answer that plain servers never send.
-    headers.Append("Expect:");
+    appendHeaders(headers, request, at_home);
 
     const auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                      *deadline - Clock::now())
@@ -675,113 +831,24 @@ Result<Response> Client::Do(const Request& request) const {
 
     if (hop > 0) curl.easy_reset(h);  // options only: connections and caches stay
     Options options(curl, h);
-    OVRIN_SET_OPTION(options, CURLOPT_URL, url.c_str());
-    OVRIN_SET_OPTION(options, CURLOPT_ERRORBUFFER, error_text);
-    // many threads: no SIGALRM-based DNS time limits
-    OVRIN_SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
-    OVRIN_SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    // The base URL is user configuration: a file:// or other scheme must not turn a tool call
-    // into a local file read, neither directly nor through a redirect. Redirects are followed
-    // here, hop by hop, each under this limit, the https-to-http rule and kMaxRedirects; libcurl
-    // must not follow any on its own.
-    OVRIN_SET_OPTION(options, CURLOPT_PROTOCOLS_STR, "http,https");
-    OVRIN_SET_OPTION(options, CURLOPT_FOLLOWLOCATION, 0L);
-    OVRIN_SET_OPTION(options, CURLOPT_NOPROXY, no_proxy.c_str());
-    // A proxy's answer to CONNECT must not be mistaken for the service's headers.
-    OVRIN_SET_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Already libcurl's defaults; said here so that no default of a different build weakens them.
-    OVRIN_SET_OPTION(options, CURLOPT_SSL_VERIFYPEER, 1L);
-    OVRIN_SET_OPTION(options, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (ca_file != nullptr) OVRIN_SET_OPTION(options, CURLOPT_CAINFO, ca_file);
-    if (ca_dir != nullptr) OVRIN_SET_OPTION(options, CURLOPT_CAPATH, ca_dir);
-    OVRIN_SET_OPTION(options, CURLOPT_HTTPHEADER, headers.get());
-    OVRIN_SET_OPTION(options, CURLOPT_HEADERFUNCTION, &onHeader);
-    OVRIN_SET_OPTION(options, CURLOPT_HEADERDATA, &transfer);
-    OVRIN_SET_OPTION(options, CURLOPT_WRITEFUNCTION, &onBody);
-    OVRIN_SET_OPTION(options, CURLOPT_WRITEDATA, &transfer);
-    if (!post) {
-      OVRIN_SET_OPTION(options, CURLOPT_HTTPGET, 1L);
-    } else {
-      // A POST without content still says "Content-Length: 0", as servers expect of a POST.
-      static const std::string kEmpty;
-      const std::string& bytes = content != nullptr ? *content : kEmpty;
-      OVRIN_SET_OPTION(options, CURLOPT_POST, 1L);
-      OVRIN_SET_OPTION(options, CURLOPT_POSTFIELDS, bytes.data());
-      OVRIN_SET_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-    }
-    if (method != "GET" && method != "POST") {
-      OVRIN_SET_OPTION(options, CURLOPT_CUSTOMREQUEST, method.c_str());  // libcurl keeps a copy
-    }
+    setHopOptions(options, route, env, left, headers, transfer, error_text);
     if (options.refused()) return *options.refused();
     if (!headers.complete()) return Error("cannot build the request headers: out of memory");
 
     const CURLcode rc = curl.easy_perform(h);
     long code = 0;
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    origin = originOf(url);  // the handle now holds a connection to this origin
+    origin = originOf(route.url);  // the handle now holds a connection to this origin
 
     char* next = nullptr;
     if (rc == CURLE_OK && isRedirect(code, transfer.has_location) &&
         curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
-      if (hop >= kMaxRedirects) {
-        return Error("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      if (auto refused = followRedirect(curl, route, std::string(next), hop, code)) {
+        return *refused;
       }
-      std::string target(next);
-      if (hop == 0) here = home = originParts(curl, url);
-      const std::optional<Origin> there = originParts(curl, target);
-      if (here && here->scheme == "https" && there && there->scheme == "http") {
-        return Error("refused redirect from https to http: " + target);
-      }
-      // As libcurl does it: a POST answered with 301, 302 or 303 goes on as a GET without
-      // content; 307 and 308 repeat the request as it was.
-      if (post && (code == 301 || code == 302 || code == 303)) {
-        post = false;
-        content = nullptr;
-        if (method == "POST") method = "GET";
-      }
-      url = std::move(target);
-      here = there;
       continue;
     }
-
-    if (transfer.too_large && transfer.final_headers_done) {
-      response.content = Response::Content::kTooLarge;
-      response.body = std::string();
-    } else if (transfer.no_memory && transfer.final_headers_done) {
-      response.content = Response::Content::kNoMemory;
-      response.read_error =
-          "waiting for memory to read the answer: " + transfer.no_memory->message();
-      response.body = std::string();
-    } else if (rc != CURLE_OK) {
-      // A redirect loop ends on a 3xx that was meant to be followed, so it is never an answer;
-      // neither is anything that failed before the final headers were complete.
-      if (!transfer.final_headers_done || code == 0) {
-        std::string text = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
-                                                 : std::string(curl.easy_strerror(rc));
-        return Error(std::move(text));
-      }
-      // Part of an answer is no answer: whatever arrived is dropped, and the failure says why.
-      response.content = Response::Content::kCut;
-      response.read_error = error_text[0] != '\0' ? std::string(trimBlanks(error_text))
-                                                  : std::string(curl.easy_strerror(rc));
-      response.body = std::string();
-    } else {
-      joinPieces(transfer);
-      // Zeroed room behind the content, for a parser that reads ahead (no copy when the length
-      // was announced: the buffer was sized for it).
-      const size_t n = response.body.size();
-      response.body.append(kBodyPadding, '\0');
-      response.body.resize(n);
-    }
-    if (response.content != Response::Content::kWhole) response.memory.Release();
-
-    response.status = code;
-    std::string reason;
-    if (transfer.status == code) reason = transfer.reason;
-    if (reason.empty()) reason = std::string(ReasonPhrase(code));
-    response.status_text = std::to_string(code);
-    if (!reason.empty()) response.status_text += " " + reason;
-    return response;
+    return finishAnswer(curl, transfer, rc, code, error_text, response);
   }
 }
 

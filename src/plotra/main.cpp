@@ -21,8 +21,8 @@
 
 #include "common/context.h"
 #include "common/logger.h"
-#include "common/memory.h"
 #include "ovrin/version.h"
+#include "plotra/memory_policy.h"
 #include "plotra/plugin.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/sdk.h"
@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
   applyLogLevel();
 
   // Before any thread starts: the process stays for hours and must hand back what a large answer
-  // took.
-  ovrin::ConfigureAllocator();
+  // took. The allocator policy is this program's own; the libraries only say when memory-heavy
+  // work has ended.
+  ovrin::plotra::UseMemoryPolicy();
   // A reply of megabytes crosses a pipe of the default 64 KiB in hundreds of hand-overs between
   // this process and the host, each a wake-up on both sides; a 1 MiB pipe (the system's usual
   // ceiling for an unprivileged process) takes it in a dozen. Not a pipe, or not allowed: the

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/budget.h"
-#include "common/memory.h"
+#include "common/memory_hooks.h"
 
 namespace ovrin::pluginbus {
 
@@ -95,7 +95,7 @@ Result<std::string> FrameReader::ReadBodyText(uint32_t n) {
   std::string body;
   body.resize(n);
   RETURN_IF_ERROR(ReadFull(body.data(), n));
-  if (n >= kLargeFrameBytes) NoteLargeFrame();
+  if (n >= kLargeBufferBytes) OnLargeBuffer();
   return body;
 }
 
@@ -175,8 +175,8 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
   pieces.done = {};
   last = std::string();
   charge.Release();
-  // What building a large reply took stays with the allocator for the next large frame.
-  if (len + kFrameHeaderBytes >= kLargeFrameBytes) NoteLargeFrame();
+  // The program may keep what building a large reply took for the next large frame.
+  if (len + kFrameHeaderBytes >= kLargeBufferBytes) OnLargeBuffer();
   return r;
 }
 

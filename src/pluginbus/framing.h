@@ -103,9 +103,9 @@ class FrameReader {
 // encoded before the lock is taken, once, in pieces of kFramePieceBytes (a frame beyond the limit
 // keeps no text past the limit and is refused; only then is it measured, for its size in the
 // error); the lock covers header, body and flush, so frames never interleave. The first write
-// failure sticks: every later frame fails with the same error. A frame of kLargeFrameBytes or more
-// (written here or read by FrameReader) is noted as large work (NoteLargeFrame): what it freed is
-// kept for the next one and handed back once large frames stop (common/memory.h).
+// failure sticks: every later frame fails with the same error. A frame of kLargeBufferBytes or more
+// (written here or read by FrameReader) is reported to the program's memory hooks
+// (OnLargeBuffer, common/memory_hooks.h).
 //
 // Memory: a frame built on a thread that has a budget account bound (MemoryBudget::Scope, as a
 // request's task has) is paid for from that account as it is built: its first kFreeFrameBytes

@@ -152,8 +152,12 @@ TEST(BudgetTest, AWaitEndsWithItsContextAndDrawsNothing) {
     auto [ctx, cancel] = c.cancel ? Context::WithCancel(Context::Background())
                                   : Context::WithTimeout(Context::Background(), 100ms);
     auto later = DrawLater(waiter, 50, ctx);
-    ASSERT_TRUE(budget.WaitForWaiting(1, 5s));
-    if (c.cancel) cancel();
+    // A deadline may pass before the draw has begun to wait (a slow machine): only the cancel
+    // waits for the draw to be waiting, so that it ends a wait.
+    if (c.cancel) {
+      ASSERT_TRUE(budget.WaitForWaiting(1, 5s));
+      cancel();
+    }
     ASSERT_TRUE(Ready(later));
     auto got = later.get();
     ASSERT_FALSE(got.ok());

@@ -151,26 +151,51 @@ bool ReadingNow(const std::atomic<pid_t>& tid) {
   return t != 0 && ovrin::testing::BlockedInSyscall(t, SYS_read);
 }
 
+// A read of `stream` on a thread of its own, and what it returned. The thread is joined when the
+// object goes; a read that never returns ends the test program instead of hanging it.
+class ReadOnAThread {
+ public:
+  explicit ReadOnAThread(std::shared_ptr<FdStream> stream)
+      : result_(got_.get_future()), thread_([this, stream = std::move(stream)] {
+          tid_ = ovrin::testing::ThisThreadId();
+          char buf[8];
+          got_.set_value(stream->Read(buf, sizeof buf));
+          done_ = true;
+        }) {}
+  ~ReadOnAThread() {
+    if (!ovrin::testing::WaitUntil([&] { return done_.load(); })) {
+      std::fputs("a read that should have ended is still blocked\n", stderr);
+      std::abort();
+    }
+    thread_.join();
+  }
+  // Whether the read has come to sleep in read(2) (within the usual bound).
+  bool Blocked() { return ovrin::testing::WaitUntil([&] { return ReadingNow(tid_); }); }
+  // What the read returned, once it has within 5 s.
+  std::optional<Result<size_t>> Result5s() {
+    if (result_.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  std::promise<Result<size_t>> got_;
+  std::future<Result<size_t>> result_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TEST(FdStreamTest, CloseWakesABlockedReaderAndReportsEof) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto stream = std::make_shared<FdStream>(fds[0], fds[0], FdStream::OnClose::kCloseFds);
-  std::promise<Result<size_t>> got;
-  std::atomic<pid_t> reader_tid{0};
-  std::thread reader([&] {
-    reader_tid = ovrin::testing::ThisThreadId();
-    char buf[8];
-    got.set_value(stream->Read(buf, sizeof buf));
-  });
-  EXPECT_TRUE(ovrin::testing::WaitUntil([&] { return ReadingNow(reader_tid); }))
-      << "the reader never blocked in read";
+  ReadOnAThread reader(stream);
+  EXPECT_TRUE(reader.Blocked()) << "the reader never blocked in read";
   ASSERT_TRUE(stream->Close().ok());
-  auto fut = got.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  reader.join();
-  auto r = fut.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(ErrEOF()));
+  auto r = reader.Result5s();
+  ASSERT_TRUE(r.has_value()) << "the reader was not woken";
+  ASSERT_FALSE(r->ok());
+  EXPECT_TRUE(r->error().Is(ErrEOF()));
   EXPECT_TRUE(stream->Close().ok()) << "a second close is harmless";
   EXPECT_TRUE(stream->Read(nullptr, 0).error().Is(ErrStreamClosed()));
   ::close(fds[1]);
@@ -190,20 +215,14 @@ TEST(FdStreamTest, ClosingEndsTheWriteSideOfAPipePairWhileAReadIsBlocked) {
     (void)::write(from_peer[1], "bye", 3);
     ::close(from_peer[1]);
   });
-  std::promise<Result<size_t>> got;
-  std::atomic<pid_t> reader_tid{0};
-  std::thread reader([&] {
-    reader_tid = ovrin::testing::ThisThreadId();
-    char buf[8];
-    got.set_value(stream->Read(buf, sizeof buf));
-  });
-  EXPECT_TRUE(ovrin::testing::WaitUntil([&] { return ReadingNow(reader_tid); }))
-      << "the reader never blocked in read";
-  ASSERT_TRUE(stream->Close().ok());
-  auto fut = got.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the peer never saw its input end";
-  EXPECT_EQ(*fut.get(), 3u);
-  reader.join();
+  {
+    ReadOnAThread reader(stream);
+    EXPECT_TRUE(reader.Blocked()) << "the reader never blocked in read";
+    ASSERT_TRUE(stream->Close().ok());
+    auto r = reader.Result5s();
+    ASSERT_TRUE(r.has_value()) << "the peer never saw its input end";
+    EXPECT_EQ(**r, 3u);
+  }
   peer.join();
   ::close(to_peer[0]);
 }

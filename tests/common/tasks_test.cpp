@@ -1,14 +1,16 @@
-// The bounded task pool: its limit, its queue order, taking a queued task back, idle threads;
-// and the unbounded pool behind SpawnTask.
+// The bounded task pool: its limit, its queue order, taking a queued task back, idle threads, the
+// moments it reports to the program's memory hooks; and the unbounded pool behind SpawnTask.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "common/memory_hooks.h"
 #include "common/tasks.h"
 #include "sync.h"
 
@@ -152,6 +154,52 @@ TEST(TaskPoolTest, IdleThreadsLeaveAfterTheirLingerAndComeBackForNewWork) {
   EXPECT_TRUE(WaitUntil([&] { return pool.Threads() == 0; })) << pool.Threads() << " left";
   ASSERT_TRUE(pool.Submit(gate.Task(3)).ok());
   EXPECT_TRUE(gate.WaitStarted(4));
+}
+
+// The threads each memory hook was called on. Other tests' pools may report too, so a test looks
+// for the thread its own task ran on.
+struct HookThreads {
+  std::mutex mu;
+  std::set<std::thread::id> task_done;
+  std::set<std::thread::id> pool_quiet;
+  bool Saw(std::set<std::thread::id> HookThreads::*which, std::thread::id id) {
+    std::lock_guard<std::mutex> g(mu);
+    return (this->*which).count(id) > 0;
+  }
+};
+HookThreads hook_threads;
+
+TEST(TaskPoolTest, TellsTheMemoryHooksWhenATaskIsDoneAndWhenThePoolGoesQuiet) {
+  MemoryHooks hooks;
+  hooks.task_done = [] {
+    std::lock_guard<std::mutex> g(hook_threads.mu);
+    hook_threads.task_done.insert(std::this_thread::get_id());
+  };
+  hooks.pool_quiet = [] {
+    std::lock_guard<std::mutex> g(hook_threads.mu);
+    hook_threads.pool_quiet.insert(std::this_thread::get_id());
+  };
+  SetMemoryHooks(hooks);
+  TaskPool pool(1, 20ms);
+  std::mutex mu;
+  std::thread::id ran_on;
+  Latch ran;
+  ASSERT_TRUE(pool.Submit([&] {
+                    std::lock_guard<std::mutex> g(mu);
+                    ran_on = std::this_thread::get_id();
+                    ran.CountDown();
+                  })
+                  .ok());
+  ASSERT_TRUE(ran.Wait());
+  const std::thread::id worker = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return ran_on;
+  }();
+  EXPECT_TRUE(WaitUntil([&] { return hook_threads.Saw(&HookThreads::task_done, worker); }));
+  EXPECT_TRUE(WaitUntil([&] { return hook_threads.Saw(&HookThreads::pool_quiet, worker); }))
+      << "the last thread left without telling";
+  EXPECT_TRUE(WaitUntil([&] { return pool.Threads() == 0; }));
+  SetMemoryHooks({});
 }
 
 TEST(TaskPoolTest, QueuedTasksStillRunAfterThePoolObjectIsGone) {

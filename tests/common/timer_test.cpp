@@ -92,11 +92,17 @@ TEST(TimerTest, CancelledEntriesNeverRun) {
   RunLog log(1);
   std::atomic<bool> cancelled_ran{false};
   Timer timer;
+  // The timer's thread is held in a first entry while the others come due, so that the doomed
+  // one is cancelled when it is due, however slow the machine.
+  ovrin::testing::Latch cancelled;
   const auto now = Clock::now();
-  const Timer::Entry doomed = timer.At(now + 20ms, [&] { cancelled_ran = true; });
-  const Timer::Entry kept = timer.At(now + 40ms, log.Entry("kept"));
+  timer.At(now, [&] { (void)cancelled.Wait(); });
+  const Timer::Entry doomed = timer.At(now + 1ms, [&] { cancelled_ran = true; });
+  const Timer::Entry kept = timer.At(now + 2ms, log.Entry("kept"));
+  std::this_thread::sleep_until(now + 2ms);
   EXPECT_TRUE(timer.Cancel(doomed));
   EXPECT_FALSE(timer.Cancel(doomed)) << "only once";
+  cancelled.CountDown();
   ASSERT_TRUE(log.Wait());
   EXPECT_FALSE(cancelled_ran.load());
   EXPECT_FALSE(timer.Cancel(kept)) << "it has run";

@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "common/memory_hooks.h"
 #include "pluginbus/framing.h"
 #include "raw_peer.h"
 #include "sync.h"
@@ -43,6 +45,15 @@ Envelope EventOfSize(size_t size) {
   return e;
 }
 
+// The envelope read from a stream that holds `bytes` and then ends.
+Result<Envelope> ReadBeforeTheEnd(std::string_view bytes) {
+  RawPeer peer;
+  FrameReader reader(peer.NearStream());
+  peer.WriteRaw(bytes);
+  peer.CloseFar();
+  return reader.ReadEnvelope();
+}
+
 TEST(FramingTest, AcceptsTheLargestFrame) {
   RawPeer peer;
   FrameReader reader(peer.NearStream());
@@ -70,11 +81,7 @@ TEST(FramingTest, RefusesInvalidLengths) {
       {std::string("\xff\xff\xff\xff", 4), "invalid frame length 4294967295"},
   };
   for (const auto& c : cases) {
-    RawPeer peer;
-    FrameReader reader(peer.NearStream());
-    peer.WriteRaw(c.header);
-    peer.CloseFar();
-    auto env = reader.ReadEnvelope();
+    auto env = ReadBeforeTheEnd(c.header);
     ASSERT_FALSE(env.ok()) << c.want;
     EXPECT_EQ(env.error().message(), c.want);
   }
@@ -92,11 +99,7 @@ TEST(FramingTest, TellsCleanEndFromCutOffEnd) {
       {"part of a body", std::string("\x00\x00\x00\x05{\"a", 7), false},
   };
   for (const auto& c : cases) {
-    RawPeer peer;
-    FrameReader reader(peer.NearStream());
-    peer.WriteRaw(c.bytes);
-    peer.CloseFar();
-    auto env = reader.ReadEnvelope();
+    auto env = ReadBeforeTheEnd(c.bytes);
     ASSERT_FALSE(env.ok()) << c.name;
     EXPECT_EQ(env.error().Is(ErrEOF()), c.clean) << c.name << ": " << env.error().message();
     EXPECT_EQ(env.error().Is(ErrUnexpectedEOF()), !c.clean) << c.name;
@@ -311,6 +314,39 @@ TEST(FramingTest, WritesAFrameOfExactlyTheLimit) {
   EXPECT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(body.has_value()) << "no whole frame arrived";
   EXPECT_TRUE(*body == text) << "the frame's body differs from the envelope's text";
+}
+
+// The program hears of every frame of a megabyte or more, written or read, and of no smaller one.
+std::atomic<int> large_buffers{0};
+
+TEST(FramingTest, LargeFramesWrittenAndReadReachTheMemoryHook) {
+  MemoryHooks hooks;
+  hooks.large_buffer = [] { large_buffers.fetch_add(1); };
+  SetMemoryHooks(hooks);
+  RawPeer peer;
+  const auto stream = peer.NearStream();
+  FrameWriter writer(stream);
+  FrameReader reader(stream);
+  const auto wrote = [&](const Envelope& e) {
+    auto r = std::async(std::launch::async, [&] { return writer.WriteEnvelope(e); });
+    auto body = peer.ReadBody(30s);
+    EXPECT_TRUE(r.get().ok());
+    return body.has_value();
+  };
+  const int before = large_buffers.load();
+  ASSERT_TRUE(wrote(EventOfSize(kLargeBufferBytes - kFrameHeaderBytes - 1)));
+  EXPECT_EQ(large_buffers.load(), before) << "a frame below a megabyte counted as large";
+  ASSERT_TRUE(wrote(EventOfSize(kLargeBufferBytes - kFrameHeaderBytes)));
+  EXPECT_EQ(large_buffers.load(), before + 1) << "a written frame of a megabyte went unheard";
+
+  for (const size_t size : {kLargeBufferBytes - 1, kLargeBufferBytes}) {
+    std::thread far([&] { peer.WriteBody(PaddedBody(size)); });
+    auto env = reader.ReadEnvelope();
+    far.join();
+    ASSERT_TRUE(env.ok()) << env.error().message();
+  }
+  EXPECT_EQ(large_buffers.load(), before + 2) << "reading counts the body of a megabyte or more";
+  SetMemoryHooks({});
 }
 
 TEST(FramingTest, EncodeErrorIsReportedAndNothingWritten) {

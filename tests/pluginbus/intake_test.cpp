@@ -240,7 +240,9 @@ TEST_F(IntakeTest, AReplyTooCostlyToDecodeFailsItsCallWithTheReason) {
   auto budget = std::make_shared<MemoryBudget>(MemoryBudget::Limits{8u << 20, 8u << 20});
   Start({1u << 30, 1u << 30, budget});
   auto call = std::async(std::launch::async, [c = conn_] {
-    return c->Call(Context::Background(), "plugin.config.update", std::nullopt, 5s);
+    // A bound only: measuring a megabyte of small values takes seconds under a sanitizer on a
+    // busy machine, and the call must end by its refusal, not by its time limit.
+    return c->Call(Context::Background(), "plugin.config.update", std::nullopt, 60s);
   });
   auto req = peer_.ReadEnv();
   ASSERT_TRUE(req.has_value());
@@ -248,7 +250,7 @@ TEST_F(IntakeTest, AReplyTooCostlyToDecodeFailsItsCallWithTheReason) {
   while (list.size() < (1u << 20)) list += ",[0]";
   peer_.WriteBody(R"({"jsonrpc":"2.0","id":")" + req->ID + R"(","kind":"RESPONSE","result":[)" +
                   list + R"(],"flags":{},"meta":{}})");
-  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(90s), std::future_status::ready);
   auto got = call.get();
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), ::testing::StartsWith("reply too large: about "));

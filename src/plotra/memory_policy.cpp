@@ -1,14 +1,16 @@
-// The allocator policy (see memory.h for why).
-#include "common/memory.h"
+// The allocator policy (see memory_policy.h for why).
+#include "plotra/memory_policy.h"
 
 #include <atomic>
 #include <cstdint>
+
+#include "common/memory_hooks.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-namespace ovrin {
+namespace ovrin::plotra {
 namespace {
 
 // The largest mapping threshold glibc accepts (half its 64 MiB arena heap on 64-bit systems).
@@ -21,13 +23,20 @@ std::atomic<bool> keeping{false};
 
 }  // namespace
 
-void ConfigureAllocator() {
+void UseMemoryPolicy() {
 #if defined(__GLIBC__)
   // Setting the thresholds also ends glibc's dynamic raising of them.
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes);
   mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
 #endif
+  MemoryHooks hooks;
+  hooks.large_buffer = &NoteLargeFrame;
+  // A host that keeps sending small requests never lets the pool go quiet: what large frames left
+  // for reuse is handed back between its tasks instead, once they have stopped.
+  hooks.task_done = [] { (void)ReturnFreedMemoryAfterLargeFrames(); };
+  hooks.pool_quiet = &ReturnFreedMemory;
+  SetMemoryHooks(hooks);
 }
 
 void ReturnFreedMemory() {
@@ -59,4 +68,4 @@ bool ReturnFreedMemoryAfterLargeFrames() {
   return ReturnFreedMemoryAfterLargeFrames(std::chrono::steady_clock::now());
 }
 
-}  // namespace ovrin
+}  // namespace ovrin::plotra

@@ -4,21 +4,21 @@
 
 #include <chrono>
 
-#include "common/memory.h"
+#include "plotra/memory_policy.h"
 
-namespace ovrin {
+namespace ovrin::plotra {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using PolicyClock = std::chrono::steady_clock;
 
-TEST(MemoryTest, FreedMemoryIsHandedBackOnceLargeFramesHaveStopped) {
+TEST(MemoryPolicyTest, FreedMemoryIsHandedBackOnceLargeFramesHaveStopped) {
   // Whatever an earlier test in this process left pending is settled first.
-  (void)ReturnFreedMemoryAfterLargeFrames(Clock::now() + 24h);
-  EXPECT_FALSE(ReturnFreedMemoryAfterLargeFrames(Clock::now() + 24h)) << "nothing was kept";
+  (void)ReturnFreedMemoryAfterLargeFrames(PolicyClock::now() + 24h);
+  EXPECT_FALSE(ReturnFreedMemoryAfterLargeFrames(PolicyClock::now() + 24h)) << "nothing was kept";
 
   NoteLargeFrame();
-  const auto noted = Clock::now();
+  const auto noted = PolicyClock::now();
   EXPECT_FALSE(ReturnFreedMemoryAfterLargeFrames(noted)) << "kept while large frames go on";
   EXPECT_FALSE(ReturnFreedMemoryAfterLargeFrames(noted + kKeepFreedMemoryFor / 2));
   EXPECT_TRUE(ReturnFreedMemoryAfterLargeFrames(noted + kKeepFreedMemoryFor + 1ms));
@@ -27,10 +27,10 @@ TEST(MemoryTest, FreedMemoryIsHandedBackOnceLargeFramesHaveStopped) {
 
   // A later frame starts the keeping time again.
   NoteLargeFrame();
-  const auto again = Clock::now();
+  const auto again = PolicyClock::now();
   EXPECT_FALSE(ReturnFreedMemoryAfterLargeFrames(again + kKeepFreedMemoryFor / 2));
   EXPECT_TRUE(ReturnFreedMemoryAfterLargeFrames(again + kKeepFreedMemoryFor + 1ms));
 }
 
 }  // namespace
-}  // namespace ovrin
+}  // namespace ovrin::plotra

@@ -108,8 +108,6 @@ int main(int argc, char** argv) {
   // order, not as a signal that kills the process in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto plugin = ovrin::plotra::NewPlotraPlugin();
-  auto sdk = ovrin::pluginsdk::SDK::New(plugin);
   // What the calls in flight may hold in memory. One call may take 224 MiB: enough for the largest
   // answer the service may send (64 MiB of text that parses into about twice that) with its reply,
   // and for a 16 MiB request of small numbers; a request or an answer that would cost more is
@@ -118,6 +116,23 @@ int main(int argc, char** argv) {
   // sum of the two whatever the host and the service send.
   ovrin::pluginsdk::ServeLimits limits;
   limits.memory = {192u << 20, 224u << 20};
+  // Before a call asks the service, it reserves what the answer is likely to cost, so that it
+  // waits for memory before its request and not in the middle of the answer, where the service
+  // would give up on a connection that stops reading (a host that stops reading spends the budget
+  // for as long as it likes). A tool's answers are estimated at the largest of its last eight,
+  // and at 16 MiB before the first: about the most an answer can cost whose reply still fits one
+  // frame to the host (the reply carries the answer's data twice, so at most 8 MiB of it, and
+  // parsing holds as much again for text), so that a tool's first calls start no more exchanges
+  // than the budget can finish. Never below 64 KiB: small answers differ by more than they cost,
+  // and 128 workers reserving that much hold 8 MiB. Never above what one call may hold.
+  auto answer_costs = std::make_shared<ovrin::plotra::AnswerCosts>(ovrin::plotra::AnswerCosts::Policy{
+      .floor = 64u << 10,
+      .first = 16u << 20,
+      .ceiling = limits.memory.per_call,
+      .remembered = 8,
+  });
+  auto plugin = ovrin::plotra::NewPlotraPlugin(answer_costs);
+  auto sdk = ovrin::pluginsdk::SDK::New(plugin);
   // A host that withdraws slow calls gets new workers beside them, up to twice the pool.
   limits.max_threads = 2 * limits.workers;
   sdk->SetServeLimits(limits);

@@ -144,6 +144,11 @@ size_t MemoryBudget::Account::Held() const {
   return held_;
 }
 
+bool MemoryBudget::Account::Reserving() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return reserving_;
+}
+
 const MemoryBudget::Limits& MemoryBudget::Account::limits() const { return state_->limits; }
 
 Result<MemoryBudget::Charge> MemoryBudget::Account::Draw(const std::shared_ptr<Account>& account,

@@ -26,15 +26,16 @@
 // draws are served from it without waiting, and only what they take beyond it waits as any draw
 // does; what the account gives back meanwhile goes back into it, so that the work's memory moves
 // within what it reserved; all of it goes back when it ends. Reservations wait behind every draw:
-// none is
-// granted while a draw waits, so that memory given back goes to work under way before new work
-// starts (otherwise a host that stops reading would leave many calls half done, each holding a
-// parsed answer while waiting to build its reply). Among themselves they follow the rules of
+// none is granted while a draw waits, so that memory given back goes to work under way before new
+// work starts (otherwise a host that stops reading would leave many calls half done, each holding
+// a parsed answer while waiting to build its reply). Among themselves they follow the rules of
 // draws: the oldest may take the overdraft, once no draw waits. Waiting for a reservation cannot
 // close a cycle: the memory it waits for is held by work that does not wait for the reserving
 // work and ends by itself (a reply by being written to the peer, an answer being read by its own
 // time limit), while the reserving work holds no more than it held before it started (its
-// request's charge), and draws, which the argument above covers, never wait for reservations.
+// request's charge), and draws, which the argument above covers, never wait for reservations. A
+// peer that never reads again keeps its replies' memory for good; the reservations behind it then
+// end by their own contexts, which is why work that reserves should give its wait one that ends.
 //
 // The budget does not judge the size of one draw. How much one piece of work may hold at all
 // (Limits::per_call) is for the code that knows what the memory is for to check before it draws,
@@ -120,6 +121,8 @@ class MemoryBudget::Account {
 
   // Bytes this account holds now.
   size_t Held() const;
+  // Whether a reservation of this account lives.
+  bool Reserving() const;
   const Limits& limits() const;
 
   // Draws `bytes`, waiting until they fit (see MemoryBudget) or `ctx` ends; the context's error

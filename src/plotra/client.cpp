@@ -439,9 +439,10 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
   // The answer is charged to the call this thread serves (nothing is charged outside serving).
   // The call waits for its admission before anything is sent, holding no connection; the wait
   // ends with the call or with the time limit, and the exchange then has its time limit afresh.
+  // A call whose earlier answer is still held keeps that admission: its memory moves within it.
   const std::shared_ptr<MemoryBudget::Account> account = MemoryBudget::Current();
   std::unique_ptr<Admitted> admitted;
-  if (account && admission_.costs) {
+  if (account && admission_.costs && !account->Reserving()) {
     const ContextPtr call = admission_.ctx ? admission_.ctx : Context::Background();
     admitted = std::make_unique<Admitted>();
     auto admit = admitted->Admit(account, admission_,

@@ -102,11 +102,13 @@ class ObjectList {
 // How a call is let into its service exchanges while it is served (with a budget account bound to
 // its thread; without one there is nothing to admit to). Before each request is sent, the call
 // reserves what the answer is likely to cost (costs' estimate for key) from its account, waiting
-// while the budget cannot take it; the answer's content and its parsed values are then drawn from
-// that reservation, beyond it only when the answer costs more than estimated, and what is left of
-// it goes back once the answer is parsed. What the answer cost is recorded under key. A wait for
+// while the budget cannot take it; the answer's content, its parsed values and the reply built
+// from them are then drawn from that reservation, beyond it only when they cost more than
+// estimated, and it goes back with the answer's last document (once the reply is written). What
+// that came to at the most is recorded under key, for an answer that arrived whole. A wait for
 // admission holds no connection, so a server never sees a transfer stand still because memory is
-// short, unless an answer outgrows its estimate.
+// short, unless an answer's content outgrows its estimate. A call whose earlier answer is still
+// held asks again within the admission it has.
 struct Admission {
   std::shared_ptr<AnswerCosts> costs;  // null: nothing is reserved; the answer is drawn as it comes
   std::string key;                     // what the costs are kept by: the tool's name

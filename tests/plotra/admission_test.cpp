@@ -41,8 +41,11 @@ TEST(AdmissionTest, CallsWaitUnsentWhileTheHostIsNotReadingAndAreAllAnsweredOnce
   ASSERT_EQ(::setsockopt(host.near(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
   ASSERT_EQ(::setsockopt(host.far(), SOL_SOCKET, SO_RCVBUF, &sndbuf, sizeof sndbuf), 0);
 
+  // A tool's first calls are estimated at more than the whole budget: the first one takes the
+  // overdraft, so that everything it draws is granted at once (it never waits), and the calls
+  // behind it wait for their admission until its reply is written.
   auto plugin = NewPlotraPlugin(std::make_shared<AnswerCosts>(AnswerCosts::Policy{
-      .floor = 4096, .first = 1u << 20, .ceiling = 64u << 20, .remembered = 4}));
+      .floor = 4096, .first = 4u << 20, .ceiling = 64u << 20, .remembered = 4}));
   ASSERT_TRUE(plugin
                   ->OnLoad(Context::Background(),
                            json::Object{{"base_url", service.url()}, {"token", "tok-123"}})
@@ -56,24 +59,26 @@ TEST(AdmissionTest, CallsWaitUnsentWhileTheHostIsNotReadingAndAreAllAnsweredOnce
   auto served = std::async(std::launch::async, [sdk, stream = host.NearStream()] {
     return sdk->ServeRW(Context::Background(), stream);
   });
+  // However the test ends, the host hangs up before the serving thread is waited for.
+  struct HangUp {
+    pluginbus::testing::RawPeer& host;
+    ~HangUp() { host.CloseFar(); }
+  } const hang_up{host};
   auto hello = host.ReadEnv();
   ASSERT_TRUE(hello.has_value());
   host.WriteEnv(pluginbus::NewResponse(hello->ID, json::Value{{"caps_granted", json::Value::array()}}));
   const std::shared_ptr<MemoryBudget>& memory = sdk->Memory();
 
-  // Calls go in one at a time while the host reads nothing, until one waits for its admission;
-  // the replies of those before it hold the memory.
+  // The first call is admitted and asks the service; its reply, which the host does not read,
+  // holds the memory, and the next call waits for its admission with nothing sent.
   std::vector<Envelope> calls;
-  while (memory->Waiting() == 0) {
-    ASSERT_LT(calls.size(), 8u) << "no call ever waited for its admission";
-    calls.push_back(QuotasCall());
-    host.WriteEnv(calls.back());
-    ASSERT_TRUE(ovrin::testing::WaitUntil(
-        [&] { return service.seen().size() == calls.size() || memory->Waiting() > 0; }))
-        << "the call neither reached the service nor waited";
-  }
-  ASSERT_GE(calls.size(), 2u) << "the first call waited with nothing held";
-  EXPECT_EQ(service.seen().size(), calls.size() - 1) << "a waiting call sent its request";
+  calls.push_back(QuotasCall());
+  host.WriteEnv(calls.back());
+  ASSERT_TRUE(ovrin::testing::WaitUntil([&] { return service.seen().size() == 1; }));
+  calls.push_back(QuotasCall());
+  host.WriteEnv(calls.back());
+  ASSERT_TRUE(memory->WaitForWaiting(1, 10s)) << "the second call did not wait";
+  EXPECT_EQ(service.seen().size(), 1u) << "a waiting call sent its request";
 
   // Withdrawn while it waits: it gives up its place at once.
   const std::string withdrawn = calls.back().ID;

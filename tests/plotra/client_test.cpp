@@ -855,6 +855,34 @@ TEST(ClientAdmissionTest, WaitsWithNothingSentWhileTheBudgetIsSpentAndGoesOnceIt
   EXPECT_EQ(budget.Waiting(), 0u);
 }
 
+// A call that asks again while its first answer is still held (its reply not yet written) goes
+// within the admission it has: it neither waits for a second one nor is refused.
+TEST(ClientAdmissionTest, AnExchangeWhileTheCallsEarlierAnswerIsHeldGoesWithinItsAdmission) {
+  LoopbackServer server(AnswerOk);
+  ASSERT_TRUE(server.ok());
+  MemoryBudget budget({1u << 20, 64u << 20});
+  auto account = budget.Open();
+  std::optional<Result<json::Document>> first, second;
+  {
+    MemoryBudget::Scope bound(account);
+    auto client =
+        NewAgentClient(Config(server.url()), Admission{TestCosts(512u << 10), kAdmittedTool, nullptr});
+    first = client->SystemOverview();
+    ASSERT_TRUE(first->ok()) << first->error().message();
+    // The rest of the budget is held elsewhere: a second admission could not be made now.
+    auto elsewhere = MemoryBudget::Account::Draw(budget.Open(), nullptr, 2u << 20);
+    ASSERT_TRUE(elsewhere.ok());
+    second = client->SystemOverview();
+    ASSERT_TRUE(second->ok()) << second->error().message();
+  }
+  EXPECT_EQ(**second, J(R"({"ok":1})"));
+  EXPECT_EQ(server.seen().size(), 2u);
+  first.reset();
+  second.reset();
+  EXPECT_EQ(account->Held(), 0u);
+  EXPECT_EQ(budget.Waiting(), 0u);
+}
+
 // The wait for admission ends with the call's own context or with the time limit, with the
 // transport's usual text: nothing was sent, nothing stays held.
 TEST(ClientAdmissionTest, AWaitingCallWhoseContextEndsFailsUnsentAndHoldsNothing) {

@@ -373,8 +373,14 @@ class Admitted {
     return Ok();
   }
 
-  // The answer arrived whole: what the call cost counts when the admission ends.
-  void Arrived() { arrived_ = true; }
+  // The answer arrived whole and is about to be shaped: what reading and parsing it took counts
+  // now, and what the call cost in all (its reply included) once the admission ends. The first
+  // lowers a tool's cautious first estimate as soon as its first answers are in, also while their
+  // replies wait for a host that does not read.
+  void Arrived() {
+    arrived_ = true;
+    if (costs_ != nullptr) costs_->Record(key_, reservation_.peak());
+  }
 
  private:
   MemoryBudget::Reservation reservation_;
@@ -483,7 +489,6 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
     return AgentSDKError::New("network error: " + res.read_error, res.status, nullptr);
   }
 
-  if (admitted) admitted->Arrived();
   std::string raw = std::move(answer->body);
   MemoryBudget::Charge charge = std::move(answer->memory);
   if (account) {
@@ -492,6 +497,7 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
     const size_t cost = json::DocumentCost(json::ShapeOf(raw));
     const size_t most = account->limits().per_call;
     if (raw.size() + cost > most) {
+      if (admitted) admitted->Arrived();  // its content was read: that much it costs again
       return AgentSDKError::New("service answer too large: more than " + std::to_string(most) +
                                     " bytes once parsed (HTTP status " +
                                     std::to_string(res.status) + ")",
@@ -511,6 +517,7 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
           res.status, nullptr);
     }
   }
+  if (admitted) admitted->Arrived();
   // Given back when the last document made from the answer goes (its reply has been written).
   auto hold = [&charge, &admitted](json::Document d) {
     if (charge.account() || admitted) {

@@ -105,7 +105,8 @@ class ObjectList {
 // while the budget cannot take it; the answer's content, its parsed values and the reply built
 // from them are then drawn from that reservation, beyond it only when they cost more than
 // estimated, and it goes back with the answer's last document (once the reply is written). What
-// that came to at the most is recorded under key, for an answer that arrived whole. A wait for
+// that came to at the most is recorded under key for an answer that arrived whole: once when it
+// has been read and parsed, and again, with the reply, when the admission ends. A wait for
 // admission holds no connection, so a server never sees a transfer stand still because memory is
 // short, unless an answer's content outgrows its estimate. A call whose earlier answer is still
 // held asks again within the admission it has.

@@ -23,6 +23,7 @@
 #include "common/logger.h"
 #include "common/memory.h"
 #include "ovrin/version.h"
+#include "plotra/http.h"
 #include "plotra/plugin.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/sdk.h"
@@ -119,17 +120,18 @@ int main(int argc, char** argv) {
   // Before a call asks the service, it reserves what the answer is likely to cost, so that it
   // waits for memory before its request and not in the middle of the answer, where the service
   // would give up on a connection that stops reading (a host that stops reading spends the budget
-  // for as long as it likes). A tool's answers are estimated at the largest of its last eight,
-  // and at 16 MiB before the first: about the most an answer can cost whose reply still fits one
-  // frame to the host (the reply carries the answer's data twice, so at most 8 MiB of it, and
-  // parsing holds as much again for text), so that a tool's first calls start no more exchanges
-  // than the budget can finish. Never below 64 KiB: small answers differ by more than they cost,
-  // and 128 workers reserving that much hold 8 MiB. Never above what one call may hold.
+  // for as long as it likes). A tool's answers are estimated at the largest of its last sixteen
+  // figures (each call gives two: once its answer is parsed, and with its reply once that is
+  // written). Before the first, at the largest answer the client reads, with room for its
+  // padding: no first exchange then waits in the middle of its transfer, and a tool's first figure
+  // comes in as soon as one of its answers is parsed, so only its first few calls go this slowly.
+  // Never below 64 KiB: small answers differ by more than they cost, and 128 workers reserving
+  // that much hold 8 MiB. Never above what one call may hold.
   auto answer_costs = std::make_shared<ovrin::plotra::AnswerCosts>(ovrin::plotra::AnswerCosts::Policy{
       .floor = 64u << 10,
-      .first = 16u << 20,
+      .first = ovrin::plotra::http::kMaxBodyBytes + (64u << 10),
       .ceiling = limits.memory.per_call,
-      .remembered = 8,
+      .remembered = 16,
   });
   auto plugin = ovrin::plotra::NewPlotraPlugin(answer_costs);
   auto sdk = ovrin::pluginsdk::SDK::New(plugin);

@@ -37,15 +37,18 @@ struct MemoryBudget::State : Waitable {
   // Grants `a` the bytes that size() asks for, at once when the rules allow it, else after waiting
   // in its queue until they do or `ctx` ends (null: waits as long as it takes). size() is asked
   // again on every try. Returns the bytes granted, or the context's error with nothing granted.
-  // A reservation is granted nothing while a draw waits: work under way finishes, and gives its
-  // memory back, before more work starts. `lock` holds mu; `self` is this state, for the wait.
+  // A reservation is granted nothing while a draw waits (save to the account with the overdraft):
+  // work under way finishes, and gives its memory back, before more work starts. `lock` holds mu;
+  // `self` is this state, for the wait.
   template <class Size>
   Result<size_t> Acquire(const std::shared_ptr<State>& self, std::unique_lock<std::mutex>& lock,
                          Account& a, const ContextPtr& ctx, bool reservation, const Size& size) {
     size_t bytes = size();
     const auto grant = [&](const Waiter* me) {
       if (bytes == 0) return true;
-      if (reservation && !waiting.empty()) return false;
+      // The account with the overdraft is granted at once, as its draws are: the draws that wait
+      // may be waiting for it to finish.
+      if (reservation && !waiting.empty() && overdraft != &a) return false;
       return TryGrant(a, bytes, First(me, reservation));
     };
     if (grant(nullptr)) return bytes;

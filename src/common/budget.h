@@ -25,17 +25,17 @@
 // while the work holds nothing anyone else waits for. While the reservation lives, the account's
 // draws are served from it without waiting, and only what they take beyond it waits as any draw
 // does; what the account gives back meanwhile goes back into it, so that the work's memory moves
-// within what it reserved; all of it goes back when it ends. Reservations wait behind every draw:
-// none is granted while a draw waits, so that memory given back goes to work under way before new
-// work starts (otherwise a host that stops reading would leave many calls half done, each holding
-// a parsed answer while waiting to build its reply). Among themselves they follow the rules of
-// draws: the oldest may take the overdraft, once no draw waits. Waiting for a reservation cannot
-// close a cycle: the memory it waits for is held by work that does not wait for the reserving
-// work and ends by itself (a reply by being written to the peer, an answer being read by its own
-// time limit), while the reserving work holds no more than it held before it started (its
-// request's charge), and draws, which the argument above covers, never wait for reservations. A
-// peer that never reads again keeps its replies' memory for good; the reservations behind it then
-// end by their own contexts, which is why work that reserves should give its wait one that ends.
+// within what it reserved; all of it goes back when it ends. Reservations wait behind every draw
+// (none is granted while a draw waits, save to the account with the overdraft, which never waits
+// and which the waiting draws may be waiting for), so that memory given back goes to work under
+// way before new work starts (else a stalled host would leave many calls half done). Among
+// themselves they follow the rules of draws: the oldest may take the overdraft, once no draw waits.
+// Waiting for a reservation cannot close a cycle: the memory it waits for is held by work that
+// does not wait for the reserving work and ends by itself (a reply by being written to the peer,
+// an answer being read by its own time limit), while the reserving work holds no more than its
+// request's charge and not the overdraft, and draws, which the argument above covers, never wait
+// for reservations. A peer that never reads again keeps its replies' memory for good; the waiting
+// reservations then end by their contexts, which is why work that reserves gives its wait one.
 //
 // The budget does not judge the size of one draw. How much one piece of work may hold at all
 // (Limits::per_call) is for the code that knows what the memory is for to check before it draws,

@@ -328,6 +328,30 @@ TEST(BudgetReservationTest, WaitsBehindEveryDrawOfWorkUnderWay) {
   EXPECT_TRUE(reservation.get().ok());
 }
 
+// The account with the overdraft reserves at once even while draws wait: they may be waiting for
+// it, and it would otherwise wait for them until its context ended.
+TEST(BudgetReservationTest, TheAccountWithTheOverdraftReservesAtOnceWhileDrawsWait) {
+  MemoryBudget budget({100, 100});
+  auto holder = budget.Open();
+  auto held = Account::Draw(holder, nullptr, 90);
+  auto over = Account::Draw(holder, nullptr, 20);  // past the total: the overdraft is the holder's
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(over.ok());
+  auto behind = DrawLater(budget.Open(), 10);
+  ASSERT_TRUE(budget.WaitForWaiting(1, 5s));
+
+  auto reserved = Account::Reserve(holder, Context::WithTimeout(Context::Background(), 5s).first,
+                                   Fixed(30));
+  ASSERT_TRUE(reserved.ok()) << reserved.error().message();
+  EXPECT_EQ(reserved->left(), 30u);
+  EXPECT_FALSE(Ready(behind, 50ms));
+  reserved->Release();
+  held->Release();
+  over->Release();
+  ASSERT_TRUE(Ready(behind));
+  EXPECT_TRUE(behind.get().ok());
+}
+
 // Each try asks the size again, so an estimate that drops while reservations wait lets them all
 // go at once instead of one at a time.
 TEST(BudgetReservationTest, AsksItsSizeAgainAtEveryTry) {

@@ -19,6 +19,24 @@
 // use already or must not wait (a frame the reader has taken in). Taking never waits and never
 // takes the overdraft; it only makes later draws wait longer.
 //
+// Work that would otherwise wait in the middle of something that must not stand still (a service
+// answer half read, whose server gives up on a connection that stops reading) reserves what it is
+// likely to need before it starts (Account::Reserve): the wait, if there is one, comes first,
+// while the work holds nothing anyone else waits for. While the reservation lives, the account's
+// draws are served from it without waiting, and only what they take beyond it waits as any draw
+// does; what the account gives back meanwhile goes back into it, so that the work's memory moves
+// within what it reserved; all of it goes back when it ends. Reservations wait behind every draw
+// (none is granted while a draw waits, save to the account with the overdraft, which never waits
+// and which the waiting draws may be waiting for), so that memory given back goes to work under
+// way before new work starts (else a stalled host would leave many calls half done). Among
+// themselves they follow the rules of draws: the oldest may take the overdraft, once no draw waits.
+// Waiting for a reservation cannot close a cycle: the memory it waits for is held by work that
+// does not wait for the reserving work and ends by itself (a reply by being written to the peer,
+// an answer being read by its own time limit), while the reserving work holds no more than its
+// request's charge and not the overdraft, and draws, which the argument above covers, never wait
+// for reservations. A peer that never reads again keeps its replies' memory for good; the waiting
+// reservations then end by their contexts, which is why work that reserves gives its wait one.
+//
 // The budget does not judge the size of one draw. How much one piece of work may hold at all
 // (Limits::per_call) is for the code that knows what the memory is for to check before it draws,
 // and to refuse with an error that says what was too large.
@@ -29,12 +47,13 @@
 //
 // Threads: every operation may be called from any thread. The budget's lock guards its counts and
 // the queue of waiting draws only; it is never held while anything waits on I/O or calls out.
-// Ownership: accounts and charges share the budget's state, so either may outlive the budget
-// object; a charge keeps its account alive.
+// Ownership: accounts, charges and reservations share the budget's state, so any of them may
+// outlive the budget object; a charge or a reservation keeps its account alive.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "common/context.h"
@@ -51,6 +70,7 @@ class MemoryBudget {
 
   class Account;
   class Charge;
+  class Reservation;
 
   explicit MemoryBudget(Limits limits);
   ~MemoryBudget();
@@ -101,6 +121,8 @@ class MemoryBudget::Account {
 
   // Bytes this account holds now.
   size_t Held() const;
+  // Whether a reservation of this account lives.
+  bool Reserving() const;
   const Limits& limits() const;
 
   // Draws `bytes`, waiting until they fit (see MemoryBudget) or `ctx` ends; the context's error
@@ -110,11 +132,27 @@ class MemoryBudget::Account {
   // Charges `bytes` at once, without waiting, past the total if need be.
   static Charge Take(const std::shared_ptr<Account>& account, size_t bytes);
 
+  // Reserves memory for work about to start, waiting as Draw does (the context's error then, and
+  // nothing is reserved). `bytes` is asked again each time the reservation is tried, under the
+  // budget's lock, so that an estimate that changes while it waits applies at once (it must be
+  // quick and must not use the budget); every reservation that ends wakes the waiting ones to try
+  // again. While the reservation lives, the account's draws take from it first and what it gives
+  // back goes into it. One reservation per account at a time: a second one while the first lives
+  // is refused.
+  static Result<Reservation> Reserve(const std::shared_ptr<Account>& account,
+                                     const ContextPtr& ctx, const std::function<size_t()>& bytes);
+
  private:
   friend class MemoryBudget;
   friend class Charge;
+  friend class Reservation;
   const std::shared_ptr<State> state_;
-  size_t held_ = 0;  // guarded by the budget's lock
+  // Guarded by the budget's lock.
+  size_t held_ = 0;
+  bool reserving_ = false;      // a reservation lives
+  size_t reserved_ = 0;         // what is free in it (counted in held_)
+  size_t reserve_in_use_ = 0;   // drawn since it began and not given back
+  size_t reserve_peak_ = 0;     // the most reserve_in_use_ has been
 };
 
 // Bytes drawn for one account; given back when the charge is destroyed or released. Move-only. One
@@ -148,6 +186,35 @@ class MemoryBudget::Charge {
 
   std::shared_ptr<Account> account_;
   size_t bytes_ = 0;
+};
+
+// Memory reserved for an account's work ahead of its draws (see Account::Reserve); what is left of
+// it goes back when it is destroyed or released. Move-only; used by the thread that does the work
+// it was made for, the one that draws from the account meanwhile.
+class MemoryBudget::Reservation {
+ public:
+  Reservation() = default;
+  Reservation(Reservation&& other) noexcept : account_(std::move(other.account_)) {}
+  Reservation& operator=(Reservation&& other) noexcept;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { Release(); }
+
+  // What is free in it: reserved or given back, and not drawn.
+  size_t left() const;
+  // The most the account held at once of what it drew while the reservation lived (from it or
+  // beyond it): what the work turned out to cost.
+  size_t peak() const;
+  // Gives all of it back to the budget and wakes the waiting draws; from here on the account's
+  // draws wait as any do. A reservation that belongs to no account (default-made, released) does
+  // nothing.
+  void Release();
+
+ private:
+  friend class Account;
+  explicit Reservation(std::shared_ptr<Account> account) : account_(std::move(account)) {}
+
+  std::shared_ptr<Account> account_;
 };
 
 }  // namespace ovrin

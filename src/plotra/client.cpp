@@ -160,6 +160,10 @@ AgentClient::AgentClient(std::string baseURL, std::string token, std::string sou
       http_(timeout) {}
 
 Result<AgentClient> NewAgentClient(const pluginConfig& config) {
+  return NewAgentClient(config, Admission{});
+}
+
+Result<AgentClient> NewAgentClient(const pluginConfig& config, Admission admission) {
   std::string token(TrimSpace(config.Token));
   if (token.empty()) return Error("Plotra token 未配置，请先调用 plotra_set_token。");
 
@@ -174,8 +178,10 @@ Result<AgentClient> NewAgentClient(const pluginConfig& config) {
   std::string base(TrimSpace(config.BaseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
 
-  return AgentClient(std::move(base), std::move(token), std::move(source),
+  AgentClient client(std::move(base), std::move(token), std::move(source),
                      std::string(TrimSpace(config.Operator)), std::chrono::seconds(seconds));
+  client.admission_ = std::move(admission);
+  return client;
 }
 
 // ---- URLs ----------------------------------------------------------------------------------------
@@ -338,6 +344,59 @@ class ObjectBody final : public json::Encoder {
   const json::Object& members_;
 };
 
+// A call's admission to one exchange: what it reserved for the answer and the reply made of it,
+// and where what they cost is recorded once it is known.
+class Admitted {
+ public:
+  Admitted() = default;
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  // Ends the admission: records what the call cost (when its answer arrived whole; a transfer cut
+  // short says nothing of what a whole one costs) and gives the reservation back, in this order,
+  // so that the calls waiting for admission try again with the new estimate.
+  ~Admitted() {
+    if (costs_ != nullptr && arrived_) costs_->Record(key_, reservation_.peak());
+    reservation_.Release();
+  }
+
+  // Waits until the budget can take what a call of the admission's key is likely to cost, at
+  // most until `wait` ends; reserves it for `account`.
+  Result<void> Admit(const std::shared_ptr<MemoryBudget::Account>& account,
+                     const Admission& admission, const ContextPtr& wait) {
+    AnswerCosts& costs = *admission.costs;
+    const std::string& key = admission.key;
+    ASSIGN_OR_RETURN(reservation_,
+                     MemoryBudget::Account::Reserve(account, wait,
+                                                    [&costs, &key] { return costs.Estimate(key); }));
+    costs_ = admission.costs;
+    key_ = key;
+    return Ok();
+  }
+
+  // The answer arrived whole and is about to be shaped: what reading and parsing it took counts
+  // now, and what the call cost in all (its reply included) once the admission ends. The first
+  // lowers a tool's cautious first estimate as soon as its first answers are in, also while their
+  // replies wait for a host that does not read.
+  void Arrived() {
+    arrived_ = true;
+    if (costs_ != nullptr) costs_->Record(key_, reservation_.peak());
+  }
+
+ private:
+  MemoryBudget::Reservation reservation_;
+  // Kept here: the admission may outlive the client (it ends with the answer's documents).
+  std::shared_ptr<AnswerCosts> costs_;  // null: not admitted
+  std::string key_;
+  bool arrived_ = false;
+};
+
+// What an answer's documents keep until the last of them goes, once its reply has been written:
+// the answer's charge, and the call's admission, within which the reply is built.
+struct AnswerMemory {
+  MemoryBudget::Charge charge;
+  std::unique_ptr<Admitted> admitted;
+};
+
 }  // namespace
 
 Result<json::Document> AgentClient::request(std::string_view method, std::string_view path,
@@ -383,9 +442,24 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
   // redirect might point.
   req.origin_bound_headers.emplace_back("X-Agent-Token");
 
-  // The answer is charged to the call this thread serves (nothing is charged outside serving),
-  // and waiting for memory to read it counts against the exchange's time limit.
+  // The answer is charged to the call this thread serves (nothing is charged outside serving).
+  // The call waits for its admission before anything is sent, holding no connection; the wait
+  // ends with the call or with the time limit, and the exchange then has its time limit afresh.
+  // A call whose earlier answer is still held keeps that admission: its memory moves within it.
   const std::shared_ptr<MemoryBudget::Account> account = MemoryBudget::Current();
+  std::unique_ptr<Admitted> admitted;
+  if (account && admission_.costs && !account->Reserving()) {
+    const ContextPtr call = admission_.ctx ? admission_.ctx : Context::Background();
+    admitted = std::make_unique<Admitted>();
+    auto admit = admitted->Admit(account, admission_,
+                                 Context::WithTimeout(call, http_.timeout()).first);
+    if (!admit) {
+      return AgentSDKError::New(
+          "network error: waiting for memory to read the answer: " + admit.error().message(), 0,
+          nullptr);
+    }
+  }
+  // Waiting for memory to read the answer counts against the exchange's time limit.
   if (account) {
     req.memory = account;
     req.memory_wait = Context::WithTimeout(Context::Background(), http_.timeout()).first;
@@ -423,6 +497,7 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
     const size_t cost = json::DocumentCost(json::ShapeOf(raw));
     const size_t most = account->limits().per_call;
     if (raw.size() + cost > most) {
+      if (admitted) admitted->Arrived();  // its content was read: that much it costs again
       return AgentSDKError::New("service answer too large: more than " + std::to_string(most) +
                                     " bytes once parsed (HTTP status " +
                                     std::to_string(res.status) + ")",
@@ -442,9 +517,12 @@ Result<json::Document> AgentClient::exchange(std::string_view method, std::strin
           res.status, nullptr);
     }
   }
+  if (admitted) admitted->Arrived();
   // Given back when the last document made from the answer goes (its reply has been written).
-  auto hold = [&charge](json::Document d) {
-    if (charge.account()) d.Hold(std::make_shared<MemoryBudget::Charge>(std::move(charge)));
+  auto hold = [&charge, &admitted](json::Document d) {
+    if (charge.account() || admitted) {
+      d.Hold(std::make_shared<AnswerMemory>(AnswerMemory{std::move(charge), std::move(admitted)}));
+    }
     return d;
   };
 

@@ -27,8 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "plotra/answer_costs.h"
 #include "plotra/config.h"
 #include "plotra/http.h"
 
@@ -97,6 +99,25 @@ class ObjectList {
   const json::Array* elements_ = nullptr;
 };
 
+// How a call is let into its service exchanges while it is served (with a budget account bound to
+// its thread; without one there is nothing to admit to). Before each request is sent, the call
+// reserves what the answer is likely to cost (costs' estimate for key) from its account, waiting
+// while the budget cannot take it; the answer's content, its parsed values and the reply built
+// from them are then drawn from that reservation, beyond it only when they cost more than
+// estimated, and it goes back with the answer's last document (once the reply is written). What
+// that came to at the most is recorded under key for an answer that arrived whole: once when it
+// has been read and parsed, and again, with the reply, when the admission ends. A wait for
+// admission holds no connection, so a server never sees a transfer stand still because memory is
+// short, unless an answer's content outgrows its estimate. A call whose earlier answer is still
+// held asks again within the admission it has.
+struct Admission {
+  std::shared_ptr<AnswerCosts> costs;  // null: nothing is reserved; the answer is drawn as it comes
+  std::string key;                     // what the costs are kept by: the tool's name
+  // The call's own context (null: none): the wait for admission ends with it, as it does with the
+  // exchange's time limit. An exchange that has begun does not end with it.
+  ContextPtr ctx;
+};
+
 class AgentClient {
  public:
   // The client for one tool call. Fails with the plain error "Plotra token 未配置，请先调用
@@ -104,6 +125,8 @@ class AgentClient {
   // Timeout to 30 seconds; white space and every trailing "/" are removed from BaseURL (an empty
   // base URL is not refused here; its requests fail); a blank Operator sends no operator header.
   friend Result<AgentClient> NewAgentClient(const pluginConfig& config);
+  // The same, with the call's admission to its exchanges.
+  friend Result<AgentClient> NewAgentClient(const pluginConfig& config, Admission admission);
 
   // One exchange. method: "GET" or "POST". path: starts with "/v1/agent/", already filled in.
   // query: may be null or empty; null members are skipped. body: null for no content, else written
@@ -120,6 +143,10 @@ class AgentClient {
   //   unparsed: its status, "service answer too large: more than <per_call> bytes once parsed
   //   (HTTP status <status>)", Response null; a wait for memory that outlasts the time limit:
   //   "network error: waiting for memory to read the answer: context deadline exceeded";
+  //   with an Admission, the same text (status 0, Response null, nothing sent) when the wait for
+  //   admission outlasts the time limit, and "network error: waiting for memory to read the
+  //   answer: context canceled" when the call's context ends first (its own error when it ends by
+  //   a deadline). The time limit bounds the wait for admission and then, afresh, the exchange;
   //   status outside 2xx: the answer's trimmed `message`, else the status text ("404 Not Found"),
   //     Response = the decoded content (see safeJSON);
   //   2xx with content that is not one JSON object (not JSON at all, a list, a value, an object
@@ -291,9 +318,11 @@ class AgentClient {
   std::string source_;
   std::string operator_;
   http::Client http_;  // carries the time limit; the connection pool behind it is process-wide
+  Admission admission_;
 };
 
 Result<AgentClient> NewAgentClient(const pluginConfig& config);
+Result<AgentClient> NewAgentClient(const pluginConfig& config, Admission admission);
 
 // Raw answer bytes as JSON: "" -> {}, valid JSON -> its value (numbers as doubles), anything else
 // -> {"raw": <the bytes as text>}. Never fails. safeDocument gives the same value as a document;

@@ -88,14 +88,15 @@ ToolResult sdkErrorResult(const std::optional<Error>& err) {
   return r;
 }
 
-pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin& plugin) {
+pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin& plugin,
+                                      std::shared_ptr<AnswerCosts> costs) {
   // The registry hands out a copy of the handler for every call; behind a shared pointer the row
   // (its parameter records and invoke) is shared by those copies instead of copied each time.
   // The method name is derived once: it is the same on every call.
   auto spec = std::make_shared<const toolSpec>(std::move(row));
   auto method = std::make_shared<const std::string>(methodName(spec->Name));
-  return [spec = std::move(spec), method = std::move(method), &plugin](
-             const ContextPtr&, json::Object&& args) -> ToolOutcome {
+  return [spec = std::move(spec), method = std::move(method), costs = std::move(costs), &plugin](
+             const ContextPtr& ctx, json::Object&& args) -> ToolOutcome {
     // Coercion comes before the configuration is read, so a malformed call is refused the same
     // way whether or not a token is configured. The arguments move into the payload: a call of
     // millions of values holds them once, from the request frame to the service request.
@@ -109,7 +110,7 @@ pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin&
     } const disposal{*payload};
 
     const json::Object config = plugin.Config();
-    auto client = NewAgentClient(normalizeConfig(&config));
+    auto client = NewAgentClient(normalizeConfig(&config), Admission{costs, spec->Name, ctx});
     if (!client) return {pluginsdk::ErrorResult(client.error().message()), std::nullopt};
 
     auto value = spec->Invoke(*client, *payload);

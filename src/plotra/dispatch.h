@@ -53,8 +53,11 @@ struct toolSpec {
 // The generic handler of one row: it keeps its own copy of `row` (never changed, shared by copies
 // of the handler) and reads the configuration of `plugin` (through Config, once per call).
 // `plugin` must outlive the handler; the plugin that owns the registry holding the handler does.
-// The request's context is not passed on: a service exchange ends only by its own time limit.
-pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin& plugin);
+// With `costs`, each call waits for its admission to the service exchange (see Admission: the
+// tool's name is the key); the request's context ends that wait, and nothing else: a service
+// exchange that has begun ends only by its own time limit.
+pluginsdk::ToolHandler sdkToolHandler(toolSpec row, const pluginsdk::BasePlugin& plugin,
+                                      std::shared_ptr<AnswerCosts> costs = nullptr);
 
 // The tool output text of a value: "调用成功。" for null (no data); otherwise the indented JSON
 // (two spaces per level, ": " after a name, sorted keys, "{}" / "[]" for empty containers, no

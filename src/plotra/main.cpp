@@ -22,6 +22,7 @@
 #include "common/context.h"
 #include "common/logger.h"
 #include "ovrin/version.h"
+#include "plotra/http.h"
 #include "plotra/memory_policy.h"
 #include "plotra/plugin.h"
 #include "pluginbus/transport.h"
@@ -109,8 +110,6 @@ int main(int argc, char** argv) {
   // order, not as a signal that kills the process in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto plugin = ovrin::plotra::NewPlotraPlugin();
-  auto sdk = ovrin::pluginsdk::SDK::New(plugin);
   // What the calls in flight may hold in memory. One call may take 224 MiB: enough for the largest
   // answer the service may send (64 MiB of text that parses into about twice that) with its reply,
   // and for a 16 MiB request of small numbers; a request or an answer that would cost more is
@@ -119,6 +118,25 @@ int main(int argc, char** argv) {
   // sum of the two whatever the host and the service send.
   ovrin::pluginsdk::ServeLimits limits;
   limits.memory = {192u << 20, 224u << 20};
+  // Before a call asks the service, it reserves what the answer is likely to cost, so that it
+  // waits for memory before its request and not in the middle of the answer, where the service
+  // would give up on a connection that stops reading (a host that stops reading spends the budget
+  // for as long as it likes). A tool's answers are estimated at the largest of its last sixteen
+  // figures (each call gives two: once its answer is parsed, and with its reply once that is
+  // written). Before the first, at the largest answer the client reads, with room for its
+  // padding: no first exchange then waits in the middle of its transfer, and a tool's first figure
+  // comes in as soon as one of its answers is parsed, so only its first few calls go this slowly.
+  // Never below 64 KiB: small answers differ by more than they cost, and 128 workers reserving
+  // that much hold 8 MiB. Never above what one call may hold.
+  auto answer_costs =
+      std::make_shared<ovrin::plotra::AnswerCosts>(ovrin::plotra::AnswerCosts::Policy{
+          .floor = 64u << 10,
+          .first = ovrin::plotra::http::kMaxBodyBytes + (64u << 10),
+          .ceiling = limits.memory.per_call,
+          .remembered = 16,
+      });
+  auto plugin = ovrin::plotra::NewPlotraPlugin(answer_costs);
+  auto sdk = ovrin::pluginsdk::SDK::New(plugin);
   // A host that withdraws slow calls gets new workers beside them, up to twice the pool.
   limits.max_threads = 2 * limits.workers;
   sdk->SetServeLimits(limits);

@@ -52,8 +52,10 @@ pluginsdk::PluginInfo plotraPluginInfo(std::string version) {
       "显示项目进行到哪一步，plotra_active_generation_tasks 显示正在运行的生成任务。"};
 }
 
-PlotraPlugin::PlotraPlugin()
-    : BasePlugin("plotra"), tools_(pluginsdk::NewToolPlugin("plotra", {})) {
+PlotraPlugin::PlotraPlugin(std::shared_ptr<AnswerCosts> answer_costs)
+    : BasePlugin("plotra"),
+      answer_costs_(std::move(answer_costs)),
+      tools_(pluginsdk::NewToolPlugin("plotra", {})) {
   // AddTool refuses only an empty name or a missing handler, and neither occurs here.
   (void)tools_->AddTool(
       setTokenToolDef(),
@@ -70,7 +72,9 @@ PlotraPlugin::PlotraPlugin()
   }
 }
 
-std::shared_ptr<PlotraPlugin> NewPlotraPlugin() { return std::make_shared<PlotraPlugin>(); }
+std::shared_ptr<PlotraPlugin> NewPlotraPlugin(std::shared_ptr<AnswerCosts> answer_costs) {
+  return std::make_shared<PlotraPlugin>(std::move(answer_costs));
+}
 
 void PlotraPlugin::SetConfigUpdater(ConfigUpdater updater) {
   std::lock_guard<std::mutex> lock(updater_mu_);
@@ -105,7 +109,7 @@ ToolOutcome PlotraPlugin::Execute(const ContextPtr& ctx, const std::string& name
 }
 
 pluginsdk::ToolHandler PlotraPlugin::handleSDKTool(toolSpec row) const {
-  return sdkToolHandler(std::move(row), *this);
+  return sdkToolHandler(std::move(row), *this, answer_costs_);
 }
 
 ToolOutcome PlotraPlugin::handleSetToken(const ContextPtr& ctx, const json::Object& args) {

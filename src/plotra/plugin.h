@@ -42,8 +42,10 @@ class PlotraPlugin : public pluginsdk::BasePlugin,
   using ConfigUpdater = std::function<Result<std::optional<json::Object>>(
       const ContextPtr& ctx, const json::Object& patch)>;
 
-  // Use NewPlotraPlugin; the handlers refer to the object, so it must not move.
-  PlotraPlugin();
+  // Use NewPlotraPlugin; the handlers refer to the object, so it must not move. With
+  // `answer_costs`, the catalogue's calls wait for their admission to the service by them (see
+  // sdkToolHandler).
+  explicit PlotraPlugin(std::shared_ptr<AnswerCosts> answer_costs = nullptr);
   PlotraPlugin(const PlotraPlugin&) = delete;
   PlotraPlugin& operator=(const PlotraPlugin&) = delete;
 
@@ -82,11 +84,13 @@ class PlotraPlugin : public pluginsdk::BasePlugin,
 
   mutable std::mutex updater_mu_;  // guards update_config_
   ConfigUpdater update_config_;
+  const std::shared_ptr<AnswerCosts> answer_costs_;  // null: calls are not admitted
   const std::shared_ptr<pluginsdk::ToolPluginBase> tools_;
 };
 
-// The plugin with all its tools registered; empty configuration, no updater.
-std::shared_ptr<PlotraPlugin> NewPlotraPlugin();
+// The plugin with all its tools registered; empty configuration, no updater; its calls admitted
+// by `answer_costs` when given.
+std::shared_ptr<PlotraPlugin> NewPlotraPlugin(std::shared_ptr<AnswerCosts> answer_costs = nullptr);
 
 // The definition of plotra_set_token, and its title and hints.
 pluginsdk::ToolDef setTokenToolDef();

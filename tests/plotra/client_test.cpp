@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -809,6 +810,165 @@ TEST(ClientMemoryTest, WaitingForMemoryEndsWithTheExchangesTimeLimit) {
   EXPECT_EQ(e.StatusCode, 200);
   EXPECT_EQ(account->Held(), 0u);
   EXPECT_EQ(budget.Waiting(), 0u);
+}
+
+// ---- Admission -----------------------------------------------------------------------------------
+//
+// With an Admission, a call reserves what its answer is likely to cost before its request goes
+// out: while the budget cannot take it, the call waits with nothing sent and no connection open.
+
+constexpr char kAdmittedTool[] = "plotra_system_overview";
+
+std::shared_ptr<AnswerCosts> TestCosts(size_t first) {
+  return std::make_shared<AnswerCosts>(
+      AnswerCosts::Policy{.floor = 4096, .first = first, .ceiling = 64u << 20, .remembered = 4});
+}
+
+TEST(ClientAdmissionTest, WaitsWithNothingSentWhileTheBudgetIsSpentAndGoesOnceItFrees) {
+  LoopbackServer server(AnswerOk);
+  ASSERT_TRUE(server.ok());
+  MemoryBudget budget({1u << 20, 64u << 20});
+  // Another call is past the total and holds the overdraft until the test lets it go.
+  auto elsewhere = MemoryBudget::Account::Draw(budget.Open(), nullptr, 2u << 20);
+  ASSERT_TRUE(elsewhere.ok());
+  auto costs = TestCosts(256u << 10);
+  auto account = budget.Open();
+  auto call = std::async(std::launch::async, [&] {
+    MemoryBudget::Scope bound(account);
+    auto client = NewAgentClient(Config(server.url()), Admission{costs, kAdmittedTool, nullptr});
+    return client->SystemOverview();
+  });
+  ASSERT_TRUE(budget.WaitForWaiting(1, std::chrono::seconds(5)));
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(server.seen().empty()) << "the request went out before the call was admitted";
+
+  elsewhere->Release();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::optional<Result<json::Document>> got = call.get();
+  ASSERT_TRUE(got->ok()) << got->error().message();
+  EXPECT_EQ(**got, J(R"({"ok":1})"));
+  EXPECT_EQ(server.seen().size(), 1u);
+  // The reservation lives with the answer, within which its reply is built, and goes with it.
+  EXPECT_GE(account->Held(), 256u << 10);
+  got.reset();
+  EXPECT_EQ(account->Held(), 0u);
+  EXPECT_EQ(budget.Waiting(), 0u);
+}
+
+// A call that asks again while its first answer is still held (its reply not yet written) goes
+// within the admission it has: it neither waits for a second one nor is refused.
+TEST(ClientAdmissionTest, AnExchangeWhileTheCallsEarlierAnswerIsHeldGoesWithinItsAdmission) {
+  LoopbackServer server(AnswerOk);
+  ASSERT_TRUE(server.ok());
+  MemoryBudget budget({1u << 20, 64u << 20});
+  auto account = budget.Open();
+  std::optional<Result<json::Document>> first, second;
+  {
+    MemoryBudget::Scope bound(account);
+    auto client =
+        NewAgentClient(Config(server.url()), Admission{TestCosts(512u << 10), kAdmittedTool, nullptr});
+    first = client->SystemOverview();
+    ASSERT_TRUE(first->ok()) << first->error().message();
+    // The rest of the budget is held elsewhere: a second admission could not be made now.
+    auto elsewhere = MemoryBudget::Account::Draw(budget.Open(), nullptr, 2u << 20);
+    ASSERT_TRUE(elsewhere.ok());
+    second = client->SystemOverview();
+    ASSERT_TRUE(second->ok()) << second->error().message();
+  }
+  EXPECT_EQ(**second, J(R"({"ok":1})"));
+  EXPECT_EQ(server.seen().size(), 2u);
+  first.reset();
+  second.reset();
+  EXPECT_EQ(account->Held(), 0u);
+  EXPECT_EQ(budget.Waiting(), 0u);
+}
+
+// The wait for admission ends with the call's own context or with the time limit, with the
+// transport's usual text: nothing was sent, nothing stays held.
+TEST(ClientAdmissionTest, AWaitingCallWhoseContextEndsFailsUnsentAndHoldsNothing) {
+  struct Case {
+    const char* name;
+    int64_t timeout_seconds;
+    bool cancel;                   // the call is withdrawn while it waits
+    std::chrono::milliseconds deadline;  // the call's own deadline (0: none)
+    const char* message;
+  } cases[] = {
+      {"withdrawn", 30, true, std::chrono::milliseconds(0),
+       "network error: waiting for memory to read the answer: context canceled"},
+      {"the call's own deadline", 30, false, std::chrono::milliseconds(200),
+       "network error: waiting for memory to read the answer: context deadline exceeded"},
+      {"the time limit", 1, false, std::chrono::milliseconds(0),
+       "network error: waiting for memory to read the answer: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(AnswerOk);
+    ASSERT_TRUE(server.ok());
+    MemoryBudget budget({1u << 20, 64u << 20});
+    auto elsewhere = MemoryBudget::Account::Draw(budget.Open(), nullptr, 2u << 20);
+    ASSERT_TRUE(elsewhere.ok());
+    auto [ctx, cancel] = c.deadline.count() > 0
+                             ? Context::WithTimeout(Context::Background(), c.deadline)
+                             : Context::WithCancel(Context::Background());
+    auto account = budget.Open();
+    auto call = std::async(std::launch::async, [&, ctx = ctx] {
+      MemoryBudget::Scope bound(account);
+      auto client = NewAgentClient(Config(server.url(), c.timeout_seconds),
+                                   Admission{TestCosts(64u << 10), kAdmittedTool, ctx});
+      return client->SystemOverview();
+    });
+    ASSERT_TRUE(budget.WaitForWaiting(1, std::chrono::seconds(5)));
+    if (c.cancel) cancel();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Result<json::Document> got = call.get();
+    const AgentSDKError& e = SDKError(got);
+    EXPECT_EQ(e.Message, c.message);
+    EXPECT_EQ(e.StatusCode, 0);
+    EXPECT_TRUE(e.Response.is_null());
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(account->Held(), 0u);
+    EXPECT_EQ(budget.Waiting(), 0u);
+    EXPECT_EQ(budget.Held(), 2u << 20);
+  }
+}
+
+// What an answer cost (its content and what parsing it held, at the most) is what the next call
+// of the tool reserves, once the answer's documents are gone; an answer cut short says nothing.
+TEST(ClientAdmissionTest, WhatAWholeAnswerCostIsWhatTheNextCallReserves) {
+  const std::string megabyte(1u << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;  // the raw HTTP answer
+    size_t at_least;     // the estimate afterwards, in this range
+    size_t below;
+  } cases[] = {
+      {"small answer: the floor",
+       "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n{\"success\":true,\"data\":1}", 4096, 4097},
+      {"a megabyte of text, parsed",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(megabyte.size() + 26) +
+           "\r\n\r\n{\"success\":true,\"data\":\"" + megabyte + "\"}",
+       2u << 20, 3u << 20},
+      {"cut short: nothing recorded",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"success\":true,\"data\":\"", 512u << 10,
+       (512u << 10) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](int fd, const std::string&) { RawServer::Write(fd, c.answer); });
+    ASSERT_TRUE(server.ok());
+    MemoryBudget budget({64u << 20, 64u << 20});
+    auto costs = TestCosts(512u << 10);
+    auto account = budget.Open();
+    {
+      MemoryBudget::Scope bound(account);
+      auto client = NewAgentClient(Config(server.url()), Admission{costs, kAdmittedTool, nullptr});
+      (void)client->SystemOverview();
+    }
+    EXPECT_EQ(account->Held(), 0u);
+    const size_t estimate = costs->Estimate(kAdmittedTool);
+    EXPECT_GE(estimate, c.at_least);
+    EXPECT_LT(estimate, c.below);
+  }
 }
 
 TEST(ClientAnswerTest, RedirectsAreFollowedUpToTen) {

@@ -90,7 +90,8 @@ class PlotraPlugin : public pluginsdk::BasePlugin,
 
 // The plugin with all its tools registered; empty configuration, no updater; its calls admitted
 // by `answer_costs` when given.
-std::shared_ptr<PlotraPlugin> NewPlotraPlugin(std::shared_ptr<AnswerCosts> answer_costs = nullptr);
+std::shared_ptr<PlotraPlugin> NewPlotraPlugin(
+    std::shared_ptr<AnswerCosts> answer_costs = nullptr);
 
 // The definition of plotra_set_token, and its title and hints.
 pluginsdk::ToolDef setTokenToolDef();

@@ -339,10 +339,15 @@ test('a cancelled call is withdrawn from the plugin, its late answer dropped', {
     assert.deepEqual(next.structuredContent, { method: 'current_quotas', result: { quota: 10, used: 3 } });
     assert.equal(text(next), '{"method":"current_quotas","result":{"quota":10,"used":3}}');
     assert.deepEqual(errors.map(String), []);
+    assert.ok(/^mcp <- \{.*"method":"tools\/call"/m.test(stderr.text), 'no traced tools/call');
+    // The trace and the answer travel on different pipes: the answer may be read first.
+    await stderr.until(
+      (t) => /^mcp -> \{"jsonrpc":"2\.0","id":\d+,"result":\{"content":/m.test(t),
+      5000,
+      'the traced result',
+    );
     // The trace masks the token on both sides.
     assert.ok(!stderr.text.includes(TOKEN), 'the token appears in the trace');
-    assert.ok(/^mcp <- \{.*"method":"tools\/call"/m.test(stderr.text), 'no traced tools/call');
-    assert.ok(/^mcp -> \{"jsonrpc":"2\.0","id":\d+,"result":\{"content":/m.test(stderr.text), 'no traced result');
   } finally {
     await client.close();
     await slow.stop();

@@ -43,6 +43,9 @@ TEST(ShellTest, TabCompletesCtrlCClearsTheLineAndHistoryOutlivesTheSession) {
     p.Type("te\t");
     p.Type("tabbed repeat=2\r");
     ASSERT_TRUE(p.WaitForText("tabbed tabbed", kLimit)) << p.Screen();
+    // Typed before the next prompt, the line would meet the terminal's own line discipline, where
+    // Ctrl-C is a signal and not an editing key.
+    ASSERT_TRUE(p.WaitForLineEditing(kLimit));
 
     // Ctrl-C at the prompt throws the line away and keeps the session.
     const size_t before = p.Screen().size();

@@ -412,9 +412,11 @@ void Conn::withdraw(const std::string& id, const Error& why) {
     if (!sent) withdrawn_unsent_.insert(id);
   }
   callWaiting(-1);
+  // The caller hears first: the CANCEL may wait for a peer that stopped reading (which is when
+  // time limits fire), and the call's end must not wait with it.
+  finish(*call, why);
   // The peer may be gone already; a CANCEL that cannot be written changes nothing.
   if (sent) (void)Send(NewCancel(id));
-  finish(*call, why);
 }
 
 void Conn::unregisterStream(const std::string& id) {

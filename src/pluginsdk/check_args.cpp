@@ -51,7 +51,8 @@ bool NotGiven(const json::Value& v) {
 
 Result<json::Value> IntegerFromText(const std::string& param, const json::Value& v) {
   std::string_view digits = TrimSpace(v.get_ref<const std::string&>());
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // One sign at most: from_chars takes the minus itself, so "+-3" must not get past here.
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || end != digits.data() + digits.size()) {
@@ -302,13 +303,16 @@ std::optional<std::string> Suggest(std::string_view word,
   // a suggestion helps; further, it is a guess that misleads.
   const size_t allowed = std::clamp<size_t>(word.size() / 3, 1, 3);
   for (const std::string& c : candidates) {
-    size_t distance = EditDistance(word, c);
     // A missing or extra prefix ("list_projects" for "plotra_list_projects") is one step.
     const bool affix = word.size() >= 3 && c.size() > word.size() &&
                        (c.compare(c.size() - word.size(), word.size(), word) == 0 ||
                         c.compare(0, word.size(), word) == 0);
-    if (affix) distance = 1;
-    if (distance > allowed && !affix) continue;
+    // The distance is at least the difference in length: a word that differs by more is too far
+    // without being measured, which keeps a megabyte-long name from costing a table of its size.
+    const size_t apart = word.size() > c.size() ? word.size() - c.size() : c.size() - word.size();
+    if (!affix && apart > allowed) continue;
+    const size_t distance = affix ? 1 : EditDistance(word, c);
+    if (distance > allowed) continue;
     if (!best || distance < best_distance) {
       best = c;
       best_distance = distance;

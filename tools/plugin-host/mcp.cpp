@@ -27,6 +27,10 @@ constexpr size_t kMaxMessageBytes = pluginbus::kMaxFrameBytes;
 // Each call in flight is a thread in the plugin (its SDK runs every request on a task of its own)
 // and an entry here. Clients run a handful at once; a runaway one gets error results instead.
 constexpr size_t kMaxCallsInFlight = 128;
+// A batch is answered as one line holding an answer for each of its messages: its length bounds
+// what the answer costs (a 16 MiB line of `[{},{},...]` would otherwise ask for millions of error
+// answers at once). More than the calls that may be in flight serves no client.
+constexpr size_t kMaxBatchMessages = kMaxCallsInFlight;
 // Answers waiting for a client that reads slowly: beyond this whoever answers waits (the reader,
 // or the host's read loop, which holds the plugin back in turn).
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
@@ -50,7 +54,7 @@ std::string TraceText(std::string_view line) {
 }
 
 // The reader's and the answering threads' way to the client; shared with the host's callbacks.
-struct Stdio : Waitable {
+struct Stdio {
   Stdio(PluginHost* host, const McpOptions& options)
       : host(host),
         trace(options.trace),
@@ -252,6 +256,11 @@ void Reader::Handle(std::string_view line) {
   }
   if (parsed->empty()) {
     Refuse(mcp::kInvalidRequest, "Invalid Request: an empty batch");
+    return;
+  }
+  if (parsed->size() > kMaxBatchMessages) {
+    Refuse(mcp::kInvalidRequest, "Invalid Request: a batch of more than " +
+                                     std::to_string(kMaxBatchMessages) + " messages");
     return;
   }
   // Each message with its own text, where its id is read exactly.

@@ -147,8 +147,6 @@ Result<std::shared_ptr<Server>> Server::Start(PluginHost* host, ServerOptions op
                                               std::function<void()> plugin_gone) {
   RETURN_IF_ERROR(options.filters.Check(host->CurrentTools()));
   std::shared_ptr<Server> server(new Server(host, std::move(options)));
-  server->view_ = server->BuildView(0);
-  server->notified_list_ = server->view_->list;
   std::weak_ptr<Server> weak = server;
   host->Watch({
       .tools_changed =
@@ -161,6 +159,10 @@ Result<std::shared_ptr<Server>> Server::Start(PluginHost* host, ServerOptions op
             if (auto s = weak.lock()) s->PluginLog(record);
           },
   });
+  // The first view is built once the watcher is in place, the way every later one is: a change
+  // that comes in between is then seen, not lost behind a view built before it. No session exists
+  // yet, so no one is told.
+  server->ToolsChanged();
   server->heartbeat_ = std::thread([raw = server.get()] { raw->Heartbeat(); });
   return server;
 }

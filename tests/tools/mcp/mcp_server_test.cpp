@@ -674,14 +674,20 @@ TEST(McpServerTest, A20250326BatchIsAnsweredAsOneArray) {
   EXPECT_NE(line.find(R"("id":9007199254740993,"result")"), std::string::npos) << line;
   EXPECT_EQ((*batch)[3]["error"]["code"], -32601);
 
-  // Only notifications: no answer at all. An empty batch is Invalid Request.
+  // Only notifications: no answer at all. An empty batch is Invalid Request, and so is one longer
+  // than its answer may be (one answer per message).
   const std::string before = peer.proc().Out();
   peer.Send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
   peer.Send("[]");
+  std::string many = "[{}";
+  for (int i = 0; i < 128; ++i) many += ",{}";
+  peer.Send(many + "]");
   ASSERT_TRUE(peer.Request("3", Ping("3")).contains("result"));
   const std::string after = peer.proc().Out().substr(before.size());
   EXPECT_EQ(after,
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: an empty batch"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a batch of more than 128 messages"}})"
             "\n"
             R"({"jsonrpc":"2.0","id":3,"result":{}})"
             "\n");

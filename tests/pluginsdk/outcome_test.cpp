@@ -8,7 +8,7 @@
 namespace ovrin::pluginsdk::testing {
 namespace {
 
-Result<int> Refused() { return Error("quota spent"); }
+ovrin::Result<int> RefusedQuota() { return Error("quota spent"); }
 
 class OutcomePlugin : public ToolPluginBase {
  public:
@@ -18,7 +18,7 @@ class OutcomePlugin : public ToolPluginBase {
         [](const ContextPtr&, const json::Object&) { return ErrorResult("city is required"); });
     add("error", [](const ContextPtr&, const json::Object&) { return Error("the service refused"); });
     add("early_return", [](const ContextPtr&, const json::Object&) -> ToolOutcome {
-      ASSIGN_OR_RETURN(int n, Refused());
+      ASSIGN_OR_RETURN(int n, RefusedQuota());
       return DataResult(std::to_string(n), {});
     });
     add("throws_std", [](const ContextPtr&, const json::Object& args) -> ToolOutcome {

@@ -32,11 +32,11 @@ std::string OutputAfterExit(ChildProcess& p) {
   return out;
 }
 
-json::Value ResultOf(const Envelope& e) {
+json::Value ServedToolResult(const Envelope& e) {
   return e.Result ? *pluginbus::PayloadValue(*e.Result) : json::Value();
 }
 
-std::vector<std::string> CapsWanted(const Envelope& hello) {
+std::vector<std::string> HelloCapsWanted(const Envelope& hello) {
   std::vector<std::string> caps;
   auto params = pluginbus::PayloadValue(*hello.Params);
   for (const auto& c : (*params)["caps_want"]) caps.push_back(c.get<std::string>());
@@ -82,7 +82,7 @@ TEST(ServeMainTest, AsksForTheFewestCapabilitiesItsKindsUse) {
     FakeHost host(p.stream());
     auto hello = host.WaitForRequest("system.hello");
     ASSERT_TRUE(hello.has_value()) << p.Stderr();
-    EXPECT_EQ(CapsWanted(*hello), c.want);
+    EXPECT_EQ(HelloCapsWanted(*hello), c.want);
     // Answered once the handshake has ended: closing before would make it fail, rightly.
     ASSERT_TRUE(host.Request("lifecycle.config.get", std::nullopt).ok());
     host.Close();
@@ -99,7 +99,7 @@ TEST(ServeMainTest, AThrowingToolFailsItsCallAndASleepEndsAtCancel) {
   auto thrown = host.Request("tool.execute", ovrin::testing::ToolCall("lookup"));
   ASSERT_TRUE(thrown.ok()) << thrown.error().message();
   ASSERT_EQ(thrown->Kind, "RESPONSE");
-  const json::Value result = ResultOf(*thrown);
+  const json::Value result = ServedToolResult(*thrown);
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["error"].get<std::string>().rfind("tool \"lookup\" threw: ", 0), 0u) << result;
   EXPECT_TRUE(p.WaitForStderr(
@@ -120,7 +120,7 @@ TEST(ServeMainTest, AThrowingToolFailsItsCallAndASleepEndsAtCancel) {
   auto answer = host.WaitForIncoming(
       [&](const Envelope& e) { return e.ID == req.ID && e.Kind == "RESPONSE"; }, 10s);
   ASSERT_TRUE(answer.has_value()) << "the sleep did not end at the cancel";
-  EXPECT_EQ(ResultOf(*answer), json::Value({{"success", false}, {"error", "context canceled"}}));
+  EXPECT_EQ(ServedToolResult(*answer), json::Value({{"success", false}, {"error", "context canceled"}}));
 
   host.Close();
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();

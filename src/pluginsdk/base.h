@@ -63,8 +63,13 @@ class ToolPluginBase : public BasePlugin,
   explicit ToolPluginBase(std::string id);
 
   // Registers or replaces a tool (its info with it); a replaced tool keeps its first position.
-  // Errors: "tool name is required", "tool %q handler is nil".
+  // Errors: "tool name is required", "tool %q handler is nil". A refusal is also recorded
+  // (RefusedTools), so that a tool meant to be there is missed at start-up even when the caller
+  // dropped the error.
   Result<void> AddTool(const ToolDef& def, ToolHandler handler, ToolInfo info = {});
+  // The errors of every AddTool call that refused its tool, in order. ServeMain serves no plugin
+  // with any.
+  std::vector<Error> RefusedTools() const;
 
   // Registers or replaces a hook (hooks keep their first position). Errors: "hook id is required",
   // "hook %q handler is nil".
@@ -87,12 +92,14 @@ class ToolPluginBase : public BasePlugin,
   mutable std::shared_mutex mu_;  // guards the registry below
   std::unordered_map<std::string, Tool> tools_;
   std::vector<std::string> order_;
+  std::vector<Error> refused_;
   std::unordered_map<std::string, HookHandler> hooks_;
   std::unordered_map<std::string, HookDefinition> hook_defs_;
   std::vector<std::string> hook_order_;
 };
 
-// A ToolPluginBase with the given tools added in order; entries AddTool refuses are skipped.
+// A ToolPluginBase with the given tools added in order; entries AddTool refuses are skipped, each
+// with a warning in the log (pluginsdk.tool_refused) and a record in RefusedTools.
 std::shared_ptr<ToolPluginBase> NewToolPlugin(std::string id, std::vector<Tool> tools);
 
 // Parameters with exactly these fields set.

@@ -5,6 +5,7 @@
 // answered exactly once whatever the task meets on the way.
 #include <exception>
 
+#include "common/strings.h"
 #include "common/tasks.h"
 #include "pluginsdk/params.h"
 #include "pluginsdk/reply_once.h"
@@ -292,7 +293,22 @@ Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
   if (tp == nullptr) return Error("plugin does not implement tools");
   ASSIGN_OR_RETURN(auto params, decodePayload<ToolExecuteParams>(std::move(req.Params)));
 
-  ToolOutcome out = tp->Execute(ctx, params.name, std::move(params.args));
+  ToolOutcome out;
+  // A handler that throws (the natural args.at("x") of a missing argument, say) has failed its
+  // call, not the plugin: the host gets a failed result naming the tool, and the plugin's log
+  // the same, since the text may be all the author has to go on.
+  std::optional<std::string> thrown;
+  try {
+    out = tp->Execute(ctx, params.name, std::move(params.args));
+  } catch (const std::exception& ex) {
+    thrown = ex.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  if (thrown) {
+    log_.Warn("pluginsdk.tool_threw", {{"tool", params.name}, {"err", *thrown}});
+    out = ErrorResult("tool " + Quote(params.name) + " threw: " + *thrown);
+  }
   disposeValue(params.args);
   ToolResult result;
   if (out.result) {

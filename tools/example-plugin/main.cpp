@@ -14,14 +14,13 @@
 // (plugin-host does, the Ovrin host does not) receives them.
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "ovrin/version.h"
 #include "pluginsdk/base.h"
 #include "pluginsdk/sdk.h"
+#include "pluginsdk/serve_main.h"
 
 namespace {
 
@@ -119,17 +118,11 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
     };
     (void)AddTool(
         wait,
-        [](const ContextPtr& ctx, const json::Object& args) {
+        [](const ContextPtr& ctx, const json::Object& args) -> ToolOutcome {
           const auto limit = std::chrono::milliseconds(IntArg(args, "ms", 1000));
-          auto [timed, cancel] = Context::WithTimeout(ctx, limit);
-          struct Never : Waitable {};
-          auto w = std::make_shared<Never>();
-          std::unique_lock<std::mutex> lock(w->mu);
-          (void)timed->WaitUntil(w, lock, [] { return false; });
-          cancel();
-          if (ctx->Err()) return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
-          return ToolOutcome{DataResult("waited " + std::to_string(limit.count()) + "ms", {}),
-                             std::nullopt};
+          // A cancelled call answers with why ("context canceled"), at once.
+          if (auto err = ctx->SleepFor(limit)) return *err;
+          return DataResult("waited " + std::to_string(limit.count()) + "ms", {});
         },
         {.Title = "Wait",
          .Annotations = {.ReadOnlyHint = true, .IdempotentHint = true, .OpenWorldHint = false}});
@@ -153,22 +146,19 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("example-plugin %s\n", OVRIN_VERSION);
-    return 0;
-  }
   auto plugin = std::make_shared<ExamplePlugin>();
-  auto sdk = SDK::New(plugin);
-  sdk->SetCapsWanted({"tool.register", "tool.unregister", "plugin.config.update"});
-  sdk->SetPluginInfo({.Title = "Example plugin",
-                      .Version = OVRIN_VERSION,
-                      .Instructions = "Three small tools to try a host with: example_echo repeats "
-                                      "a text, example_remember stores a setting, example_wait "
-                                      "waits until its time passes or the call is cancelled."});
-  plugin->Bind(sdk);
-  if (auto r = sdk->ServeStdio(Context::Background()); !r) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    return 1;
-  }
-  return 0;
+  return ServeMain(
+      argc, argv, plugin,
+      {.name = "example-plugin",
+       .version = OVRIN_VERSION,
+       .extra_caps = {"plugin.config.update"},  // example_remember stores through it
+       .setup = [&plugin](const std::shared_ptr<SDK>& sdk) {
+         sdk->SetPluginInfo({.Title = "Example plugin",
+                             .Version = OVRIN_VERSION,
+                             .Instructions = "Three small tools to try a host with: example_echo "
+                                             "repeats a text, example_remember stores a setting, "
+                                             "example_wait waits until its time passes or the "
+                                             "call is cancelled."});
+         plugin->Bind(sdk);
+       }});
 }

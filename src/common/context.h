@@ -76,6 +76,15 @@ class Context : public std::enable_shared_from_this<Context> {
     return Derive(parent, DeadlineAfter(timeout));
   }
 
+  // A context that ends when `parent` ends and carries `value` under `key` (the address of an
+  // object its owner keeps for the purpose): how a library hands something to code it calls with
+  // a context, a request's progress reporter say, without a parameter for it.
+  static ContextPtr WithValue(const ContextPtr& parent, const void* key,
+                              std::shared_ptr<const void> value);
+  // The value under `key` of this context or of its nearest ancestor that has one; nullptr when
+  // none has.
+  std::shared_ptr<const void> Value(const void* key) const;
+
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -132,6 +141,9 @@ class Context : public std::enable_shared_from_this<Context> {
   const ContextPtr parent_;
   const std::optional<Clock::time_point> deadline_;
   uint64_t parent_subscription_ = 0;
+  // Set before the context is shared, read-only afterwards (WithValue).
+  const void* value_key_ = nullptr;
+  std::shared_ptr<const void> value_;
 
   // Guards the members below. Registering interest in a context does not change what it is, so
   // the callback table is mutable and OnCancel works on a const context.

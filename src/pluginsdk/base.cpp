@@ -46,8 +46,8 @@ ToolPluginBase::ToolPluginBase(std::string id) : BasePlugin(std::move(id)) {}
 
 Result<void> ToolPluginBase::AddTool(const ToolDef& def, ToolHandler handler, ToolInfo info) {
   std::optional<Error> refused;
-  if (def.Name.empty()) {
-    refused = Error("tool name is required");
+  if (auto bad = ValidateToolDef(def)) {
+    refused = std::move(bad);
   } else if (!handler) {
     refused = Error("tool " + Quote(def.Name) + " handler is nil");
   }
@@ -60,6 +60,24 @@ Result<void> ToolPluginBase::AddTool(const ToolDef& def, ToolHandler handler, To
       tools_.insert_or_assign(def.Name, Tool{def, std::move(handler), std::move(info)});
   if (inserted) order_.push_back(def.Name);
   return Ok();
+}
+
+Result<void> ToolPluginBase::AddTool(const ToolBuilder& tool, TypedHandler handler) {
+  if (auto bad = tool.Problem()) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    refused_.push_back(*bad);
+    return *bad;
+  }
+  ToolHandler checked;
+  if (handler) {
+    checked = [def = tool.Definition(), bounds = tool.Bounds(), handler = std::move(handler)](
+                  const ContextPtr& ctx, json::Object&& raw) -> ToolOutcome {
+      auto args = CheckTypedArgs(def, bounds, std::move(raw));
+      if (!args) return ErrorResult(args.error().message());
+      return handler(ctx, *args);
+    };
+  }
+  return AddTool(tool.Definition(), std::move(checked), tool.Info());
 }
 
 std::vector<Error> ToolPluginBase::RefusedTools() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pluginsdk/plugin.h"
+#include "pluginsdk/typed.h"
 
 namespace ovrin::pluginsdk {
 
@@ -66,7 +67,13 @@ class ToolPluginBase : public BasePlugin,
   // Errors: "tool name is required", "tool %q handler is nil". A refusal is also recorded
   // (RefusedTools), so that a tool meant to be there is missed at start-up even when the caller
   // dropped the error.
+  // The definition is checked first (ValidateToolDef): a parameter of an unknown type or with a
+  // default of another type is refused too.
   Result<void> AddTool(const ToolDef& def, ToolHandler handler, ToolInfo info = {});
+  // A typed tool (typed.h): the builder's definition and info, and a handler that runs only with
+  // arguments that passed the checks (CheckTypedArgs); a call that does not is answered with a
+  // failed result naming the parameter. Refused as above, and with the builder's own problems.
+  Result<void> AddTool(const ToolBuilder& tool, TypedHandler handler);
   // The errors of every AddTool call that refused its tool, in order. ServeMain serves no plugin
   // with any.
   std::vector<Error> RefusedTools() const;

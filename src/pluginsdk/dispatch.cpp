@@ -7,8 +7,10 @@
 
 #include "common/strings.h"
 #include "common/tasks.h"
+#include "common/uuid.h"
 #include "pluginsdk/params.h"
 #include "pluginsdk/reply_once.h"
+#include "pluginsdk/report.h"
 #include "pluginsdk/sdk.h"
 
 namespace ovrin::pluginsdk {
@@ -288,10 +290,50 @@ Result<ReplyBody> SDK::handleConfigUpdate(const ContextPtr& ctx, Envelope& req) 
   return ReplyBody(json::Value(json::Object{{"accepted", true}}));
 }
 
+namespace {
+
+// A tool call's reports, as EVENT envelopes naming the call (report.h). Holds the connection
+// weakly: a reporter kept past the end of serving writes nothing.
+class CallEvents final : public CallReporter::Sink {
+ public:
+  CallEvents(const std::shared_ptr<pluginbus::Conn>& conn, std::string call_id, Logger log)
+      : conn_(conn), call_id_(std::move(call_id)), log_(std::move(log)) {}
+
+  void Send(const char* method, json::Object params) const override {
+    auto conn = conn_.lock();
+    if (!conn) return;
+    pluginbus::Envelope e;
+    e.JSONRPC = "2.0";
+    e.ID = NewUUID();
+    e.ReplyTo = call_id_;
+    e.Kind = pluginbus::kKindEvent;
+    e.Method = method;
+    e.Params = pluginbus::Payload(json::Value(std::move(params)));
+    if (auto sent = conn->Send(e); !sent) {
+      log_.Debug("pluginsdk.report_failed", {{"err", sent.error()}});
+    }
+  }
+
+ private:
+  const std::weak_ptr<pluginbus::Conn> conn_;
+  const std::string call_id_;
+  const Logger log_;
+};
+
+}  // namespace
+
 Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
   auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
   if (tp == nullptr) return Error("plugin does not implement tools");
   ASSIGN_OR_RETURN(auto params, decodePayload<ToolExecuteParams>(std::move(req.Params)));
+
+  // A host that listens hears of the call's progress and log lines (report.h); any other gets
+  // nothing new.
+  ContextPtr call_ctx = ctx;
+  if (extensionsGranted()) {
+    call_ctx = CallReporter::Attach(
+        ctx, CallReporter(std::make_shared<CallEvents>(connection(), req.ID, log_)));
+  }
 
   ToolOutcome out;
   // A handler that throws (the natural args.at("x") of a missing argument, say) has failed its
@@ -299,7 +341,7 @@ Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
   // the same, since the text may be all the author has to go on.
   std::optional<std::string> thrown;
   try {
-    out = tp->Execute(ctx, params.name, std::move(params.args));
+    out = tp->Execute(call_ctx, params.name, std::move(params.args));
   } catch (const std::exception& ex) {
     thrown = ex.what();
   } catch (...) {

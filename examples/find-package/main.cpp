@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pluginsdk/base.h"
+#include "pluginsdk/report.h"
 #include "pluginsdk/serve_main.h"
 
 using namespace ovrin;
@@ -15,35 +16,28 @@ using namespace ovrin::pluginsdk;
 
 namespace {
 
-// A number argument as an integer: the host sends numbers as doubles.
-int64_t IntArg(const json::Object& args, const std::string& name, int64_t fallback) {
-  auto it = args.find(name);
-  return it != args.end() && it->second.is_number() ? it->second.get<int64_t>() : fallback;
-}
-
 class CounterPlugin : public ToolPluginBase {
  public:
   CounterPlugin() : ToolPluginBase("counter") {
-    (void)AddTool({.Name = "counter_add",
-                   .Description = "Add to the count and tell the new count.",
-                   .Parameters = {{.Name = "by", .Type = "integer", .Description = "How much",
-                                   .Default = int64_t{1}}}},
-                  [this](const ContextPtr&, const json::Object& args) {
+    // Declared once: the SDK checks every call against this before the handler runs.
+    (void)AddTool(ToolBuilder("counter_add", "Add to the count and tell the new count.")
+                      .Integer("by", "How much").Default(1),
+                  [this](const ContextPtr&, const Args& args) -> ToolOutcome {
                     // Handlers run concurrently: the count is shared, so it is locked.
                     std::lock_guard<std::mutex> g(mu_);
-                    count_ += IntArg(args, "by", 1);
+                    count_ += args.Int("by");
                     return DataResult(std::to_string(count_), {{"count", count_}});
                   });
-    (void)AddTool({.Name = "counter_countdown",
-                   .Description = "Count down from a number, a second at a time.",
-                   .Parameters = {{.Name = "from", .Type = "integer", .Description = "Start",
-                                   .Required = true}}},
-                  [](const ContextPtr& ctx, const json::Object& args) -> ToolOutcome {
-                    const int64_t from = IntArg(args, "from", -1);
-                    if (from < 0) return ErrorResult("from must be a number of 0 or more");
+    (void)AddTool(ToolBuilder("counter_countdown", "Count down from a number, a second at a time.")
+                      .Integer("from", "Start").Required().Min(0),
+                  [](const ContextPtr& ctx, const Args& args) -> ToolOutcome {
+                    const int64_t from = args.Int("from");
+                    const CallReporter report = CallReporter::For(ctx);
                     for (int64_t left = from; left > 0; --left) {
                       // Ends at once when the host cancels the call: answer with why.
                       if (auto err = ctx->SleepFor(std::chrono::seconds(1))) return *err;
+                      report.Progress(static_cast<double>(from - left + 1),
+                                      static_cast<double>(from));
                     }
                     return DataResult("lift-off", {{"from", from}});
                   });

@@ -40,12 +40,12 @@ bool OfType(const json::Value& v, std::string_view type) {
   return false;
 }
 
-std::string Shown(const json::Value& v) {
+std::string DefinedValue(const json::Value& v) {
   auto text = json::Marshal(v);
   return text.ok() ? *text : std::string("?");
 }
 
-bool NotGiven(const json::Value& v) {
+bool LeftOut(const json::Value& v) {
   return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
@@ -253,14 +253,14 @@ std::optional<Error> ValidateToolDef(const ToolDef& def) {
     }
     if (!p.Default) continue;
     if (!OfType(*p.Default, p.Type)) {
-      return Error(tool + "default " + Shown(*p.Default) + " of parameter " + Quote(p.Name) +
+      return Error(tool + "default " + DefinedValue(*p.Default) + " of parameter " + Quote(p.Name) +
                    " is not of its type " + p.Type);
     }
     if (!p.Enum.empty() && p.Default->is_string()) {
       bool listed = false;
       for (const auto& e : p.Enum) listed = listed || e == p.Default->get_ref<const std::string&>();
       if (!listed) {
-        return Error(tool + "default " + Shown(*p.Default) + " of parameter " + Quote(p.Name) +
+        return Error(tool + "default " + DefinedValue(*p.Default) + " of parameter " + Quote(p.Name) +
                      " is not one of its values");
       }
     }
@@ -274,7 +274,7 @@ Result<Args> CheckTypedArgs(const ToolDef& def, const std::vector<ParamBounds>& 
                    CheckArgs(def.Parameters, std::move(raw), {.tool = def.Name, .required = true}));
   for (const ToolParam& p : def.Parameters) {
     auto it = args.find(p.Name);
-    if (it != args.end() && NotGiven(it->second)) {
+    if (it != args.end() && LeftOut(it->second)) {
       args.erase(it);
       it = args.end();
     }
@@ -286,7 +286,7 @@ Result<Args> CheckTypedArgs(const ToolDef& def, const std::vector<ParamBounds>& 
       if (b.Name != p.Name || !it->second.is_number()) continue;
       const double v = it->second.get<double>();
       auto beyond = [&](std::string_view side, double bound) {
-        return Error::WithDetail(p.Name + ": " + Shown(it->second) + " is " + std::string(side) +
+        return Error::WithDetail(p.Name + ": " + DefinedValue(it->second) + " is " + std::string(side) +
                                      " " + json::FormatNumber(bound),
                                  std::make_shared<ArgProblem>(ArgProblem::Kind::kRange, p.Name));
       };

@@ -259,7 +259,7 @@ TEST_F(CallReporterTest, AnyOtherHostHearsNothingNew) {
   EXPECT_EQ(host_->RawFrame(run->ID, "RESPONSE"),
             R"({"jsonrpc":"2.0","id":")" + run->ID +
                 R"(","kind":"RESPONSE","result":{"success":true,"output":"silent"},"flags":{},)"
-                R"("meta":{"plugin_id":"reporting","caps":["tool.register"]}})");
+                R"("meta":{}})");
 }
 
 TEST(CallReporterValueTest, ReachesTheCallsContextAndItsDescendantsOnly) {

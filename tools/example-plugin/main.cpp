@@ -46,7 +46,8 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
         ToolBuilder("example_remember", "Store a setting in the plugin configuration.")
             .String("key", "Configuration key").Required()
             .String("value", "Value to store").Required()
-            .Title("Remember a setting").Destructive().Idempotent().OpenWorld(false);
+            .Title("Remember a setting").ReadOnly(false).Destructive().Idempotent()
+            .OpenWorld(false);
     (void)AddTool(remember, [this](const ContextPtr& ctx, const Args& args) -> ToolOutcome {
       std::shared_ptr<SDK> sdk;
       {

@@ -4,7 +4,10 @@
 # make test    - install what is missing; every test and the demo under ASan + UBSan, the threaded
 #                tests under TSan
 # make install - build and install the three programs into $(PREFIX)/bin (DESTDIR for staging)
-# make deb     - a Debian package of the three programs with their man pages and the README
+# make deb     - a Debian package of the three programs with their man pages and the README, and
+#                one of the plugin SDK (libovrin-pluginsdk-dev)
+# make install-sdk - the plugin SDK (headers, static libraries, find_package(ovrin)) into
+#                $(PREFIX), built in a tree of its own that needs none of the programs' libraries
 # make fuzz    - build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 # make check-clang - build the whole tree with clang, warnings as errors
 SHELL := /bin/bash
@@ -24,7 +27,7 @@ generator = $$(if [ ! -f $(1)/CMakeCache.txt ] && command -v ninja >/dev/null 2>
 mcp_client_sdk = scripts/mcp-client-sdk.sh $(1)/tests/tools/mcp-client
 
 .PHONY: all deps test-deps configure build check test test-main test-demo test-asan test-tsan demo \
-        install deb readme-tools \
+        install install-sdk deb readme-tools \
         bench clang-deps check-clang fuzz clean
 
 all: build
@@ -109,8 +112,18 @@ install: configure
 	@cmake --build build -j$(JOBS) --target $(PROGRAMS)
 	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)" --component programs
 
+# The SDK alone (OVRIN_SDK_ONLY): common, pluginbus and pluginsdk with their headers and the CMake
+# package, built in build-sdk from only what they need (a JSON library, simdjson, threads). A plugin
+# built elsewhere then finds it with find_package(ovrin); see examples/find-package.
+install-sdk:
+	@cmake $(call generator,build-sdk) -S . -B build-sdk -DOVRIN_SDK_ONLY=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null
+	@cmake --build build-sdk -j$(JOBS)
+	@DESTDIR="$(DESTDIR)" cmake --install build-sdk --prefix "$(PREFIX)" --component dev
+
 # build/plotra-plugin_<version>_<arch>.deb: the three programs, a man page for each (help2man,
 # from their --help), the README; dependencies from the libraries they use (cmake/package.cmake).
+# build/libovrin-pluginsdk-dev_<version>_<arch>.deb: the SDK's headers, static libraries and CMake
+# package.
 deb: deb-deps configure
 	@cmake --build build -j$(JOBS) --target $(PROGRAMS) manpages
 	@cd build && cpack -G DEB >/dev/null
@@ -148,4 +161,4 @@ fuzz: clang-deps
 	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-fuzz build-sdk

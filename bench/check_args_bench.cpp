@@ -9,7 +9,9 @@
 
 #include "common/json.h"
 #include "plotra/catalogue.h"
+#include "pluginsdk/base.h"
 #include "pluginsdk/check_args.h"
+#include "pluginsdk/typed.h"
 
 namespace {
 
@@ -74,6 +76,48 @@ void BM_RefusedNameWithSuggestion(benchmark::State& state) {
   Check(state, "plotra_generation_logs", R"({"pgae":1})");
 }
 BENCHMARK(BM_RefusedNameWithSuggestion);
+
+// What the SDK adds to a call of a typed tool (checks, bounds, defaults, the Args view) over the
+// same tool with a raw handler, both through ToolPluginBase::Execute as a plugin serves them. The
+// difference of the two is the SDK-side check per call.
+struct Weather {
+  std::shared_ptr<ovrin::pluginsdk::ToolPluginBase> plugin =
+      std::make_shared<ovrin::pluginsdk::ToolPluginBase>("bench");
+  Weather() {
+    using namespace ovrin::pluginsdk;
+    const auto tool = ToolBuilder("typed", "The forecast.")
+                          .String("city", "City name").Required()
+                          .Integer("days", "Days ahead").Default(3).Min(1).Max(16)
+                          .Enum("units", "Units", {"metric", "imperial"}).Default("metric")
+                          .Boolean("hourly", "Hour by hour");
+    (void)plugin->AddTool(tool, [](const ovrin::ContextPtr&, const Args& args) -> ToolOutcome {
+      benchmark::DoNotOptimize(args.Int("days"));
+      return ToolResult{.Success = true};
+    });
+    ToolDef raw = tool.Definition();
+    raw.Name = "raw";
+    (void)plugin->AddTool(raw, [](const ovrin::ContextPtr&, Object&& args) -> ToolOutcome {
+      benchmark::DoNotOptimize(args);
+      return ToolResult{.Success = true};
+    });
+  }
+};
+
+void Execute(benchmark::State& state, const char* tool) {
+  static const Weather weather;
+  const Object given = ArgsOf(R"({"city":"Oslo","days":"4","hourly":true})");
+  const auto ctx = ovrin::Context::Background();
+  for (auto _ : state) {
+    auto out = weather.plugin->Execute(ctx, tool, given);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_SdkRawHandler(benchmark::State& state) { Execute(state, "raw"); }
+BENCHMARK(BM_SdkRawHandler);
+
+void BM_SdkTypedHandler(benchmark::State& state) { Execute(state, "typed"); }
+BENCHMARK(BM_SdkTypedHandler);
 
 }  // namespace
 

@@ -65,6 +65,22 @@ std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
   return {std::move(child), std::move(cancel)};
 }
 
+ContextPtr Context::WithValue(const ContextPtr& parent, const void* key,
+                              std::shared_ptr<const void> value) {
+  // Cancelled only through the parent: the cancel function is not handed out.
+  ContextPtr child = Derive(parent, std::nullopt).first;
+  child->value_key_ = key;
+  child->value_ = std::move(value);
+  return child;
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->value_key_ == key && key != nullptr) return c->value_;
+  }
+  return nullptr;
+}
+
 std::optional<Error> Context::Err() const {
   std::lock_guard<std::mutex> g(mu_);
   if (err_) return err_;

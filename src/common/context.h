@@ -76,6 +76,15 @@ class Context : public std::enable_shared_from_this<Context> {
     return Derive(parent, DeadlineAfter(timeout));
   }
 
+  // A context that ends when `parent` ends and carries `value` under `key` (the address of an
+  // object its owner keeps for the purpose): how a library hands something to code it calls with
+  // a context, a request's progress reporter say, without a parameter for it.
+  static ContextPtr WithValue(const ContextPtr& parent, const void* key,
+                              std::shared_ptr<const void> value);
+  // The value under `key` of this context or of its nearest ancestor that has one; nullptr when
+  // none has.
+  std::shared_ptr<const void> Value(const void* key) const;
+
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -94,6 +103,27 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> WaitUntil(const std::shared_ptr<Waitable>& w,
                                  std::unique_lock<std::mutex>& lock, Pred pred) const;
 
+  // Sleeps for `length`, or less when the context ends first (by a cancel or by its deadline):
+  // nullopt after the whole time, else the context's error. What a long call waits with between
+  // its steps, so that a cancelled call ends at once:
+  //   if (auto err = ctx->SleepFor(std::chrono::seconds(2))) return *err;
+  template <class Rep, class Period>
+  std::optional<Error> SleepFor(std::chrono::duration<Rep, Period> length) const;
+
+  // WaitUntil bounded by `length` as well: true when pred() held, false when `length` passed
+  // first, the context's error when it ended first. The Result's state says whether the context
+  // ended, its value whether pred() held. pred wins a tie with either end, and the context's end
+  // wins one with `length`. `lock` and the notifying side follow WaitUntil's rules.
+  template <class Pred, class Rep, class Period>
+  Result<bool> WaitFor(const std::shared_ptr<Waitable>& w, std::unique_lock<std::mutex>& lock,
+                       Pred pred, std::chrono::duration<Rep, Period> length) const;
+  // For state that nobody notifies about (a file, a job on another service): tests pred() every
+  // `every` (at least a millisecond; that interval is the caller's choice) with SleepFor between
+  // the tests, within `length`. Results as above.
+  template <class Pred, class Rep, class Period, class Rep2, class Period2>
+  Result<bool> WaitFor(Pred pred, std::chrono::duration<Rep, Period> length,
+                       std::chrono::duration<Rep2, Period2> every) const;
+
   // Calls fn once, on the cancelling thread, when this context is cancelled (itself or through an
   // ancestor). Deadlines do not fire it: waiters observe them through Deadline(). Returns the id
   // to remove it with, or 0 when nothing was registered: the context had already been cancelled
@@ -111,6 +141,9 @@ class Context : public std::enable_shared_from_this<Context> {
   const ContextPtr parent_;
   const std::optional<Clock::time_point> deadline_;
   uint64_t parent_subscription_ = 0;
+  // Set before the context is shared, read-only afterwards (WithValue).
+  const void* value_key_ = nullptr;
+  std::shared_ptr<const void> value_;
 
   // Guards the members below. Registering interest in a context does not change what it is, so
   // the callback table is mutable and OnCancel works on a const context.
@@ -144,6 +177,74 @@ std::optional<Error> Context::WaitUntil(const std::shared_ptr<Waitable>& w,
   }
   RemoveOnCancel(sub);
   return result;
+}
+
+template <class Pred, class Rep, class Period>
+Result<bool> Context::WaitFor(const std::shared_ptr<Waitable>& w,
+                              std::unique_lock<std::mutex>& lock, Pred pred,
+                              std::chrono::duration<Rep, Period> length) const {
+  const std::optional<Clock::time_point> until = DeadlineAfter(length);
+  if (pred()) return true;
+  if (auto err = Err()) return *err;
+  // The wake-up for the end of the wait: the earlier of the context's deadline and `until`.
+  std::optional<Clock::time_point> wake = until;
+  if (deadline_ && (!wake || *deadline_ < *wake)) wake = deadline_;
+  std::weak_ptr<Waitable> weak = w;
+  const uint64_t sub = OnCancel([weak] {
+    if (auto s = weak.lock()) {
+      { std::lock_guard<std::mutex> g(s->mu); }
+      s->cv.notify_all();
+    }
+  });
+  Result<bool> result = false;
+  for (;;) {
+    if (pred()) {
+      result = true;
+      break;
+    }
+    if (auto err = Err()) {
+      result = *err;
+      break;
+    }
+    if (until && Clock::now() >= *until) break;
+    if (wake) {
+      w->cv.wait_until(lock, *wake);
+    } else {
+      w->cv.wait(lock);
+    }
+  }
+  RemoveOnCancel(sub);
+  return result;
+}
+
+template <class Rep, class Period>
+std::optional<Error> Context::SleepFor(std::chrono::duration<Rep, Period> length) const {
+  auto w = std::make_shared<Waitable>();
+  std::unique_lock<std::mutex> lock(w->mu);
+  Result<bool> slept = WaitFor(w, lock, [] { return false; }, length);
+  if (!slept) return slept.error();
+  return std::nullopt;
+}
+
+template <class Pred, class Rep, class Period, class Rep2, class Period2>
+Result<bool> Context::WaitFor(Pred pred, std::chrono::duration<Rep, Period> length,
+                              std::chrono::duration<Rep2, Period2> every) const {
+  const std::optional<Clock::time_point> until = DeadlineAfter(length);
+  // Taken as it is, as DeadlineAfter takes a length: converting a long one could overflow.
+  const std::chrono::duration<long double, Clock::period> wide(every);
+  Clock::duration step = wide.count() >= static_cast<long double>(Clock::duration::max().count())
+                             ? Clock::duration::max()
+                             : std::chrono::duration_cast<Clock::duration>(every);
+  if (step < std::chrono::milliseconds(1)) step = std::chrono::milliseconds(1);
+  for (;;) {
+    if (pred()) return true;
+    if (auto err = Err()) return *err;
+    const auto now = Clock::now();
+    if (until && now >= *until) return false;
+    Clock::duration nap = step;
+    if (until && *until - now < nap) nap = *until - now;
+    if (auto err = SleepFor(nap)) return *err;
+  }
 }
 
 }  // namespace ovrin

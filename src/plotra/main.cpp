@@ -9,48 +9,19 @@
 //
 // Environment: OVRIN_LOG_LEVEL=debug writes debug records too (one per HTTP exchange with the
 // service); plugin-host sets it for --trace.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
+#include <optional>
 
 #include "common/context.h"
-#include "common/logger.h"
 #include "ovrin/version.h"
 #include "plotra/http.h"
 #include "plotra/memory_policy.h"
 #include "plotra/plugin.h"
 #include "pluginbus/transport.h"
 #include "pluginsdk/sdk.h"
+#include "pluginsdk/serve_main.h"
 
 namespace {
-
-[[noreturn]] void finish(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Request tasks may still be inside libcurl (or about to write a reply) when serving ends: they
-  // run on detached threads, bounded only by the service's time limit. A normal exit would run
-  // static destructors and atexit handlers (OpenSSL's and libcurl's among them) underneath those
-  // threads; ending the process here skips them. Nothing of ours is left unflushed: replies are
-  // written with direct writes, and the standard streams were flushed just above.
-  std::_Exit(status);
-}
-
-// The minimum log level from OVRIN_LOG_LEVEL; anything unknown keeps the default (info).
-void applyLogLevel() {
-  const char* level = std::getenv("OVRIN_LOG_LEVEL");
-  if (level == nullptr) return;
-  const std::string_view name(level);
-  if (name == "debug") ovrin::SetLogLevel(ovrin::LogLevel::kDebug);
-  if (name == "info") ovrin::SetLogLevel(ovrin::LogLevel::kInfo);
-  if (name == "warn") ovrin::SetLogLevel(ovrin::LogLevel::kWarn);
-  if (name == "error") ovrin::SetLogLevel(ovrin::LogLevel::kError);
-}
 
 constexpr const char* kHelp =
     "Usage: plotra-plugin\n"
@@ -77,39 +48,13 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("plotra-plugin %s\n", OVRIN_VERSION);
-    return 0;
-  }
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  // Someone who starts the plugin by hand would otherwise see the binary handshake frame on the
-  // terminal and a program that seems to hang; a host always connects pipes or sockets.
-  if (::isatty(STDIN_FILENO) == 1) {
-    std::fputs(
-        "plotra-plugin: this is a plugin for the Ovrin agent host and speaks binary frames on its "
-        "standard input and output; run it through a host, e.g. plugin-host shell -- "
-        "plotra-plugin\n",
-        stderr);
-    return 2;
-  }
-  applyLogLevel();
-
-  // Before any thread starts: the process stays for hours and must hand back what a large answer
-  // took. The allocator policy is this program's own; the libraries only say when memory-heavy
-  // work has ended.
-  ovrin::plotra::UseMemoryPolicy();
-  // A reply of megabytes crosses a pipe of the default 64 KiB in hundreds of hand-overs between
-  // this process and the host, each a wake-up on both sides; a 1 MiB pipe (the system's usual
-  // ceiling for an unprivileged process) takes it in a dozen. Not a pipe, or not allowed: the
-  // stream stays as it is.
-  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
-  // A host that has gone away must show up as write errors on the channel, which end serving in
-  // order, not as a signal that kills the process in the middle of a write.
-  std::signal(SIGPIPE, SIG_IGN);
-
+  ovrin::pluginsdk::ServeOptions options{
+      .name = "plotra-plugin",
+      .version = OVRIN_VERSION,
+      .help = kHelp,
+      .caps = {"tool.register", "tool.unregister", "plugin.config.update", "system.log",
+               "system.ping"},
+  };
   // What the calls in flight may hold in memory. One call may take 224 MiB: enough for the largest
   // answer the service may send (64 MiB of text that parses into about twice that) with its reply,
   // and for a 16 MiB request of small numbers; a request or an answer that would cost more is
@@ -135,31 +80,33 @@ int main(int argc, char** argv) {
           .ceiling = limits.memory.per_call,
           .remembered = 16,
       });
-  auto plugin = ovrin::plotra::NewPlotraPlugin(answer_costs);
-  auto sdk = ovrin::pluginsdk::SDK::New(plugin);
   // A host that withdraws slow calls gets new workers beside them, up to twice the pool.
   limits.max_threads = 2 * limits.workers;
-  sdk->SetServeLimits(limits);
-  sdk->SetCapsWanted(
-      {"tool.register", "tool.unregister", "plugin.config.update", "system.log", "system.ping"});
-  sdk->SetPluginInfo(ovrin::plotra::plotraPluginInfo(OVRIN_VERSION));
+  options.limits = limits;
+
+  std::shared_ptr<ovrin::plotra::PlotraPlugin> plugin;
   // Weak: the SDK holds the plugin, which holds this updater; a strong reference would make a
   // cycle that keeps both alive.
-  std::weak_ptr<ovrin::pluginsdk::SDK> weak_sdk = sdk;
-  plugin->SetConfigUpdater(
-      [weak_sdk](
-          const ovrin::ContextPtr& ctx,
-          const ovrin::json::Object& patch) -> ovrin::Result<std::optional<ovrin::json::Object>> {
-        auto s = weak_sdk.lock();
-        if (!s) return ovrin::pluginbus::ErrConnClosed();
-        return s->UpdatePluginConfig(ctx, patch);
-      });
-
-  auto served = sdk->ServeStdio(ovrin::Context::Background());
-  if (!served) {
-    const std::string line = served.error().message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    finish(1);
-  }
-  finish(0);
+  options.setup = [&plugin](const std::shared_ptr<ovrin::pluginsdk::SDK>& sdk) {
+    sdk->SetPluginInfo(ovrin::plotra::plotraPluginInfo(OVRIN_VERSION));
+    std::weak_ptr<ovrin::pluginsdk::SDK> weak_sdk = sdk;
+    plugin->SetConfigUpdater(
+        [weak_sdk](const ovrin::ContextPtr& ctx, const ovrin::json::Object& patch)
+            -> ovrin::Result<std::optional<ovrin::json::Object>> {
+          auto s = weak_sdk.lock();
+          if (!s) return ovrin::pluginbus::ErrConnClosed();
+          return s->UpdatePluginConfig(ctx, patch);
+        });
+  };
+  // ServeMain answers --version, --help and a terminal itself, and makes the plugin only to serve
+  // it; it does not return once serving has ended (request tasks may still be inside libcurl).
+  return ovrin::pluginsdk::ServeMain(argc, argv, options, [&plugin, &answer_costs] {
+    // Before any thread starts: the process stays for hours and must hand back what a large
+    // answer took.
+    // The allocator policy is this program's own; the libraries only say when memory-heavy work
+    // has ended.
+    ovrin::plotra::UseMemoryPolicy();
+    plugin = ovrin::plotra::NewPlotraPlugin(answer_costs);
+    return plugin;
+  });
 }

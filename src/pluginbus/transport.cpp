@@ -219,8 +219,11 @@ Result<Envelope> Conn::registerCall(std::string method, std::optional<Payload> p
     req.Meta.PluginID = plugin_id_;
     if (!caps_granted_.empty()) req.Meta.Caps = caps_granted_;
     if (closed_.load()) return ErrConnClosed();
+    if (on_event) {
+      call.stream_id = req.ID;
+      streaming_.emplace(req.ID, std::move(on_event));
+    }
     pending_.emplace(req.ID, std::move(call));
-    if (on_event) streaming_.emplace(req.ID, std::move(on_event));
   }
   // From before the request is written until the call ends, the read loop must stay free to take
   // in the reply.
@@ -252,6 +255,7 @@ void Conn::finish(PendingCall& call, Result<Envelope> outcome) {
   }
   if (call.ctx) call.ctx->RemoveOnCancel(call.cancel_sub);
   if (call.deadline) timer_.Cancel(*call.deadline);
+  if (!call.stream_id.empty()) unregisterStream(call.stream_id);
   CallDone done = std::move(call.done);
   call = PendingCall{};  // what the call held goes before its callback runs
   done(std::move(outcome));
@@ -315,7 +319,8 @@ Result<Envelope> Conn::CallStream(const ContextPtr& ctx, std::string method,
 }
 
 void Conn::CallAsync(const ContextPtr& ctx, std::string method, std::optional<Payload> params,
-                     std::chrono::nanoseconds timeout, CallDone done) {
+                     std::chrono::nanoseconds timeout, CallDone done,
+                     EventCallback on_event) {
   const ContextPtr call_ctx = ctx ? ctx : Context::Background();
   // The clock starts before the request is written, as Call's does.
   std::optional<Clock::time_point> deadline;
@@ -325,7 +330,7 @@ void Conn::CallAsync(const ContextPtr& ctx, std::string method, std::optional<Pa
   PendingCall call;
   call.done = std::move(done);
   call.ctx = call_ctx;
-  auto req = registerCall(std::move(method), std::move(params), call, nullptr);
+  auto req = registerCall(std::move(method), std::move(params), call, std::move(on_event));
   if (!req) {
     call.done(req.error());
     return;

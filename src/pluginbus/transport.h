@@ -202,9 +202,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A call that gives up after its request went out is withdrawn with one CANCEL, as Call's is.
   // CallAsync waits while the peer's input is full, as Call does. `done` must return promptly
   // (while it runs on the read loop no reply is routed), must never wait for the peer (no Call),
-  // and must own what it touches.
+  // and must own what it touches. With `on_event`, EVENT envelopes whose reply_to names the call
+  // go to it (on the read loop, under the same rules as `done`) until `done` runs.
   void CallAsync(const ContextPtr& ctx, std::string method, std::optional<Payload> params,
-                 std::chrono::nanoseconds timeout, CallDone done);
+                 std::chrono::nanoseconds timeout, CallDone done, EventCallback on_event = {});
 
   // Reads and routes envelopes until reading fails (a clean end of input included), then fails
   // every waiting call. Only the stream ends the loop; `ctx` only ends a pause of the intake
@@ -234,6 +235,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     uint64_t cancel_sub = 0;  // the context's OnCancel registration (0: none)
     std::optional<Timer::Entry> deadline;
     bool sent = false;  // the request has been written, so a CANCEL may follow it
+    std::string stream_id;  // an asynchronous call with an event callback: its id in streaming_
   };
 
   Conn(std::string id, std::shared_ptr<ByteStream> stream, LeasedIncomingHandler on_incoming,

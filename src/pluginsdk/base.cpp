@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/logger.h"
 #include "common/strings.h"
 #include "pluginsdk/params.h"
 
@@ -44,13 +45,44 @@ json::Object BasePlugin::Config() const {
 ToolPluginBase::ToolPluginBase(std::string id) : BasePlugin(std::move(id)) {}
 
 Result<void> ToolPluginBase::AddTool(const ToolDef& def, ToolHandler handler, ToolInfo info) {
-  if (def.Name.empty()) return Error("tool name is required");
-  if (!handler) return Error("tool " + Quote(def.Name) + " handler is nil");
+  std::optional<Error> refused;
+  if (auto bad = ValidateToolDef(def)) {
+    refused = std::move(bad);
+  } else if (!handler) {
+    refused = Error("tool " + Quote(def.Name) + " handler is nil");
+  }
   std::unique_lock<std::shared_mutex> g(mu_);
+  if (refused) {
+    refused_.push_back(*refused);
+    return *refused;
+  }
   auto [it, inserted] =
       tools_.insert_or_assign(def.Name, Tool{def, std::move(handler), std::move(info)});
   if (inserted) order_.push_back(def.Name);
   return Ok();
+}
+
+Result<void> ToolPluginBase::AddTool(const ToolBuilder& tool, TypedHandler handler) {
+  if (auto bad = tool.Problem()) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    refused_.push_back(*bad);
+    return *bad;
+  }
+  ToolHandler checked;
+  if (handler) {
+    checked = [def = tool.Definition(), bounds = tool.Bounds(), handler = std::move(handler)](
+                  const ContextPtr& ctx, json::Object&& raw) -> ToolOutcome {
+      auto args = CheckTypedArgs(def, bounds, std::move(raw));
+      if (!args) return ErrorResult(args.error().message());
+      return handler(ctx, *args);
+    };
+  }
+  return AddTool(tool.Definition(), std::move(checked), tool.Info());
+}
+
+std::vector<Error> ToolPluginBase::RefusedTools() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return refused_;
 }
 
 Result<void> ToolPluginBase::AddHook(const HookDefinition& def, HookHandler handler) {
@@ -119,7 +151,12 @@ HookOutcome ToolPluginBase::ExecuteHook(const ContextPtr& ctx, const std::string
 
 std::shared_ptr<ToolPluginBase> NewToolPlugin(std::string id, std::vector<Tool> tools) {
   auto p = std::make_shared<ToolPluginBase>(std::move(id));
-  for (auto& t : tools) (void)p->AddTool(t.Definition, std::move(t.Handler), std::move(t.Info));
+  for (auto& t : tools) {
+    if (auto added = p->AddTool(t.Definition, std::move(t.Handler), std::move(t.Info)); !added) {
+      Logger::Default().With({{"component", "pluginsdk"}, {"plugin", p->ID}})
+          .Warn("pluginsdk.tool_refused", {{"err", added.error()}});
+    }
+  }
   return p;
 }
 

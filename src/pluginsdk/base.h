@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pluginsdk/plugin.h"
+#include "pluginsdk/typed.h"
 
 namespace ovrin::pluginsdk {
 
@@ -63,8 +64,19 @@ class ToolPluginBase : public BasePlugin,
   explicit ToolPluginBase(std::string id);
 
   // Registers or replaces a tool (its info with it); a replaced tool keeps its first position.
-  // Errors: "tool name is required", "tool %q handler is nil".
+  // Errors: "tool name is required", "tool %q handler is nil". A refusal is also recorded
+  // (RefusedTools), so that a tool meant to be there is missed at start-up even when the caller
+  // dropped the error.
+  // The definition is checked first (ValidateToolDef): a parameter of an unknown type or with a
+  // default of another type is refused too.
   Result<void> AddTool(const ToolDef& def, ToolHandler handler, ToolInfo info = {});
+  // A typed tool (typed.h): the builder's definition and info, and a handler that runs only with
+  // arguments that passed the checks (CheckTypedArgs); a call that does not is answered with a
+  // failed result naming the parameter. Refused as above, and with the builder's own problems.
+  Result<void> AddTool(const ToolBuilder& tool, TypedHandler handler);
+  // The errors of every AddTool call that refused its tool, in order. ServeMain serves no plugin
+  // with any.
+  std::vector<Error> RefusedTools() const;
 
   // Registers or replaces a hook (hooks keep their first position). Errors: "hook id is required",
   // "hook %q handler is nil".
@@ -87,12 +99,14 @@ class ToolPluginBase : public BasePlugin,
   mutable std::shared_mutex mu_;  // guards the registry below
   std::unordered_map<std::string, Tool> tools_;
   std::vector<std::string> order_;
+  std::vector<Error> refused_;
   std::unordered_map<std::string, HookHandler> hooks_;
   std::unordered_map<std::string, HookDefinition> hook_defs_;
   std::vector<std::string> hook_order_;
 };
 
-// A ToolPluginBase with the given tools added in order; entries AddTool refuses are skipped.
+// A ToolPluginBase with the given tools added in order; entries AddTool refuses are skipped, each
+// with a warning in the log (pluginsdk.tool_refused) and a record in RefusedTools.
 std::shared_ptr<ToolPluginBase> NewToolPlugin(std::string id, std::vector<Tool> tools);
 
 // Parameters with exactly these fields set.

@@ -5,9 +5,12 @@
 // answered exactly once whatever the task meets on the way.
 #include <exception>
 
+#include "common/strings.h"
 #include "common/tasks.h"
+#include "common/uuid.h"
 #include "pluginsdk/params.h"
 #include "pluginsdk/reply_once.h"
+#include "pluginsdk/report.h"
 #include "pluginsdk/sdk.h"
 
 namespace ovrin::pluginsdk {
@@ -287,12 +290,67 @@ Result<ReplyBody> SDK::handleConfigUpdate(const ContextPtr& ctx, Envelope& req) 
   return ReplyBody(json::Value(json::Object{{"accepted", true}}));
 }
 
+namespace {
+
+// A tool call's reports, as EVENT envelopes naming the call (report.h). Holds the connection
+// weakly: a reporter kept past the end of serving writes nothing.
+class CallEvents final : public CallReporter::Sink {
+ public:
+  CallEvents(const std::shared_ptr<pluginbus::Conn>& conn, std::string call_id, Logger log)
+      : conn_(conn), call_id_(std::move(call_id)), log_(std::move(log)) {}
+
+  void Send(const char* method, json::Object params) const override {
+    auto conn = conn_.lock();
+    if (!conn) return;
+    pluginbus::Envelope e;
+    e.JSONRPC = "2.0";
+    e.ID = NewUUID();
+    e.ReplyTo = call_id_;
+    e.Kind = pluginbus::kKindEvent;
+    e.Method = method;
+    e.Params = pluginbus::Payload(json::Value(std::move(params)));
+    if (auto sent = conn->Send(e); !sent) {
+      log_.Debug("pluginsdk.report_failed", {{"err", sent.error()}});
+    }
+  }
+
+ private:
+  const std::weak_ptr<pluginbus::Conn> conn_;
+  const std::string call_id_;
+  const Logger log_;
+};
+
+}  // namespace
+
 Result<ReplyBody> SDK::handleToolExecute(const ContextPtr& ctx, Envelope& req) {
   auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
   if (tp == nullptr) return Error("plugin does not implement tools");
   ASSIGN_OR_RETURN(auto params, decodePayload<ToolExecuteParams>(std::move(req.Params)));
 
-  ToolOutcome out = tp->Execute(ctx, params.name, std::move(params.args));
+  // A host that listens hears of the call's progress and log lines (report.h); any other gets
+  // nothing new.
+  ContextPtr call_ctx = ctx;
+  if (extensionsGranted()) {
+    call_ctx = CallReporter::Attach(
+        ctx, CallReporter(std::make_shared<CallEvents>(connection(), req.ID, log_)));
+  }
+
+  ToolOutcome out;
+  // A handler that throws (the natural args.at("x") of a missing argument, say) has failed its
+  // call, not the plugin: the host gets a failed result naming the tool, and the plugin's log
+  // the same, since the text may be all the author has to go on.
+  std::optional<std::string> thrown;
+  try {
+    out = tp->Execute(call_ctx, params.name, std::move(params.args));
+  } catch (const std::exception& ex) {
+    thrown = ex.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  if (thrown) {
+    log_.Warn("pluginsdk.tool_threw", {{"tool", params.name}, {"err", *thrown}});
+    out = ErrorResult("tool " + Quote(params.name) + " threw: " + *thrown);
+  }
   disposeValue(params.args);
   ToolResult result;
   if (out.result) {

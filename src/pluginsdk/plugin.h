@@ -3,8 +3,8 @@
 // The SDK holds a plugin through `Plugin` and asks at run time (dynamic_cast) whether the same
 // object also offers `ToolPlugin`, `HookPlugin`, `PTPlugin`, `Configurable` or `ToolInfoSource`. Every operation may
 // be called from any thread, several at once (each host request runs on a task of its own); the
-// context is the request's cancellation token. Operations report failure as error values and must
-// not throw.
+// context is the request's cancellation token. Operations report failure as error values and should
+// not throw (what a tool's Execute throws is caught and answered as a failed tool result).
 #pragma once
 
 #include <functional>
@@ -20,8 +20,25 @@
 
 namespace ovrin::pluginsdk {
 
-// What a tool execution returns: a result, an error, both, or neither.
+// What a tool execution returns: a result, an error, both, or neither. The host sees one tool
+// result in every case: the result as it is; an error alone as a failed result with the error's
+// text; both as the result marked failed, with the error's text where it has none; neither as a
+// failed result "nil tool result".
+//
+// A handler returns one of the first two, which convert on their own:
+//   return DataResult("done", {{"count", n}});   // or ErrorResult("city is required")
+//   return Error("the service refused: " + why);  // the same as ErrorResult(why's text)
+// A handler whose context has ended (the host cancelled the call, or its deadline passed) returns
+// the context's error, *ctx->Err(), as soon as it can: the same answer that a call cancelled
+// before it started gets. Whatever a handler throws is caught and answered as a failed result
+// that names the tool and the exception's text (see SDK); throwing is for faults, not for failing.
 struct ToolOutcome {
+  ToolOutcome() = default;
+  ToolOutcome(ToolResult r) : result(std::move(r)) {}  // NOLINT: implicit by design
+  ToolOutcome(Error e) : error(std::move(e)) {}        // NOLINT: implicit by design
+  ToolOutcome(std::optional<ToolResult> r, std::optional<Error> e)
+      : result(std::move(r)), error(std::move(e)) {}
+
   std::optional<ToolResult> result;
   std::optional<Error> error;
 };

@@ -6,6 +6,9 @@
 // when empty, and reads it from a generic value by the decoding rules of the channel (exact name
 // first, else another letter case; unknown members ignored; null leaves a field empty; a wrong
 // JSON type is an error).
+//
+// Every member has an initialiser, so that a plugin may describe a record with designated
+// initialisers naming only the members it sets without a warning under -Wextra.
 #pragma once
 
 #include <cstdint>
@@ -22,82 +25,82 @@
 namespace ovrin::pluginsdk {
 
 struct ToolDef {
-  std::string Name;
-  std::string Description;
-  std::vector<ToolParam> Parameters;
-  std::optional<std::string> ParallelGroup;  // written when present, even when empty
+  std::string Name = {};
+  std::string Description = {};
+  std::vector<ToolParam> Parameters = {};
+  std::optional<std::string> ParallelGroup = {};  // written when present, even when empty
   bool Internal = false;
   bool CleanupSupported = false;
 };
 
 struct ToolResult {
   bool Success = false;
-  std::string Output;
-  json::Object Data;
-  std::string Error;
-  std::optional<int64_t> TokenHint;  // written when present, even when 0
+  std::string Output = {};
+  json::Object Data = {};
+  std::string Error = {};
+  std::optional<int64_t> TokenHint = {};  // written when present, even when 0
   // For a result too large to hold twice (as a value and as its text): when set, the reply's
   // `output` is the indented JSON text of what OutputJSON writes, and its `data` is what DataJSON
   // writes (an object with at least one member), each written straight into the reply frame and
   // taking the place of Output and Data. The encoders are shared, never changed, and may be
   // called more than once (a reply too large for a frame is written, then measured).
-  std::shared_ptr<const json::Encoder> OutputJSON;
-  std::shared_ptr<const json::Encoder> DataJSON;
+  std::shared_ptr<const json::Encoder> OutputJSON = {};
+  std::shared_ptr<const json::Encoder> DataJSON = {};
 };
 
 using HookType = std::string;
 
 struct HookDefinition {
-  std::string ID;
-  HookType Type;
-  std::string ToolName;
+  std::string ID = {};
+  HookType Type = {};
+  std::string ToolName = {};
   bool Async = false;
   int64_t Priority = 0;
   double TimeoutSeconds = 0;
-  std::string OnTimeout;
-  std::string OnError;
+  std::string OnTimeout = {};
+  std::string OnError = {};
 };
 
 struct HookDecision {
-  std::string Decision;
-  std::string Reason;
-  json::Object Modify;
-  json::Object Metadata;
+  std::string Decision = {};
+  std::string Reason = {};
+  json::Object Modify = {};
+  json::Object Metadata = {};
 };
 
 struct HookEvent {
-  std::string Name;
-  std::string Phase;
-  json::Object Payload;
-  std::string ChainID;
-  std::string TraceID;
-  Timestamp Time;  // an unset time is written as 0001-01-01T00:00:00Z
+  std::string Name = {};
+  std::string Phase = {};
+  json::Object Payload = {};
+  std::string ChainID = {};
+  std::string TraceID = {};
+  Timestamp Time = {};  // an unset time is written as 0001-01-01T00:00:00Z
 };
 
 struct RuntimeEvent {
-  std::string Type;
-  json::Object Data;
-  std::string Source;
-  std::string EventID;
-  std::string Timestamp;  // plain text, not parsed
+  std::string Type = {};
+  json::Object Data = {};
+  std::string Source = {};
+  std::string EventID = {};
+  std::string Timestamp = {};  // plain text, not parsed
 };
 
 struct TransmissionTarget {
-  std::string Platform;
-  std::optional<std::string> PlatformUserID;
-  std::optional<std::string> PlatformChatID;
+  std::string Platform = {};
+  std::optional<std::string> PlatformUserID = {};
+  std::optional<std::string> PlatformChatID = {};
 };
 
 struct UnifiedMessage {
   // Each part is an object (or null); the list itself is written as null when absent.
-  std::optional<std::vector<json::Value>> Parts;
-  json::Object Metadata;
+  std::optional<std::vector<json::Value>> Parts = {};
+  json::Object Metadata = {};
 };
 
 struct SendResult {
   bool Success = false;
-  std::optional<std::string> PlatformMessageID;
-  std::optional<std::string> Error;
+  std::optional<std::string> PlatformMessageID = {};
+  std::optional<std::string> Error = {};
 };
 
 void Write(json::Writer& w, const ToolParam& p);

@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +205,99 @@ TEST(ContextTest, WaitUntilEndsOnPredicateCancelOrDeadline) {
     EXPECT_TRUE(err->Is(ErrDeadlineExceeded()));
     EXPECT_GE(Clock::now() - start, 15ms);
   }
+}
+
+// The waits a long call makes between its steps: each ends at once when the context is cancelled
+// from another thread, with the context's error, whatever length it was given.
+TEST(ContextTest, SleepAndBoundedWaitsEndAtCancel) {
+  const std::vector<std::pair<std::string, std::function<std::optional<Error>(const Context&)>>>
+      waits = {
+          {"SleepFor", [](const Context& c) { return c.SleepFor(std::chrono::hours(1)); }},
+          {"WaitFor notified",
+           [](const Context& c) -> std::optional<Error> {
+             auto flag = std::make_shared<Flag>();
+             std::unique_lock<std::mutex> lock(flag->mu);
+             auto r = c.WaitFor(flag, lock, [&] { return flag->set; }, std::chrono::hours(1));
+             if (r.ok()) return Error(*r ? "the predicate held" : "the time passed");
+             return r.error();
+           }},
+          {"WaitFor polled",
+           [](const Context& c) -> std::optional<Error> {
+             auto r = c.WaitFor([] { return false; }, std::chrono::hours(1), std::chrono::hours(1));
+             if (r.ok()) return Error(*r ? "the predicate held" : "the time passed");
+             return r.error();
+           }},
+      };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    // Shared with the waiter, which a failed test leaves behind rather than hang the run.
+    struct Outcome {
+      testing::Latch ended;
+      std::optional<Error> err;
+    };
+    auto out = std::make_shared<Outcome>();
+    std::thread waiter([out, c = ctx, wait = wait] {
+      out->err = wait(*c);
+      out->ended.CountDown();
+    });
+    // Mostly after the waiter has started waiting; either way it must end with the cancel.
+    std::this_thread::sleep_for(10ms);
+    cancel();
+    if (!out->ended.Wait(10s)) {
+      waiter.detach();
+      FAIL() << "the wait did not end at the cancel";
+    }
+    waiter.join();
+    ASSERT_TRUE(out->err.has_value());
+    EXPECT_TRUE(out->err->Is(ErrCanceled())) << out->err->message();
+  }
+}
+
+TEST(ContextTest, BoundedWaitsTellThePredicateFromTheTimeAndTheDeadline) {
+  auto flag = std::make_shared<Flag>();
+  // The whole length passes on a live context: no error, and false for the predicate.
+  EXPECT_FALSE(Context::Background()->SleepFor(1ms).has_value());
+  {
+    std::unique_lock<std::mutex> lock(flag->mu);
+    auto r = Context::Background()->WaitFor(flag, lock, [&] { return flag->set; }, 1ms);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+  }
+  auto polled = Context::Background()->WaitFor([] { return false; }, 2ms, 1ms);
+  ASSERT_TRUE(polled.ok());
+  EXPECT_FALSE(*polled);
+  // A predicate that holds wins, even on an ended context.
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  {
+    std::unique_lock<std::mutex> lock(flag->mu);
+    auto r = ended->WaitFor(flag, lock, [] { return true; }, 1h);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+  }
+  auto held = ended->WaitFor([] { return true; }, 1h, 1h);
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(*held);
+  // Notified from another thread.
+  {
+    std::thread t([&] {
+      std::lock_guard<std::mutex> g(flag->mu);
+      flag->set = true;
+      flag->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(flag->mu);
+    auto r = Context::Background()->WaitFor(flag, lock, [&] { return flag->set; }, 1h);
+    lock.unlock();
+    t.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+  }
+  // A deadline before the end of the length ends the sleep with the deadline's error.
+  auto [timed, timed_cancel] = Context::WithTimeout(Context::Background(), 5ms);
+  auto err = timed->SleepFor(1h);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrDeadlineExceeded()));
 }
 
 TEST(ContextTest, ParentCancelWakesWaiterOnDerivedContext) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include "log_capture.h"
 #include "pluginsdk/base.h"
 #include "pluginsdk/params.h"
 
@@ -60,6 +61,23 @@ TEST(ToolPluginBaseTest, NewToolPluginSkipsRefusedEntries) {
   auto p = NewToolPlugin("p", {Tool{Def("first"), Returns("1")}, Tool{Def(""), Returns("2")},
                                Tool{Def("third"), Returns("3")}});
   EXPECT_THAT(Names(p->GetTools()), ElementsAre("first:d", "third:d"));
+}
+
+// A refused tool is not lost without a word, even when the caller drops AddTool's error: it is
+// recorded for ServeMain (which then refuses to start) and NewToolPlugin logs it.
+TEST(ToolPluginBaseTest, RefusedToolsAreRecordedAndLogged) {
+  ovrin::testing::LogCapture log;
+  auto p = NewToolPlugin("p", {Tool{Def(""), Returns("1")}, Tool{Def("ok"), Returns("2")},
+                               Tool{Def("no_handler"), nullptr}});
+  std::vector<std::string> refused;
+  for (const Error& e : p->RefusedTools()) refused.push_back(e.message());
+  EXPECT_THAT(refused, ElementsAre("tool name is required", "tool \"no_handler\" handler is nil"));
+  size_t warnings = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("pluginsdk.tool_refused") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u);
+  EXPECT_THAT(Names(p->GetTools()), ElementsAre("ok:d"));
 }
 
 TEST(BasePluginTest, ConfigIsCopiedInAndOut) {

@@ -149,10 +149,10 @@ TEST_F(DispatchTest, ToolResultShaping) {
   EXPECT_EQ(bad.Kind, "ERROR");
 }
 
-TEST_F(DispatchTest, AThrowingToolGetsAnErrorReplyNotACrash) {
+TEST_F(DispatchTest, AThrowingToolGetsAFailedResultNamingItNotACrash) {
   Envelope r = Call("tool.execute", ovrin::testing::ToolCall("throws"));
-  ASSERT_EQ(r.Kind, "ERROR");
-  EXPECT_EQ(r.Error->Message, "internal error: kaboom");
+  ASSERT_EQ(r.Kind, "RESPONSE");
+  EXPECT_EQ(Result(r), json::Value({{"success", false}, {"error", "tool \"throws\" threw: kaboom"}}));
   EXPECT_EQ(Tool("echo")["success"], true) << "the plugin keeps serving";
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ class ChildProcess {
   std::optional<int> Wait(std::chrono::milliseconds within);
   // Everything the process wrote to standard error (complete once it has exited).
   std::string Stderr();
+  // Waits until `pred` holds for what the process has written to standard error so far.
+  bool WaitForStderr(const std::function<bool(const std::string&)>& pred,
+                     std::chrono::milliseconds within) {
+    return stderr_.WaitFor(pred, within);
+  }
 
  private:
   pid_t pid_ = -1;

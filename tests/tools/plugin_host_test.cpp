@@ -135,7 +135,7 @@ TEST(PluginHostTest, ExitStatusTellsWhatWentWrong) {
     std::string err;  // expected within stderr
   };
   const std::vector<Case> cases = {
-      {{"call", "example_echo"}, Example(), 1, "error: text is required\n", ""},
+      {{"call", "example_echo"}, Example(), 1, "error: text: required but not given\n", ""},
       // Refused by the host before anything is sent: the plugin has no such tool.
       {{"call", "example_nope"}, Example(), 2, "", "unknown tool \"example_nope\""},
       {{"call", "example_echo", "no-equals-sign"}, Example(), 2, "",
@@ -345,7 +345,7 @@ TEST(PluginHostTest, ShellRunsCommandsUntilQuit) {
   EXPECT_NE(r.out.find("- ms  integer  optional  default 1000"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("a b a b\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("json here\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("error: text is required\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: text: required but not given\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("unknown command: bogus"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find(R"("token": "shel...oken")"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("shell-secret-token"), std::string::npos);
@@ -443,7 +443,7 @@ TEST(PluginHostTest, CallJsonPrintsTheWholeResult) {
 
   const RunResult failed = RunToEnd(Host({"call", "--json", "example_echo"}, Example()), 10s);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.out, R"({"success":false,"error":"text is required"})" "\n");
+  EXPECT_EQ(failed.out, R"({"success":false,"error":"text: required but not given"})" "\n");
 
   // For a person the same text reads as it is.
   const RunResult text = RunToEnd(Host({"call", "example_echo", "text=<a&b>"}, Example()), 10s);

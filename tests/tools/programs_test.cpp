@@ -35,15 +35,19 @@ TEST(ProgramsTest, InstalledProgramsHaveHelp) {
   }
 }
 
+// plotra-plugin and any plugin on the SDK's ServeMain (the example plugin).
 TEST(ProgramsTest, PluginStartedAtATerminalSaysHowToRunIt) {
-  PtyProc p({BinaryPath("plotra-plugin")});
-  ASSERT_EQ(p.Wait(10s), 2) << p.Screen();
-  ASSERT_TRUE(p.WaitForText("\n", 5s)) << p.Screen();
-  const std::string screen = p.Screen();
-  EXPECT_EQ(screen.rfind("plotra-plugin: ", 0), 0u) << screen;
-  EXPECT_NE(screen.find("plugin-host shell -- plotra-plugin"), std::string::npos) << screen;
-  EXPECT_EQ(Count(screen, "\n"), 1u) << "one line, and no frame: " << screen;
-  EXPECT_EQ(screen.find('\0'), std::string::npos) << "a frame was written to the terminal";
+  for (const std::string name : {"plotra-plugin", "example-plugin"}) {
+    SCOPED_TRACE(name);
+    PtyProc p({BinaryPath(name)});
+    ASSERT_EQ(p.Wait(10s), 2) << p.Screen();
+    ASSERT_TRUE(p.WaitForText("\n", 5s)) << p.Screen();
+    const std::string screen = p.Screen();
+    EXPECT_EQ(screen.rfind(name + ": ", 0), 0u) << screen;
+    EXPECT_NE(screen.find("plugin-host shell -- " + name), std::string::npos) << screen;
+    EXPECT_EQ(Count(screen, "\n"), 1u) << "one line, and no frame: " << screen;
+    EXPECT_EQ(screen.find('\0'), std::string::npos) << "a frame was written to the terminal";
+  }
 }
 
 // `make install`: the plugin, plugin-host and the stand-in service; the example plugin stays in

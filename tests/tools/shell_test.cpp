@@ -58,6 +58,9 @@ TEST(ShellTest, TabCompletesCtrlCClearsTheLineAndHistoryOutlivesTheSession) {
     ASSERT_TRUE(p.WaitForLineEditing(kLimit));
     p.Type("help\r");
     ASSERT_TRUE(p.WaitForText("commands:", kLimit, before)) << p.Screen();
+    // Its example is one of this plugin's tools, not Plotra's.
+    ASSERT_TRUE(p.WaitForText("e.g. call example_echo text=hello", kLimit, before)) << p.Screen();
+    EXPECT_EQ(p.Screen().find("plotra_list_projects", before), std::string::npos) << p.Screen();
     EXPECT_EQ(p.Screen().find("dropped dropped"), std::string::npos) << "the cleared line ran";
 
     ASSERT_TRUE(p.WaitForLineEditing(kLimit));

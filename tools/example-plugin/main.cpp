@@ -2,137 +2,84 @@
 // starting point for a new plugin.
 //
 // Three tools:
-//   example_echo      repeats a text (parameters with a type, a required flag and a default)
+//   example_echo      repeats a text
 //   example_remember  stores a key and value in the plugin configuration through the host
 //                     ("plugin.config.update"), the way plotra_set_token stores its token
-//   example_wait      waits for a while or until the host cancels the call
+//   example_wait      waits for a while, telling its progress, or until the host cancels the call
 //
-// Tools are described with designated initialisers: name the fields you set and leave the rest
-// (ParallelGroup, Internal, CleanupSupported, Enum, Items, ...) at their defaults. Beside each
-// definition goes its ToolInfo: a title and the hints a client acts on (read-only tools may be
-// approved without asking, destructive ones are confirmed first). Only a host that asks for them
-// (plugin-host does, the Ovrin host does not) receives them.
-#include <charconv>
+// Each tool is declared once with ToolBuilder: its parameters with their types, what is required,
+// defaults and bounds, and the title and hints a client acts on (read-only tools may be approved
+// without asking, destructive ones are confirmed first). The SDK checks every call against that
+// before the handler runs, so a handler reads its arguments from Args as they are declared and
+// never re-checks them.
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "ovrin/version.h"
 #include "pluginsdk/base.h"
-#include "pluginsdk/sdk.h"
+#include "pluginsdk/report.h"
+#include "pluginsdk/serve_main.h"
 
 namespace {
 
 using namespace ovrin;
 using namespace ovrin::pluginsdk;
 
-// Reads an integer argument that may arrive as a number or as digits in a text.
-int64_t IntArg(const json::Object& args, const char* key, int64_t fallback) {
-  const auto it = args.find(key);
-  if (it == args.end()) return fallback;
-  if (it->second.is_number()) return static_cast<int64_t>(it->second.get<double>());
-  if (it->second.is_string()) {
-    const std::string& text = it->second.get_ref<const std::string&>();
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size()) return value;
-  }
-  return fallback;
-}
-
-std::string TextArg(const json::Object& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end() || it->second.is_null()) return "";
-  if (it->second.is_string()) return it->second.get<std::string>();
-  auto text = json::Marshal(it->second);
-  return text.ok() ? *text : "";
-}
-
 class ExamplePlugin : public ToolPluginBase, public Configurable {
  public:
   ExamplePlugin() : ToolPluginBase("example") {
-    const ToolDef echo{
-        .Name = "example_echo",
-        .Description = "Repeat a text.",
-        .Parameters = {StringParam("text", "The text to repeat", true),
-                       {.Name = "repeat",
-                        .Type = "integer",
-                        .Description = "How many times",
-                        .Default = int64_t{1}}},
-    };
-    (void)AddTool(
-        echo,
-        [](const ContextPtr&, const json::Object& args) {
-          const std::string text = TextArg(args, "text");
-          if (text.empty()) return ToolOutcome{ErrorResult("text is required"), std::nullopt};
-          const int64_t n = IntArg(args, "repeat", 1);
-          std::string out;
-          for (int64_t i = 0; i < n && i < 100; ++i) out += (i ? " " : "") + text;
-          return ToolOutcome{DataResult(out, {{"count", n}}), std::nullopt};
-        },
-        {.Title = "Echo",
-         .Annotations = {.ReadOnlyHint = true, .IdempotentHint = true, .OpenWorldHint = false}});
+    const auto echo = ToolBuilder("example_echo", "Repeat a text.")
+                          .String("text", "The text to repeat").Required()
+                          .Integer("repeat", "How many times").Default(1).Min(0).Max(100)
+                          .Title("Echo").ReadOnly().Idempotent().OpenWorld(false);
+    (void)AddTool(echo, [](const ContextPtr&, const Args& args) -> ToolOutcome {
+      const int64_t n = args.Int("repeat");
+      std::string out;
+      for (int64_t i = 0; i < n; ++i) out += (i ? " " : "") + args.String("text");
+      return DataResult(out, {{"count", n}});
+    });
 
-    const ToolDef remember{
-        .Name = "example_remember",
-        .Description = "Store a setting in the plugin configuration.",
-        .Parameters = {StringParam("key", "Configuration key", true),
-                       StringParam("value", "Value to store", true)},
-    };
-    (void)AddTool(
-        remember,
-        [this](const ContextPtr& ctx, const json::Object& args) {
-          const std::string key = TextArg(args, "key");
-          if (key.empty()) return ToolOutcome{ErrorResult("key is required"), std::nullopt};
-          std::shared_ptr<SDK> sdk;
-          {
-            std::lock_guard<std::mutex> g(mu_);
-            sdk = sdk_.lock();
-          }
-          if (!sdk) return ToolOutcome{ErrorResult("not connected to a host"), std::nullopt};
-          const auto value = args.find("value");
-          auto stored = sdk->UpdatePluginConfig(
-              ctx, json::Object{{key, value != args.end() ? value->second : json::Value("")}});
-          if (!stored) return ToolOutcome{ErrorResult(stored.error().message()), std::nullopt};
-          if (*stored) SetConfig(**stored);
-          return ToolOutcome{
-              DataResult("stored " + key, {{"keys", static_cast<int64_t>(Config().size())}}),
-              std::nullopt};
-        },
-        // It overwrites the value a key had, which is gone afterwards; the same key and value
-        // stored again change nothing more.
-        {.Title = "Remember a setting",
-         .Annotations = {.ReadOnlyHint = false,
-                         .DestructiveHint = true,
-                         .IdempotentHint = true,
-                         .OpenWorldHint = false}});
+    // It overwrites the value a key had, which is gone afterwards; the same key and value stored
+    // again change nothing more.
+    const auto remember =
+        ToolBuilder("example_remember", "Store a setting in the plugin configuration.")
+            .String("key", "Configuration key").Required()
+            .String("value", "Value to store").Required()
+            .Title("Remember a setting").ReadOnly(false).Destructive().Idempotent()
+            .OpenWorld(false);
+    (void)AddTool(remember, [this](const ContextPtr& ctx, const Args& args) -> ToolOutcome {
+      std::shared_ptr<SDK> sdk;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        sdk = sdk_.lock();
+      }
+      if (!sdk) return ErrorResult("not connected to a host");
+      const std::string key = args.String("key");
+      auto stored = sdk->UpdatePluginConfig(ctx, json::Object{{key, args.String("value")}});
+      if (!stored) return stored.error();
+      if (*stored) SetConfig(**stored);
+      return DataResult("stored " + key, {{"keys", static_cast<int64_t>(Config().size())}});
+    });
 
-    const ToolDef wait{
-        .Name = "example_wait",
-        .Description = "Wait, then answer; stops early when the call is cancelled.",
-        .Parameters = {{.Name = "ms",
-                        .Type = "integer",
-                        .Description = "Milliseconds to wait",
-                        .Default = int64_t{1000}}},
-    };
-    (void)AddTool(
-        wait,
-        [](const ContextPtr& ctx, const json::Object& args) {
-          const auto limit = std::chrono::milliseconds(IntArg(args, "ms", 1000));
-          auto [timed, cancel] = Context::WithTimeout(ctx, limit);
-          struct Never : Waitable {};
-          auto w = std::make_shared<Never>();
-          std::unique_lock<std::mutex> lock(w->mu);
-          (void)timed->WaitUntil(w, lock, [] { return false; });
-          cancel();
-          if (ctx->Err()) return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
-          return ToolOutcome{DataResult("waited " + std::to_string(limit.count()) + "ms", {}),
-                             std::nullopt};
-        },
-        {.Title = "Wait",
-         .Annotations = {.ReadOnlyHint = true, .IdempotentHint = true, .OpenWorldHint = false}});
+    const auto wait =
+        ToolBuilder("example_wait", "Wait, then answer; stops early when the call is cancelled.")
+            .Integer("ms", "Milliseconds to wait").Default(1000).Min(0)
+            .Title("Wait").ReadOnly().Idempotent().OpenWorld(false);
+    (void)AddTool(wait, [](const ContextPtr& ctx, const Args& args) -> ToolOutcome {
+      constexpr int kSteps = 10;
+      const std::chrono::milliseconds limit(args.Int("ms"));
+      // Progress and log lines reach a host that listens (plugin-host mcp tells them to its
+      // client); under any other host they cost nothing.
+      const CallReporter report = CallReporter::For(ctx);
+      report.Log("info", "waiting " + std::to_string(limit.count()) + " ms");
+      for (int step = 1; step <= kSteps; ++step) {
+        // A cancelled call answers with why ("context canceled"), at once.
+        if (auto err = ctx->SleepFor(limit / kSteps)) return *err;
+        report.Progress(step, kSteps, std::to_string(step * 10) + "%");
+      }
+      return DataResult("waited " + std::to_string(limit.count()) + "ms", {});
+    });
   }
 
   void Bind(const std::shared_ptr<SDK>& sdk) {
@@ -153,22 +100,19 @@ class ExamplePlugin : public ToolPluginBase, public Configurable {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("example-plugin %s\n", OVRIN_VERSION);
-    return 0;
-  }
   auto plugin = std::make_shared<ExamplePlugin>();
-  auto sdk = SDK::New(plugin);
-  sdk->SetCapsWanted({"tool.register", "tool.unregister", "plugin.config.update"});
-  sdk->SetPluginInfo({.Title = "Example plugin",
-                      .Version = OVRIN_VERSION,
-                      .Instructions = "Three small tools to try a host with: example_echo repeats "
-                                      "a text, example_remember stores a setting, example_wait "
-                                      "waits until its time passes or the call is cancelled."});
-  plugin->Bind(sdk);
-  if (auto r = sdk->ServeStdio(Context::Background()); !r) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    return 1;
-  }
-  return 0;
+  return ServeMain(
+      argc, argv, plugin,
+      {.name = "example-plugin",
+       .version = OVRIN_VERSION,
+       .extra_caps = {"plugin.config.update"},  // example_remember stores through it
+       .setup = [&plugin](const std::shared_ptr<SDK>& sdk) {
+         sdk->SetPluginInfo({.Title = "Example plugin",
+                             .Version = OVRIN_VERSION,
+                             .Instructions = "Three small tools to try a host with: example_echo "
+                                             "repeats a text, example_remember stores a setting, "
+                                             "example_wait waits until its time passes or the "
+                                             "call is cancelled."});
+         plugin->Bind(sdk);
+       }});
 }

@@ -15,6 +15,7 @@
 #include "common/timestamp.h"
 #include "plugin-host/render.h"
 #include "pluginsdk/params.h"
+#include "pluginsdk/report.h"
 
 namespace ovrin::tools {
 
@@ -402,8 +403,25 @@ Result<ToolResult> PluginHost::Call(std::string name, json::Object args) {
   return ReadToolResult(*reply);
 }
 
+namespace {
+
+// The events a plugin sends about a running call, as `report` takes them; others are dropped, as
+// are params that are no object.
+pluginbus::EventCallback ReportEvents(PluginHost::CallReport report) {
+  if (!report) return {};
+  return [report = std::move(report)](const Envelope& e) {
+    if (e.Method != pluginsdk::kMethodCallProgress && e.Method != pluginsdk::kMethodCallLog) return;
+    if (!e.Params) return;
+    auto params = pluginbus::PayloadValue(*e.Params);
+    if (!params || !params->is_object()) return;
+    report(e.Method, params->get_ref<const json::Object&>());
+  };
+}
+
+}  // namespace
+
 void PluginHost::ExecuteAsync(const ContextPtr& ctx, std::string name, json::Object args,
-                              std::function<void(Result<ToolResult>)> done) {
+                              std::function<void(Result<ToolResult>)> done, CallReport report) {
   auto params = ExecuteParams(std::move(name), std::move(args));
   if (!params) {
     done(params.error());
@@ -421,7 +439,8 @@ void PluginHost::ExecuteAsync(const ContextPtr& ctx, std::string name, json::Obj
                      } else {
                        done(ReadToolResult(*reply));
                      }
-                   });
+                   },
+                   ReportEvents(std::move(report)));
 }
 
 std::chrono::milliseconds PluginHost::CallLimit() const {

@@ -179,8 +179,13 @@ class PluginHost {
   // on the connection's timer thread, or before ExecuteAsync returns (Conn::CallAsync); it must
   // return promptly (no Call, no Stop) and own what it touches: one that a time limit or `ctx`
   // ended may still be running when Stop returns.
+  // `report`, when given, hears what the plugin reports about the call while it runs
+  // (pluginsdk/report.h): the method (kMethodCallProgress or kMethodCallLog) and its params, on
+  // the read loop, until `done` runs; the same rules as for `done` apply.
+  using CallReport = std::function<void(std::string_view method, const json::Object& params)>;
   void ExecuteAsync(const ContextPtr& ctx, std::string name, json::Object args,
-                    std::function<void(Result<pluginsdk::ToolResult>)> done);
+                    std::function<void(Result<pluginsdk::ToolResult>)> done,
+                    CallReport report = {});
 
   // Why the plugin's output ended, when it wrote text where frames go: "plugin wrote text on its
   // standard output <when> ...", else nullopt.

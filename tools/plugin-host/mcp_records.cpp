@@ -463,6 +463,27 @@ std::string ProgressMessage(std::string_view token_text, int64_t progress,
   return NotificationMessage("notifications/progress", params);
 }
 
+std::string ProgressMessage(std::string_view token_text, double progress,
+                            std::optional<double> total, std::string_view message) {
+  std::string params;
+  json::Writer w(&params);
+  w.BeginObject();
+  w.Key("progressToken");
+  w.RawValue(token_text);
+  w.Key("progress");
+  w.Double(progress);
+  if (total) {
+    w.Key("total");
+    w.Double(*total);
+  }
+  if (!message.empty()) {
+    w.Key("message");
+    w.String(message);
+  }
+  w.EndObject();
+  return NotificationMessage("notifications/progress", params);
+}
+
 const std::vector<std::string>& LogLevels() {
   static const std::vector<std::string> levels{"debug", "info",     "notice", "warning",
                                                "error", "critical", "alert",  "emergency"};

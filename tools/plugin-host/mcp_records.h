@@ -136,6 +136,9 @@ std::string NotificationMessage(std::string_view method, std::string_view params
 // "message":<message>} (message left out when empty).
 std::string ProgressMessage(std::string_view token_text, int64_t progress,
                             std::string_view message);
+// The same with a progress that need not be whole, and "total" after it when known.
+std::string ProgressMessage(std::string_view token_text, double progress,
+                            std::optional<double> total, std::string_view message);
 
 // The log levels of MCP, least severe first: debug, info, notice, warning, error, critical,
 // alert, emergency.

@@ -6,6 +6,7 @@
 
 #include "common/strings.h"
 #include "pluginsdk/check_args.h"
+#include "pluginsdk/report.h"
 
 namespace ovrin::tools::mcp {
 
@@ -24,7 +25,15 @@ struct Running {
   std::shared_ptr<Exchange> exchange;
   std::string progress_token;  // its text as the client wrote it; "" when it asked for none
   Clock::time_point started;
-  int64_t progress = 0;  // the heartbeat thread's alone
+  // The progress told so far. Guarded by report_mu, which is held while a notification is queued
+  // (Exchange::Notify only queues), so that the heartbeat and the plugin's own reports reach the
+  // client in the order of their rising values.
+  std::mutex report_mu;
+  double progress = 0;
+  // Once the plugin reports progress itself, the heartbeat stops for the call and the plugin's
+  // values are told, after the heartbeats already sent (base): every value still rises.
+  bool plugin_reports = false;
+  double base = 0;
   // Guarded by Session::State::mu:
   bool dropped = false;       // the client cancelled it: its answer is not sent
   std::string ended_because;  // serving ended under it: what its answer says instead
@@ -290,8 +299,11 @@ void Server::Heartbeat() {
     for (const auto& run : calls) {
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(now - run->started).count();
+      std::lock_guard<std::mutex> g(run->report_mu);
+      if (run->plugin_reports) continue;
+      run->progress += 1;
       run->exchange->Notify(ProgressMessage(
-          run->progress_token, ++run->progress,
+          run->progress_token, static_cast<int64_t>(run->progress),
           run->tool + ": waiting for the plugin's answer (" + std::to_string(seconds) + " s)"));
     }
     lock.lock();
@@ -607,10 +619,57 @@ void Server::CallTool(const std::shared_ptr<Session>& s, const RequestId& id,
   }
   // The answer is written by whichever thread ends the call: most often the host's read loop as
   // the plugin's reply arrives, so that no thread waits for it and none is handed the reply.
-  host_->ExecuteAsync(run->ctx, name, std::move(*checked),
-                      [self = shared_from_this(), s, run](Result<ToolResult> result) {
-                        self->AnswerCall(s, run, result);
-                      });
+  host_->ExecuteAsync(
+      run->ctx, name, std::move(*checked),
+      [self = shared_from_this(), s, run](Result<ToolResult> result) {
+        self->AnswerCall(s, run, result);
+      },
+      [weak = weak_from_this(), s, run](std::string_view method, const json::Object& params) {
+        if (auto self = weak.lock()) self->CallReport(s, run, method, params);
+      });
+}
+
+void Server::CallReport(const std::shared_ptr<Session>& s, const std::shared_ptr<Running>& run,
+                        std::string_view method, const json::Object& params) {
+  if (method == pluginsdk::kMethodCallLog) {
+    json::Object data = params;
+    std::string given_level;
+    if (auto it = data.find("level"); it != data.end()) {
+      if (it->second.is_string()) given_level = it->second.get<std::string>();
+      data.erase(it);
+    }
+    const std::string level = LogLevelOf(given_level);
+    {
+      std::lock_guard<std::mutex> g(s->state_->mu);
+      if (LogLevelRank(level).value_or(1) < s->state_->log_rank) return;
+    }
+    data.emplace("tool", run->tool);
+    run->exchange->Notify(LogMessage(level, host_->PluginID(), json::Value(std::move(data))));
+    return;
+  }
+  if (run->progress_token.empty()) return;
+  const auto value = params.find("progress");
+  if (value == params.end() || !value->second.is_number()) return;
+  const double progress = value->second.get<double>();
+  std::optional<double> total;
+  if (auto t = params.find("total"); t != params.end() && t->second.is_number()) {
+    total = t->second.get<double>();
+  }
+  std::string message;
+  if (auto m = params.find("message"); m != params.end() && m->second.is_string()) {
+    message = m->second.get<std::string>();
+  }
+  std::lock_guard<std::mutex> g(run->report_mu);
+  if (!run->plugin_reports) {
+    run->plugin_reports = true;
+    run->base = run->progress;
+  }
+  const double told = run->base + progress;
+  // A value that does not rise would break the client's rule: it is left out.
+  if (!(told > run->progress)) return;
+  run->progress = told;
+  if (total) *total += run->base;
+  run->exchange->Notify(ProgressMessage(run->progress_token, told, total, message));
 }
 
 void Server::AnswerCall(const std::shared_ptr<Session>& s, const std::shared_ptr<Running>& run,

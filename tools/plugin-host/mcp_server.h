@@ -27,6 +27,11 @@
 //    its text: a tool call never fails as a call. While a call whose request carried a
 //    progressToken runs, notifications/progress go out every ServerOptions::heartbeat with a
 //    rising progress, so that a client whose time limit starts again on progress keeps waiting.
+//    A plugin that reports its own progress for the call (pluginsdk/report.h) takes over from the
+//    heartbeat: its progress, total and message are told instead, after the heartbeats already
+//    sent (both values shifted by their count, so that the progress still rises; a value that
+//    would not rise is left out). Its log lines for the call go to the calling client as
+//    notifications/message with the tool's name added, at or above the session's level.
 //  - notifications/cancelled: the call is withdrawn from the plugin with a CANCEL; its answer, if
 //    one still comes, is not sent.
 //  - logging/setLevel: the plugin's log records ("system.log") at or above the level go to the
@@ -42,8 +47,9 @@
 // Threads: Handle may be called from any thread, for one session or several at once (a transport
 // with one reader calls it from that reader). Answers are given by whichever thread ends a call
 // (the host's read loop as the plugin's reply arrives, its timer for a time limit, the thread
-// that cancels); progress by the server's heartbeat thread; ToolsChanged and PluginLog run on the
-// host's read loop. Exchanges and outlets must take messages from any thread. Locks: Server::mu_
+// that cancels); progress by the server's heartbeat thread; ToolsChanged, PluginLog and
+// CallReport run on the host's read loop. Exchanges and outlets must take messages from any
+// thread. Locks: Server::mu_
 // guards the sessions, the calls given progress and the tool view; Session::mu_ its own state;
 // neither is held while a message is handed on, nor while the plugin is called.
 // Ownership: the server and the sessions are shared; calls in flight hold their session and the
@@ -195,6 +201,9 @@ class Server : public std::enable_shared_from_this<Server> {
                 std::string_view text, const std::shared_ptr<Exchange>& exchange);
   void AnswerCall(const std::shared_ptr<Session>& s, const std::shared_ptr<Running>& run,
                   const Result<pluginsdk::ToolResult>& result);
+  // What the plugin reports about a running call (pluginsdk/report.h), told to its client.
+  void CallReport(const std::shared_ptr<Session>& s, const std::shared_ptr<Running>& run,
+                  std::string_view method, const json::Object& params);
   // The tools as they are now (rebuilt when the plugin's tools have changed).
   std::shared_ptr<const ToolView> View();
   std::shared_ptr<const ToolView> BuildView(uint64_t generation) const;

@@ -33,6 +33,47 @@ constexpr const char* kShellHelp =
     "  help                              this text\n"
     "  quit                              unload the plugin and leave (also: exit, Ctrl-D)";
 
+// One value of `p` to show in an example: its default, else one of its kind.
+std::string SampleValue(const pluginsdk::ToolParam& p) {
+  if (p.Default && !p.Default->is_null()) {
+    if (p.Default->is_string()) return p.Default->get<std::string>();
+    auto text = json::Marshal(*p.Default);
+    if (text.ok()) return *text;
+  }
+  if (!p.Enum.empty()) return p.Enum.front();
+  if (p.Type == "integer") return "2";
+  if (p.Type == "number") return "1.5";
+  if (p.Type == "boolean") return "true";
+  return "hello";
+}
+
+// The help text, with examples made from the plugin's own tools. Plotra's shell keeps the text
+// its users know, examples included.
+std::string ShellHelp(const PluginHost& host) {
+  if (host.PluginID() == "plotra") return kShellHelp;
+  std::string example;
+  for (const auto& tool : host.CurrentTools()) {
+    if (tool.Internal || tool.Name.empty()) continue;
+    example = "call " + tool.Name;
+    // A required parameter shows what a call cannot do without; else the first there is.
+    const pluginsdk::ToolParam* shown = nullptr;
+    for (const auto& p : tool.Parameters) {
+      if (p.Name.empty()) continue;
+      if (shown == nullptr || (p.Required && !shown->Required)) shown = &p;
+    }
+    if (shown != nullptr) example += " " + shown->Name + "=" + SampleValue(*shown);
+    break;
+  }
+  std::string text = kShellHelp;
+  const auto replace = [&text](std::string_view from, std::string_view to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  replace(", e.g. call plotra_list_projects page=2", example.empty() ? "" : ", e.g. " + example);
+  replace(", e.g. secret token", "");
+  return text;
+}
+
 const std::vector<std::string>& Commands() {
   static const std::vector<std::string> commands = {"call",   "config", "exit", "help",
                                                     "quit",   "secret", "tools"};
@@ -451,7 +492,7 @@ class ShellSession {
     const std::vector<std::string> rest(words->begin() + 1, words->end());
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help") {
-      Say(kShellHelp);
+      Say(ShellHelp(host_));
     } else if (cmd == "config") {
       auto text = json::MarshalIndent(json::Value(MaskedCopy(host_.Config())));
       Say(text.ok() ? UnescapeMarkup(*text) : "?");

@@ -747,6 +747,49 @@ TEST(McpServerTest, ProgressBeatsWhileACallThatAskedRuns) {
   peer.ExpectOnlyMessages();
 }
 
+// A plugin on the SDK that reports its own progress (example-plugin's example_wait) takes over
+// from the heartbeat: the client hears the plugin's steps, with their total and message, still
+// rising, and its log line for the call; the SDK's checks of what the schema cannot say (a
+// maximum) reach the client as the plugin's failed result.
+TEST(McpServerTest, APluginsOwnProgressAndLogReachTheClient) {
+  McpPeer peer({}, BinaryPath("example-plugin"));
+  peer.Initialize();
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"example_wait","arguments":{"ms":300},"_meta":{"progressToken":"w"}}})";
+  const json::Value reply = peer.Request("1", call, 20s);
+  EXPECT_EQ(Text(reply), "waited 300ms");
+  const std::string out = peer.proc().Out();
+  const auto steps = Notifications(out, "notifications/progress");
+  ASSERT_FALSE(steps.empty()) << out;
+  double last = 0;
+  for (const auto& step : steps) {
+    EXPECT_EQ(step["params"]["progressToken"], "w") << out;
+    const double progress = step["params"]["progress"].get<double>();
+    EXPECT_GT(progress, last) << out;
+    last = progress;
+  }
+  // The plugin's last step: all of its total, in its own words (heartbeats that came before it,
+  // on a slow machine, shift both numbers alike).
+  const json::Value& end = steps.back()["params"];
+  EXPECT_EQ(end["progress"], end["total"]) << out;
+  EXPECT_EQ(end.value("message", ""), "100%") << out;
+  EXPECT_LT(out.rfind("notifications/progress"), out.find(R"({"jsonrpc":"2.0","id":1,)"));
+
+  const auto records = Notifications(out, "notifications/message");
+  ASSERT_EQ(records.size(), 1u) << out;
+  EXPECT_EQ(records[0]["params"],
+            json::Value({{"level", "info"},
+                         {"logger", "example"},
+                         {"data", {{"message", "waiting 300 ms"}, {"tool", "example_wait"}}}}));
+
+  const json::Value beyond = peer.Request(
+      "2", Call("2", "example_echo", R"({"text":"x","repeat":101})"));
+  EXPECT_EQ(beyond["result"]["isError"], true);
+  EXPECT_NE(Text(beyond).find("repeat: 101 is above the maximum 100"), std::string::npos)
+      << Text(beyond);
+  peer.ExpectOnlyMessages();
+}
+
 struct FilterCase {
   std::vector<std::string> options;
   std::vector<std::string> listed;

@@ -311,6 +311,30 @@ TEST(RenderTest, AdviceForATimeOutSaysWhetherTheConnectionWasMade) {
     const std::string hint = AdviceFor(r, config, none).value_or("");
     EXPECT_EQ(hint.substr(0, c.hint.size()), c.hint) << c.error;
   }
+  // With the plugin's timeout setting known, a wait within it is told as the setting: the
+  // plugin's limit covers its whole call, and libcurl's share of it may be shorter.
+  const struct {
+    json::Value timeout;
+    std::string error;
+    std::string within;
+  } limits[] = {
+      {1, "Operation timed out after 931 milliseconds with 0 bytes received", "within 1 s "},
+      {"1", "Operation timed out after 1020 milliseconds with 0 bytes received", "within 1 s "},
+      {30, "Operation timed out after 29500 milliseconds with 0 bytes received", "within 30 s "},
+      // Longer than the setting (not this plugin's limit), or a setting that is not one: the
+      // figure libcurl gave.
+      {1, "Operation timed out after 1500 milliseconds with 0 bytes received", "within 1500 ms "},
+      {"soon", "Operation timed out after 931 milliseconds with 0 bytes received",
+       "within 931 ms "},
+      {0, "Operation timed out after 931 milliseconds with 0 bytes received", "within 931 ms "},
+  };
+  for (const auto& c : limits) {
+    const ToolResult timed_out{.Success = false, .Error = "network error: " + c.error};
+    json::Object with_limit = config;
+    with_limit["timeout"] = c.timeout;
+    const std::string hint = AdviceFor(timed_out, with_limit, none).value_or("");
+    EXPECT_NE(hint.find(c.within), std::string::npos) << c.error << "\n" << hint;
+  }
   // The address shown is without user information, as in the other hint.
   const ToolResult r{.Success = false,
                      .Error = "network error: Operation timed out after 3001 milliseconds with 0 "

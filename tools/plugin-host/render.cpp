@@ -144,11 +144,34 @@ std::string WithoutUserInfo(std::string url) {
   return url;
 }
 
+// The plugin's time limit for one request from its "timeout" setting (whole seconds, a number or
+// a text of digits); nullopt when it has none that is usable (the plugin's default then holds).
+std::optional<long long> TimeoutSetting(const json::Object& config) {
+  const auto it = config.find("timeout");
+  if (it == config.end()) return std::nullopt;
+  long long seconds = 0;
+  if (it->second.is_number()) {
+    seconds = static_cast<long long>(it->second.get<double>());
+  } else if (it->second.is_string()) {
+    const std::string text(TrimSpace(it->second.get<std::string>()));
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    seconds = std::stoll(text);
+  }
+  if (seconds <= 0 || seconds > 1'000'000'000) return std::nullopt;
+  return seconds;
+}
+
 // How long the plugin waited, when its request timed out after the connection was made:
 // libcurl's "Operation timed out after 3001 milliseconds with 0 bytes received" (a time-out
 // while connecting reads "Connection timed out ..." or "Failed to connect ..."). "3 s", or
-// nullopt for any other failure.
-std::optional<std::string> AnswerTimedOut(std::string_view error) {
+// nullopt for any other failure. With the plugin's timeout setting known, a wait within it is
+// told as the setting: the plugin's limit covers the whole call, so libcurl's part of it may be a
+// little shorter than the limit (931 ms of a 1 s limit, the rest spent before the request).
+std::optional<std::string> AnswerTimedOut(std::string_view error,
+                                          std::optional<long long> limit_seconds) {
   constexpr std::string_view kLead = "Operation timed out after ";
   const size_t at = error.find(kLead);
   if (at == std::string_view::npos) return std::nullopt;
@@ -159,6 +182,9 @@ std::optional<std::string> AnswerTimedOut(std::string_view error) {
   const std::string_view unit = rest.substr(digits);
   if (unit.rfind(" milliseconds with ", 0) != 0) return std::nullopt;
   const long long ms = std::stoll(std::string(rest.substr(0, digits)));
+  if (limit_seconds && ms <= *limit_seconds * 1000 + 50) {
+    return std::to_string(*limit_seconds) + " s";
+  }
   // libcurl's timer notices the limit a moment off, on either side: 3001 ms and 999 ms are the
   // 3 s and the 1 s that were set. A limit that is not whole seconds is told in milliseconds.
   const long long seconds = (ms + 500) / 1000;
@@ -188,7 +214,7 @@ std::optional<std::string> AdviceFor(const pluginsdk::ToolResult& result,
                           status->second.get<double>() == 0);
   if (!no_answer) return std::nullopt;
   const std::string base = TextSetting(config, "base_url");
-  if (const auto waited = AnswerTimedOut(result.Error)) {
+  if (const auto waited = AnswerTimedOut(result.Error, TimeoutSetting(config))) {
     // The connection was made and the request sent: the address is right, and the question is
     // what was listening there and why it kept quiet.
     std::string hint = "hint: connected to " +

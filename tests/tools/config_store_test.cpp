@@ -85,6 +85,38 @@ TEST(ConfigStoreTest, ConcurrentWritersKeepEveryKey) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"shared.json"});
 }
 
+// One store, updated from several threads at once (a host answering updates beside a shell that
+// stores a secret): every key reaches the file, and the run's configuration ends as the file does,
+// none of it undone by an update that reached the file earlier.
+TEST(ConfigStoreTest, ThreadsSharingOneStoreEndWithTheFile) {
+  TempDir dir;
+  const std::string file = dir.File("one.json");
+  auto store = ConfigStore::Open(file, {});
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  constexpr int kThreads = 4;
+  constexpr int kUpdates = 20;
+  testing::Failures failures;
+  testing::Latch start(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (!start.Wait(10s)) return failures.Add("start never came");
+      for (int i = 0; i < kUpdates; ++i) {
+        // The same key from every thread too: whichever write reached the file last must win.
+        auto merged = store->Apply({{"t" + std::to_string(t) + "-" + std::to_string(i), i},
+                                    {"last", t * 1000 + i}});
+        if (!merged) return failures.Add(merged.error().message());
+      }
+    });
+  }
+  start.CountDown();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.All(), std::vector<std::string>{});
+  const json::Object stored = FileObject(file);
+  EXPECT_EQ(stored.size(), size_t{kThreads * kUpdates + 1}) << ReadFile(file);
+  EXPECT_EQ(json::Value(store->Current()), json::Value(stored));
+}
+
 TEST(ConfigStoreTest, AnUpdateWritesItsKeysNotItsStartupPicture) {
   TempDir dir;
   const std::string file = dir.File("c.json");

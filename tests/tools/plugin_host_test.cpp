@@ -181,6 +181,24 @@ TEST(PluginHostTest, PluginThatExitsBeforeTheHandshakeIsAClearError) {
       << q.err;
 }
 
+TEST(PluginHostTest, StderrWithoutLineBreaksIsRelayedInBoundedLines) {
+  // 40,000 bytes and no line break: relayed whole, in lines of at most 16 KiB.
+  const RunResult r = RunToEnd(
+      Host({"tools"}, {"/bin/sh", "-c", "head -c 40000 /dev/zero | tr '\\0' x >&2; exit 3"}), 10s);
+  ASSERT_EQ(r.status, 3) << r.err.substr(0, 200);
+  size_t relayed = 0;
+  size_t lines = 0;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[plugin] ", 0) != 0) continue;
+    ++lines;
+    EXPECT_LE(line.size() - 9, size_t{16 << 10});
+    relayed += line.size() - 9;
+  }
+  EXPECT_EQ(relayed, 40000u);
+  EXPECT_EQ(lines, 3u);
+}
+
 TEST(PluginHostTest, PluginThatNeverHandshakesTimesOut) {
   const RunResult r =
       RunToEnd(Host({"--start-timeout", "1", "tools"},

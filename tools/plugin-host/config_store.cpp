@@ -154,7 +154,6 @@ json::Object ConfigStore::Current() const {
 }
 
 Result<json::Object> ConfigStore::Apply(const json::Object& patch) {
-  std::lock_guard<std::mutex> serial(apply_mu_);
   if (!path_) {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& [key, value] : patch) {
@@ -181,6 +180,8 @@ Result<json::Object> ConfigStore::Apply(const json::Object& patch) {
   if (!out) return fail(out.error().message());
   RETURN_IF_ERROR(ReplaceFile(*path_, *target, *out + "\n"));
 
+  // Still under the file's lock: an update that reached the file later cannot reach the run's
+  // configuration earlier.
   std::lock_guard<std::mutex> g(mu_);
   for (const auto& [key, value] : patch) overrides_.erase(key);
   current_ = std::move(file);

@@ -26,9 +26,11 @@
 // history lives beside it (HistoryPathFor).
 //
 // Threads: any thread (the host's read loop answers configuration updates; the main thread reads
-// Current between calls and stores secrets). Apply calls are serialised by apply_mu_, which is
-// held across the file's lock, read and write (file I/O only, never the plugin's channel);
-// mu_ guards the run's configuration, so Current never waits for the disk.
+// Current between calls and stores secrets). Apply calls with a file are serialised by the file's
+// lock alone, which each takes on a descriptor of its own (so threads of one process wait for
+// each other as processes do), and which is held until the run's configuration has taken the
+// file as written: updates reach it in the order they reached the file. No mutex is held across
+// the file's I/O; mu_ guards the run's configuration, so Current never waits for the disk.
 #pragma once
 
 #include <functional>
@@ -68,7 +70,6 @@ class ConfigStore {
  private:
   ConfigStore() = default;
 
-  std::mutex apply_mu_;  // serialises Apply
   mutable std::mutex mu_;  // guards the members below
   std::optional<std::string> path_;
   // The run's settings (--config, --config-env) that no update has replaced: they stay on top of

@@ -29,6 +29,9 @@ using pluginsdk::ToolResult;
 namespace {
 
 constexpr size_t kStderrTailLines = 20;
+// A plugin that writes without line breaks is relayed in lines of at most this much, so what the
+// relay holds stays bounded whatever the plugin writes.
+constexpr size_t kStderrLineBytes = 16 << 10;
 constexpr auto kRelayPoll = std::chrono::milliseconds(100);
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -136,7 +139,6 @@ struct PluginHost::Shared : Waitable {
   bool relay_done = false;
   int unregistrations = 0;  // tool.unregister requests answered
   std::string plugin_id;
-  std::string plugin_version;
   bool registered_any = false;  // a tool.register has been answered
   std::vector<ToolDef> registered;  // by name, in the order first registered
   std::map<std::string, pluginsdk::ToolInfo> tool_info;  // of registered tools that have any
@@ -264,11 +266,6 @@ void PluginHost::JoinThreads() {
 std::string PluginHost::PluginID() const {
   std::lock_guard<std::mutex> g(shared_->mu);
   return shared_->plugin_id;
-}
-
-std::string PluginHost::PluginVersion() const {
-  std::lock_guard<std::mutex> g(shared_->mu);
-  return shared_->plugin_version;
 }
 
 pluginsdk::PluginInfo PluginHost::PluginInfo() const {
@@ -601,7 +598,6 @@ Envelope PluginHost::AnswerHello(const std::string& id, const json::Value& param
   {
     std::lock_guard<std::mutex> g(shared_->mu);
     shared_->plugin_id = hello.PluginID;
-    shared_->plugin_version = hello.Version;
     shared_->hello = true;
     shared_->cv.notify_all();
   }
@@ -745,10 +741,16 @@ void PluginHost::RelayStderr() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
-    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      emit(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
+    size_t from = 0;
+    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
+      emit(pending.substr(from, nl - from));
+      from = nl + 1;
     }
+    while (pending.size() - from >= kStderrLineBytes) {
+      emit(pending.substr(from, kStderrLineBytes));
+      from += kStderrLineBytes;
+    }
+    pending.erase(0, from);
   }
   if (!pending.empty()) emit(pending);
   std::lock_guard<std::mutex> g(shared_->mu);

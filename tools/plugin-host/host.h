@@ -28,7 +28,7 @@
 // still there for the next call.
 //
 // Threads: Start, Tools, Call, Config, StoreSecret and Stop belong to one thread (the CLI's main
-// thread). ExecuteAsync, CurrentTools, PluginVersion, Watch, Gone, LastStderrLine,
+// thread). ExecuteAsync, CurrentTools, Watch, Gone, LastStderrLine,
 // StrayOutputError and Diag may be called from any thread, also while the main thread is in one
 // of the former. The connection's read loop and timer and the stderr relay run on threads of
 // their own and touch only what shared_->mu, the ConfigStore and the Redactor guard. Stop ends
@@ -122,8 +122,6 @@ class PluginHost {
 
   // The plugin's ID from its hello.
   std::string PluginID() const;
-  // The version the plugin gave in its hello ("" when it gave none, as the SDK's hello does).
-  std::string PluginVersion() const;
   // What the plugin said about itself (plugin-host.describe; empty when it said nothing).
   pluginsdk::PluginInfo PluginInfo() const;
   // The tools the plugin offered when it was loaded, in its order.

@@ -240,6 +240,8 @@ void MemoryBudget::Charge::Shrink(size_t bytes) {
     std::lock_guard<std::mutex> g(s.mu);
     s.GiveBack(*account_, bytes);
   }
+  // Also when nobody waits, which is nearly always: a broadcast to no waiter returns at once,
+  // without a system call, so skipping it would save nothing worth keeping a count of sleepers.
   s.cv.notify_all();
 }
 

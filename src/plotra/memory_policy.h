@@ -11,7 +11,10 @@
 //    for good. The price is the arena's lock: with dozens of calls in flight the request reader
 //    and the workers wait for it now and then (more context switches per call). Two arenas, or
 //    glibc's default count, leave tens of megabytes held after bursts of large answers; larger
-//    per-thread caches and more fast bins did not lower the waits;
+//    per-thread caches and more fast bins did not lower the waits. jemalloc takes the waits away
+//    (with its decay off and its arenas purged at the moments below), but a few per cent of a
+//    small call's CPU is all it buys, against a higher peak in bursts and more held after them;
+//    mimalloc as it comes spent twice the CPU on a 4 MB answer, at four times the peak;
 //  - buffers up to 32 MiB (the most glibc allows) carved from that arena, and its top trimmed by
 //    free() only past 64 MiB: while large frames follow one another, the next one reuses the
 //    pages the last one freed (the peak stays that of one call);

@@ -45,14 +45,7 @@ std::string OldRegisterFrame(const std::string& id, const std::string& caps) {
   return RegisterHead(id) + R"(},"flags":{},"meta":{"plugin_id":"described","caps":)" + caps + "}}";
 }
 
-HostAnswer Grant(std::vector<std::string> caps) {
-  return HostAnswer::WithResult(json::Value{{"protocol_version", 1},
-                                            {"server_version", "host"},
-                                            {"server_time", "2026-12-15T00:00:00Z"},
-                                            {"caps_granted", caps},
-                                            {"heartbeat_interval", 0},
-                                            {"max_frame_bytes", 16777216}});
-}
+HostAnswer Grant(std::vector<std::string> caps) { return HostAnswer::Hello(caps, "host"); }
 
 class ExtensionsTest : public SdkFixture {
  protected:

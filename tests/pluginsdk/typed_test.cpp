@@ -205,14 +205,7 @@ std::shared_ptr<ToolPluginBase> Reporting() {
   return p;
 }
 
-HostAnswer GrantCaps(std::vector<std::string> caps) {
-  return HostAnswer::WithResult(json::Value{{"protocol_version", 1},
-                                            {"server_version", "host"},
-                                            {"server_time", "2026-12-15T00:00:00Z"},
-                                            {"caps_granted", caps},
-                                            {"heartbeat_interval", 0},
-                                            {"max_frame_bytes", 16777216}});
-}
+HostAnswer GrantCaps(std::vector<std::string> caps) { return HostAnswer::Hello(caps, "host"); }
 
 class CallReporterTest : public SdkFixture {
  protected:

@@ -39,6 +39,15 @@ class FakeHost::Tap : public ByteStream {
   std::string bytes_;
 };
 
+HostAnswer HostAnswer::Hello(json::Value caps_granted, std::string server_version) {
+  return WithResult(json::Value{{"protocol_version", 1},
+                                {"server_version", std::move(server_version)},
+                                {"server_time", "2026-12-15T00:00:00Z"},
+                                {"caps_granted", std::move(caps_granted)},
+                                {"heartbeat_interval", 0},
+                                {"max_frame_bytes", 16777216}});
+}
+
 FakeHost::FakeHost(std::shared_ptr<ByteStream> stream)
     : tap_(std::make_shared<Tap>(std::move(stream))) {
   responders_[pluginbus::kMethodSystemHello] = [](const Envelope& req) {
@@ -49,12 +58,7 @@ FakeHost::FakeHost(std::shared_ptr<ByteStream> stream)
         granted = params->at("caps_want");
       }
     }
-    return HostAnswer::WithResult(json::Value{{"protocol_version", 1},
-                                              {"server_version", "fake-host"},
-                                              {"server_time", "2026-12-15T00:00:00Z"},
-                                              {"caps_granted", granted},
-                                              {"heartbeat_interval", 0},
-                                              {"max_frame_bytes", 16777216}});
+    return HostAnswer::Hello(std::move(granted));
   };
   for (const char* m : {pluginbus::kMethodToolRegister, pluginbus::kMethodToolUnregister,
                         pluginbus::kMethodHookRegister, pluginbus::kMethodHookUnregister,

@@ -42,6 +42,9 @@ struct HostAnswer {
     return {Kind::kError, {}, std::move(code), std::move(message)};
   }
   static HostAnswer Silence() { return {Kind::kSilence, {}, {}, {}}; }
+  // The answer to system.hello that grants `caps_granted` (a JSON array), as a host of protocol 1
+  // without heartbeats answers.
+  static HostAnswer Hello(json::Value caps_granted, std::string server_version = "fake-host");
 };
 
 class FakeHost {

@@ -446,32 +446,20 @@ std::string NotificationMessage(std::string_view method, std::string_view params
   return out;
 }
 
-std::string ProgressMessage(std::string_view token_text, int64_t progress,
-                            std::string_view message) {
-  std::string params;
-  json::Writer w(&params);
-  w.BeginObject();
-  w.Key("progressToken");
-  w.RawValue(token_text);
-  w.Key("progress");
-  w.Int(progress);
-  if (!message.empty()) {
-    w.Key("message");
-    w.String(message);
-  }
-  w.EndObject();
-  return NotificationMessage("notifications/progress", params);
-}
+namespace {
 
-std::string ProgressMessage(std::string_view token_text, double progress,
-                            std::optional<double> total, std::string_view message) {
+// notifications/progress with the progress written by `progress` (an integer or a number, each in
+// its own form on the wire).
+template <class WriteProgress>
+std::string ProgressNotification(std::string_view token_text, WriteProgress progress,
+                                 std::optional<double> total, std::string_view message) {
   std::string params;
   json::Writer w(&params);
   w.BeginObject();
   w.Key("progressToken");
   w.RawValue(token_text);
   w.Key("progress");
-  w.Double(progress);
+  progress(w);
   if (total) {
     w.Key("total");
     w.Double(*total);
@@ -482,6 +470,20 @@ std::string ProgressMessage(std::string_view token_text, double progress,
   }
   w.EndObject();
   return NotificationMessage("notifications/progress", params);
+}
+
+}  // namespace
+
+std::string ProgressMessage(std::string_view token_text, int64_t progress,
+                            std::string_view message) {
+  return ProgressNotification(
+      token_text, [progress](json::Writer& w) { w.Int(progress); }, std::nullopt, message);
+}
+
+std::string ProgressMessage(std::string_view token_text, double progress,
+                            std::optional<double> total, std::string_view message) {
+  return ProgressNotification(
+      token_text, [progress](json::Writer& w) { w.Double(progress); }, total, message);
 }
 
 const std::vector<std::string>& LogLevels() {

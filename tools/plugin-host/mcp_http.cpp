@@ -924,6 +924,14 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
   auto exchange = std::make_shared<WaitedExchange>();
   server_->Handle(s->mcp, *parsed, req.body, exchange);
   const auto answer = exchange->Wait(kAnswerBound);
+  if (!answer && request) {
+    // Cancelled by the client: a request is still answered with a body, which here is an
+    // event stream that ends without a message.
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content("", "text/event-stream");
+    return;
+  }
   if (!answer) {
     res.status = 202;  // a notification or a response: nothing to answer
     return;

@@ -6,8 +6,9 @@
 // http://ADDR:PORT/mcp" goes to standard error once connections are accepted.
 //  - POST: one JSON-RPC message (or, in a session of 2025-03-26, a batch). A request is answered
 //    with 200 and application/json, except a tools/call that asked for progress, which is
-//    answered with a text/event-stream carrying its progress notifications and then its answer.
-//    Notifications and responses only: 202 with no body. initialize opens a session, whose ID
+//    answered with a text/event-stream carrying its progress notifications and then its answer;
+//    a request the client cancelled gets an event stream with no message. Notifications and
+//    responses only: 202 with no body. initialize opens a session, whose ID
 //    comes back in Mcp-Session-Id; every later request must carry it (400 without, 404 for one
 //    unknown or ended). Content-Type other than application/json: 415; an Accept that does not
 //    take both application/json and text/event-stream: 406; unparsable JSON: 400 with a Parse

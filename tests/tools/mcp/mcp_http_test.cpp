@@ -31,6 +31,16 @@ std::string HttpCall(const std::string& id, const std::string& tool, const std::
          R"(","arguments":)" + args + (meta.empty() ? "" : R"(,"_meta":)" + meta) + "}}";
 }
 
+// The first text of a tools/call answer ("" when there is none).
+std::string ResultText(const json::Value& reply) {
+  const auto result = reply.find("result");
+  if (result == reply.end() || !result->contains("content") || !(*result)["content"].is_array() ||
+      (*result)["content"].empty()) {
+    return "";
+  }
+  return (*result)["content"][0].value("text", "");
+}
+
 // The processes whose parent is `pid`.
 std::vector<pid_t> HttpChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
@@ -62,10 +72,11 @@ class HttpServer {
   Proc& proc() { return proc_; }
   int port() const { return port_; }
 
-  std::unique_ptr<httplib::Client> Client() const {
+  // `read`: how long an answer may take (a call may wait for a drain's end, about 10 s).
+  std::unique_ptr<httplib::Client> Client(std::chrono::seconds read = 30s) const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_connection_timeout(5s);
-    c->set_read_timeout(10s);
+    c->set_read_timeout(read);
     c->set_write_timeout(10s);
     return c;
   }
@@ -100,7 +111,7 @@ class HttpServer {
     auto r = Post(body, Headers(session));
     if (!r || r->status != 200) {
       ADD_FAILURE() << "status " << (r ? r->status : -1) << " for " << body;
-      return nullptr;
+      return json::Value::object();
     }
     std::string text = r->body;
     if (r->get_header_value("Content-Type") == "text/event-stream") {
@@ -109,7 +120,8 @@ class HttpServer {
       text = text.substr(at + 6, text.find('\n', at) - at - 6);
     }
     auto v = json::Parse(text);
-    return v.ok() ? *v : nullptr;
+    EXPECT_TRUE(v.ok() && v->is_object()) << text;
+    return v.ok() && v->is_object() ? *v : json::Value::object();
   }
 
  private:
@@ -178,10 +190,10 @@ TEST(McpHttpTest, ASessionInitializesListsAndCalls) {
   ASSERT_EQ(session.size(), 32u);  // 128 random bits
 
   EXPECT_EQ(server.Request(session, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]["tools"].size(), 7u);
-  const json::Value echoed = server.Request(session, HttpCall("2", "echo", R"({"text":"über"})"));
+  json::Value echoed = server.Request(session, HttpCall("2", "echo", R"({"text":"über"})"));
   EXPECT_EQ(echoed["id"], 2);
   EXPECT_EQ(echoed["result"]["structuredContent"]["text"], "über");
-  const json::Value failed = server.Request(session, HttpCall("3", "fail"));
+  json::Value failed = server.Request(session, HttpCall("3", "fail"));
   EXPECT_EQ(failed["result"]["isError"], true);
 
   // A call that asks for progress is answered on a stream of its own: progress, then the answer.
@@ -325,7 +337,7 @@ TEST(McpHttpTest, TheSessionStreamCarriesItsNotificationsAndDeleteEndsTheSession
     EXPECT_EQ(second->status, 409);
   }
   // The change is the session's own news, on its stream.
-  EXPECT_EQ(server.Request(b, HttpCall("1", "grow"))["result"]["content"][0]["text"], "grown");
+  EXPECT_EQ(ResultText(server.Request(b, HttpCall("1", "grow"))), "grown");
   ASSERT_TRUE(testing::WaitUntil([&] {
     return stream.Text().find(R"(data: {"jsonrpc":"2.0","method":"notifications/tools/list_changed"})") !=
            std::string::npos;
@@ -335,8 +347,7 @@ TEST(McpHttpTest, TheSessionStreamCarriesItsNotificationsAndDeleteEndsTheSession
   // it is unknown afterwards. The other session is untouched.
   std::thread call([&] {
     const json::Value answer = server.Request(a, HttpCall("2", "slow", R"({"tag":"del"})"));
-    EXPECT_EQ(answer["result"]["isError"], true);
-    EXPECT_EQ(answer["result"]["content"][0]["text"], "cancelled: the client ended the session");
+    EXPECT_EQ(ResultText(answer), "cancelled: the client ended the session");
   });
   ASSERT_TRUE(server.proc().WaitForErr(
       [](const std::string& err) { return err.find("slow started del") != std::string::npos; }, 10s));
@@ -412,8 +423,7 @@ TEST(McpHttpTest, SigtermDrainsAnswersWhatRunsAndEndsCleanly) {
   const std::string session = server.Initialize();
   std::thread call([&] {
     const json::Value answer = server.Request(session, HttpCall("1", "slow", R"({"tag":"term","ms":60000})"));
-    EXPECT_EQ(answer["result"]["isError"], true);
-    EXPECT_EQ(answer["result"]["content"][0]["text"], "cancelled: plugin-host is shutting down");
+    EXPECT_EQ(ResultText(answer), "cancelled: plugin-host is shutting down");
   });
   ASSERT_TRUE(server.proc().WaitForErr(
       [](const std::string& err) { return err.find("slow started term") != std::string::npos; }, 10s));

@@ -61,6 +61,7 @@ constexpr auto kAnswerBound = 25h;
 // At the end: how long running calls may finish, and how long cancelled ones may take to return.
 constexpr auto kDrainCalls = 10s;
 constexpr auto kCallsEndWithin = 5s;
+constexpr int kListenBacklog = 512;
 // How often the main thread looks for idle sessions (at most).
 constexpr auto kIdleCheck = 1s;
 
@@ -651,9 +652,11 @@ McpHttpListenerPtr BindMcpHttp(const McpHttpOptions& options, McpHttpRefusal* re
 
   // Only SO_REUSEADDR (a port left in TIME_WAIT is free): the library's default also sets
   // SO_REUSEPORT, with which a second server would share a port in use instead of being refused.
-  l->http.set_socket_options([](int sock) {
+  int listen_fd = -1;
+  l->http.set_socket_options([&listen_fd](int sock) {
     int yes = 1;
     (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
   });
   const int wanted = std::stoi(port_text);
   errno = 0;
@@ -662,8 +665,19 @@ McpHttpListenerPtr BindMcpHttp(const McpHttpOptions& options, McpHttpRefusal* re
   } else {
     l->port = l->http.bind_to_port(addr, wanted) ? wanted : -1;
   }
+  const int err = errno;
+  // The options run only while binding: nothing may call back into this frame afterwards.
+  l->http.set_socket_options([](int sock) {
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (l->port > 0 && listen_fd >= 0) {
+    // The library as Debian builds it listens with a backlog of 5: a burst of clients connecting
+    // at once would overflow it, and the kernel would drop their connections for a second or
+    // more. Linux takes a second listen() as the new backlog.
+    (void)::listen(listen_fd, kListenBacklog);
+  }
   if (l->port <= 0) {
-    const int err = errno;
     std::string why = err == EADDRINUSE      ? "the port is in use"
                       : err == EADDRNOTAVAIL ? "no interface of this machine has that address"
                       : err == EACCES        ? "permission denied (ports below 1024 need privileges)"

@@ -42,11 +42,14 @@ constexpr char kVersionHeader[] = "MCP-Protocol-Version";
 // one request may make the server hold.
 constexpr size_t kMaxBodyBytes = size_t{4} << 20;
 constexpr size_t kMaxCallsPerSession = 128;
-constexpr size_t kMaxBatchMessages = kMaxCallsPerSession;
+constexpr size_t kMaxBatchSize = kMaxCallsPerSession;
 // What one response stream may hold for a client that reads slowly; a message larger than that
 // is still taken when the stream holds nothing else. Past it a call's stream is cut, and the
 // session's own stream drops its oldest notifications.
 constexpr size_t kStreamBudgetBytes = size_t{4} << 20;
+// What a session keeps of its own notifications (list_changed, log records) for a stream not yet
+// open or read slowly: its latest ones. Sessions are many, so less than a call's stream.
+constexpr size_t kSessionStreamBytes = size_t{1} << 20;
 // A write that waits this long for a client ends its connection (and frees its thread).
 constexpr auto kWriteTimeout = 10s;
 // Threads for connections beyond one per session: calls in flight answered as JSON each hold a
@@ -60,7 +63,7 @@ constexpr auto kKeepAliveComment = 15s;
 constexpr auto kAnswerBound = 25h;
 // At the end: how long running calls may finish, and how long cancelled ones may take to return.
 constexpr auto kDrainCalls = 10s;
-constexpr auto kCallsEndWithin = 5s;
+constexpr auto kCancelledCallsEndWithin = 5s;
 constexpr int kListenBacklog = 512;
 // How often the main thread looks for idle sessions (at most).
 constexpr auto kIdleCheck = 1s;
@@ -195,14 +198,14 @@ std::string Event(std::string_view message) {
 // ---- Streams ------------------------------------------------------------------------------------
 
 // The messages waiting for one event stream: pushed by any thread, taken by the connection's
-// thread as it writes them. Bounded by kStreamBudgetBytes (above). mu_ guards everything.
+// thread as it writes them. Bounded by its budget (above). mu_ guards everything.
 class EventQueue {
  public:
   enum class Overflow {
     kCut,         // the stream is ended, its messages dropped (a call's stream)
     kDropOldest,  // the oldest messages make room (the session's own stream)
   };
-  explicit EventQueue(Overflow overflow) : overflow_(overflow) {}
+  EventQueue(Overflow overflow, size_t budget) : overflow_(overflow), budget_(budget) {}
 
   // Queues `message` unless the queue is closed or `unless` is set by then (a notification about
   // a request whose answer was queued after the flag: nothing follows an answer). false when
@@ -210,12 +213,12 @@ class EventQueue {
   bool Push(std::string message, const std::atomic<bool>* unless = nullptr) {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_ || finished_ || (unless != nullptr && unless->load())) return false;
-    if (bytes_ + message.size() > kStreamBudgetBytes && !queue_.empty()) {
+    if (bytes_ + message.size() > budget_ && !queue_.empty()) {
       if (overflow_ == Overflow::kCut) {
         CloseLocked();
         return false;
       }
-      while (!queue_.empty() && bytes_ + message.size() > kStreamBudgetBytes) {
+      while (!queue_.empty() && bytes_ + message.size() > budget_) {
         bytes_ -= queue_.front().size();
         queue_.pop_front();
       }
@@ -259,6 +262,7 @@ class EventQueue {
   }
 
   const Overflow overflow_;
+  const size_t budget_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
@@ -388,9 +392,9 @@ class BatchAnswers {
   size_t left_;
 };
 
-class BatchExchange : public mcp::Exchange {
+class BatchSlotExchange : public mcp::Exchange {
  public:
-  BatchExchange(std::shared_ptr<BatchAnswers> batch, size_t slot)
+  BatchSlotExchange(std::shared_ptr<BatchAnswers> batch, size_t slot)
       : batch_(std::move(batch)), slot_(slot) {}
   void Notify(std::string) override {}
   void Answer(std::string message) override { batch_->Fill(slot_, std::move(message)); }
@@ -408,7 +412,7 @@ struct HttpSession {
   std::string id;
   std::shared_ptr<mcp::Session> mcp;
   const std::shared_ptr<EventQueue> events =
-      std::make_shared<EventQueue>(EventQueue::Overflow::kDropOldest);
+      std::make_shared<EventQueue>(EventQueue::Overflow::kDropOldest, kSessionStreamBytes);
   std::atomic<bool> stream_open{false};  // a GET stream is attached
   std::atomic<int> requests{0};          // requests being served
   std::atomic<Clock::rep> last_seen{Clock::now().time_since_epoch().count()};
@@ -888,9 +892,9 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
                 "Invalid Request: batches are not supported; send one message per request");
       return;
     }
-    if (parsed->empty() || parsed->size() > kMaxBatchMessages) {
+    if (parsed->empty() || parsed->size() > kMaxBatchSize) {
       RefuseRpc(res, 400, mcp::kInvalidRequest,
-                "Invalid Request: a batch holds 1 to " + std::to_string(kMaxBatchMessages) +
+                "Invalid Request: a batch holds 1 to " + std::to_string(kMaxBatchSize) +
                     " messages");
       return;
     }
@@ -898,7 +902,7 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
     auto batch = std::make_shared<BatchAnswers>(parsed->size());
     for (size_t i = 0; i < parsed->size(); ++i) {
       server_->Handle(s->mcp, (*parsed)[i], i < texts.size() ? texts[i] : std::string_view(),
-                      std::make_shared<BatchExchange>(batch, i));
+                      std::make_shared<BatchSlotExchange>(batch, i));
     }
     const auto answers = batch->Wait(kAnswerBound);
     if (answers && answers->empty()) {
@@ -923,7 +927,7 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
              json::FindExact(*meta, "progressToken") != nullptr;
   }
   if (stream) {
-    auto queue = std::make_shared<EventQueue>(EventQueue::Overflow::kCut);
+    auto queue = std::make_shared<EventQueue>(EventQueue::Overflow::kCut, kStreamBudgetBytes);
     // The session counts as busy while the stream runs.
     s->requests.fetch_add(1);
     server_->Handle(s->mcp, *parsed, req.body, std::make_shared<StreamExchange>(queue));
@@ -1107,18 +1111,23 @@ int RunMcpHttp(PluginHost& host, Interrupts* interrupts, McpHttpListener& listen
     if (gone || !s->mcp->WaitForCalls(std::max(left, std::chrono::milliseconds(0)))) break;
   }
   bool calls_done = true;
-  for (const auto& s : sessions) {
-    transport.sessions().Close(s->id, gone ? "" : "cancelled: plugin-host is shutting down");
+  // An initialize that was past its check as the draining began may still open a session: the
+  // table is looked at again until it stays empty.
+  for (auto open = transport.sessions().All(); !open.empty(); open = transport.sessions().All()) {
+    for (const auto& s : open) {
+      transport.sessions().Close(s->id, gone ? "" : "cancelled: plugin-host is shutting down");
+      if (std::find(sessions.begin(), sessions.end(), s) == sessions.end()) sessions.push_back(s);
+    }
   }
   for (const auto& s : sessions) {
-    if (!gone && !s->mcp->WaitForCalls(kCallsEndWithin)) calls_done = false;
+    if (!gone && !s->mcp->WaitForCalls(kCancelledCallsEndWithin)) calls_done = false;
   }
   if (gone || !calls_done) {
     // As the stdio bridge: calls still running can only be waiting for a plugin that does not
     // read; Stop closes its input and ends them.
     auto stopped = host.Stop();
     for (const auto& s : sessions) {
-      if (!s->mcp->WaitForCalls(kCallsEndWithin)) {
+      if (!s->mcp->WaitForCalls(kCancelledCallsEndWithin)) {
         PrintErr(&host.redactor(), "tool calls did not end; stopping now");
         std::_Exit(kExitPluginFailed);
       }

@@ -15,7 +15,7 @@
 //    error; an MCP-Protocol-Version we do not serve: 400; while draining: 503.
 //  - GET: the session's own stream (list_changed, log records), one at a time (409 for a second);
 //    an Accept without text/event-stream: 406. Until a stream is open the session keeps the
-//    latest of its notifications (bounded) and the stream starts with them. No event IDs and no
+//    latest of its notifications (up to 1 MiB) and the stream starts with them. No event IDs and no
 //    resumption (Last-Event-ID is not read): a client that reconnects gets what came since.
 //  - DELETE: ends the session (its calls are cancelled and answered); 200.
 //  - other methods on /mcp: 405 with Allow.

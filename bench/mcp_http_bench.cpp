@@ -256,6 +256,8 @@ bool Stall(const StandIn& server, const char* tool, const char* what) {
 }  // namespace
 
 int main() {
+  // Each figure as soon as it is known, also into a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   StandIn server;
 
   // ---- Latency: HTTP beside stdio ----

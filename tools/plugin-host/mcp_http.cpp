@@ -47,6 +47,12 @@ constexpr size_t kMaxBatchSize = kMaxCallsPerSession;
 // is still taken when the stream holds nothing else. Past it a call's stream is cut, and the
 // session's own stream drops its oldest notifications.
 constexpr size_t kStreamBudgetBytes = size_t{4} << 20;
+// What the answers on call streams may hold for clients that read slowly: a session's, and all
+// sessions' together. Past that a call's stream is ended and its answer dropped (the client is
+// not reading), so that a stalled client costs bounded memory (the stdio bridge's budget is the
+// 64 MiB of its one output).
+constexpr size_t kSessionHeldBytes = size_t{16} << 20;
+constexpr size_t kTotalHeldBytes = size_t{64} << 20;
 // What a session keeps of its own notifications (list_changed, log records) for a stream not yet
 // open or read slowly: its latest ones. Sessions are many, so less than a call's stream.
 constexpr size_t kSessionStreamBytes = size_t{1} << 20;
@@ -197,6 +203,31 @@ std::string Event(std::string_view message) {
 
 // ---- Streams ------------------------------------------------------------------------------------
 
+// What the answers waiting for slow clients may hold, for one session and for all: the bytes
+// queued on call streams and those being written. A session that holds nothing may always take
+// one message (however large), so that a client that reads is never refused for another's
+// sake. Any thread; atomics only (the bounds may be passed by what threads take at once).
+class Budget {
+ public:
+  Budget(size_t per_session, size_t total) : per_session_(per_session), total_(total) {}
+  bool Take(std::atomic<size_t>& mine, size_t n) {
+    const size_t held = mine.load();
+    if (held > 0 && (held + n > per_session_ || held_.load() + n > total_)) return false;
+    mine.fetch_add(n);
+    held_.fetch_add(n);
+    return true;
+  }
+  void Give(std::atomic<size_t>& mine, size_t n) {
+    mine.fetch_sub(n);
+    held_.fetch_sub(n);
+  }
+
+ private:
+  const size_t per_session_;
+  const size_t total_;
+  std::atomic<size_t> held_{0};
+};
+
 // The messages waiting for one event stream: pushed by any thread, taken by the connection's
 // thread as it writes them. Bounded by its budget (above). mu_ guards everything.
 class EventQueue {
@@ -206,6 +237,11 @@ class EventQueue {
     kDropOldest,  // the oldest messages make room (the session's own stream)
   };
   EventQueue(Overflow overflow, size_t budget) : overflow_(overflow), budget_(budget) {}
+  // A call's stream: its messages are also counted against `shared` for the session's counter
+  // `held` (shared with the session), from Push until Written.
+  EventQueue(size_t budget, Budget* shared, std::shared_ptr<std::atomic<size_t>> held)
+      : overflow_(Overflow::kCut), budget_(budget), shared_(shared), held_(std::move(held)) {}
+  ~EventQueue() { Close(); }
 
   // Queues `message` unless the queue is closed or `unless` is set by then (a notification about
   // a request whose answer was queued after the flag: nothing follows an answer). false when
@@ -213,6 +249,11 @@ class EventQueue {
   bool Push(std::string message, const std::atomic<bool>* unless = nullptr) {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_ || finished_ || (unless != nullptr && unless->load())) return false;
+    if (shared_ != nullptr && !shared_->Take(*held_, message.size())) {
+      // The session's client is not reading what it was sent: this stream ends here.
+      CloseLocked();
+      return false;
+    }
     if (bytes_ + message.size() > budget_ && !queue_.empty()) {
       if (overflow_ == Overflow::kCut) {
         CloseLocked();
@@ -252,17 +293,24 @@ class EventQueue {
     bytes_ -= out->size();
     return Next::kMessage;
   }
+  // A message Pop gave, of `n` bytes, has been written (or its write failed).
+  void Written(size_t n) {
+    if (shared_ != nullptr) shared_->Give(*held_, n);
+  }
 
  private:
   void CloseLocked() {
     closed_ = true;
     queue_.clear();
+    if (shared_ != nullptr) shared_->Give(*held_, bytes_);
     bytes_ = 0;
     cv_.notify_all();
   }
 
   const Overflow overflow_;
   const size_t budget_;
+  Budget* const shared_ = nullptr;
+  const std::shared_ptr<std::atomic<size_t>> held_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
@@ -284,9 +332,13 @@ void StreamTo(httplib::Response& res, std::shared_ptr<EventQueue> queue,
         switch (queue->Pop(&message, std::chrono::duration_cast<std::chrono::milliseconds>(
                                          kStreamSlice))) {
           case EventQueue::Next::kMessage: {
-            const std::string event = Event(message);
+            std::string event = Event(message);
+            const size_t n = message.size();
+            std::string().swap(message);
             *last_write = Clock::now();
-            return sink.write(event.data(), event.size());
+            const bool ok = sink.write(event.data(), event.size());
+            queue->Written(n);
+            return ok;
           }
           case EventQueue::Next::kEnd:
             sink.done();
@@ -415,6 +467,8 @@ struct HttpSession {
       std::make_shared<EventQueue>(EventQueue::Overflow::kDropOldest, kSessionStreamBytes);
   std::atomic<bool> stream_open{false};  // a GET stream is attached
   std::atomic<int> requests{0};          // requests being served
+  // Bytes of its calls' answers queued or being written (Budget).
+  const std::shared_ptr<std::atomic<size_t>> held = std::make_shared<std::atomic<size_t>>(0);
   std::atomic<Clock::rep> last_seen{Clock::now().time_since_epoch().count()};
 
   void Touch() { last_seen.store(Clock::now().time_since_epoch().count()); }
@@ -656,6 +710,10 @@ McpHttpListenerPtr BindMcpHttp(const McpHttpOptions& options, McpHttpRefusal* re
 
   // Only SO_REUSEADDR (a port left in TIME_WAIT is free): the library's default also sets
   // SO_REUSEPORT, with which a second server would share a port in use instead of being refused.
+  // Set on the listening socket, which the connections inherit it from: an answer's header and
+  // body are two writes, and with Nagle's algorithm the body would wait for the client's delayed
+  // ACK of the header (40 ms a call).
+  l->http.set_tcp_nodelay(true);
   int listen_fd = -1;
   l->http.set_socket_options([&listen_fd](int sock) {
     int yes = 1;
@@ -731,6 +789,7 @@ class Transport {
   const std::shared_ptr<mcp::Server> server_;
   const std::unique_ptr<Sessions> sessions_;
   const std::atomic<bool>* const gone_;  // the plugin's output has ended
+  Budget budget_{kSessionHeldBytes, kTotalHeldBytes};
   std::atomic<bool> draining_{false};
 };
 
@@ -927,7 +986,7 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
              json::FindExact(*meta, "progressToken") != nullptr;
   }
   if (stream) {
-    auto queue = std::make_shared<EventQueue>(EventQueue::Overflow::kCut, kStreamBudgetBytes);
+    auto queue = std::make_shared<EventQueue>(kStreamBudgetBytes, &budget_, s->held);
     // The session counts as busy while the stream runs.
     s->requests.fetch_add(1);
     server_->Handle(s->mcp, *parsed, req.body, std::make_shared<StreamExchange>(queue));
@@ -1017,7 +1076,6 @@ void Transport::Install() {
   http.set_write_timeout(kWriteTimeout);
   // Clients of a session send request after request on one connection.
   http.set_keep_alive_max_count(100000);
-  http.set_tcp_nodelay(true);
   http.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
   http.set_logger([this](const httplib::Request& req, const httplib::Response& res) { Log(req, res); });

@@ -2,9 +2,13 @@
 // test plugin (mcp_test_plugin.cpp), driven with cpp-httplib's client. What the HTTP layer
 // answers (statuses, headers, sessions, streams, the end); what the messages mean is covered by
 // the stdio tests and the TypeScript SDK's client. Every wait is bounded.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -139,47 +143,56 @@ class HttpServer {
   int port_ = -1;
 };
 
-// An event stream read on a thread of its own until it ends, the reader stops it, or its
-// client's read time limit passes.
+// An event stream read on a thread of its own, over a plain socket (which the destructor can shut
+// down from another thread), until the server ends it or the reader goes.
 class StreamReader {
  public:
-  StreamReader(const HttpServer& server, const std::string& session)
-      : client_(server.Client()) {
-    thread_ = std::thread([this, session] {
-      auto headers = HttpServer::Headers(session);
-      auto r = client_->Get(
-          "/mcp", headers,
-          [this](const httplib::Response& res) {
-            status_.store(res.status);
-            return true;
-          },
-          [this](const char* data, size_t n) {
-            std::lock_guard<std::mutex> g(mu_);
-            text_.append(data, n);
-            return !stop_.load();
-          });
-      (void)r;
+  StreamReader(const HttpServer& server, const std::string& session) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+                                "Authorization: Bearer " + std::string(kSecret) +
+                                "\r\nMcp-Session-Id: " + session + "\r\n\r\n";
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ADD_FAILURE() << "cannot open the stream";
+      ended_.store(true);
+      return;
+    }
+    thread_ = std::thread([this] {
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> g(mu_);
+        text_.append(chunk, static_cast<size_t>(n));
+      }
       ended_.store(true);
     });
   }
   ~StreamReader() {
-    stop_.store(true);
-    client_->stop();
-    thread_.join();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
   }
   std::string Text() {
     std::lock_guard<std::mutex> g(mu_);
     return text_;
   }
-  int status() const { return status_.load(); }
+  // The response's status (0 until its first line has come).
+  int status() {
+    const std::string text = Text();
+    return text.size() >= 12 && text.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(text.substr(9, 3)) : 0;
+  }
   bool ended() const { return ended_.load(); }
 
  private:
-  std::unique_ptr<httplib::Client> client_;
+  int fd_ = -1;
   std::mutex mu_;
   std::string text_;
-  std::atomic<int> status_{0};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };

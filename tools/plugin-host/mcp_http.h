@@ -31,10 +31,13 @@
 // that --allow-origin names. The secret is never logged.
 //
 // Bounds: at most --max-sessions sessions (the next initialize: 503); a session with no request,
-// no stream and no call for --session-idle is ended; request bodies over 4 MiB: 413; a stream
-// holds at most a few MiB for a client that reads slowly, and a write that waits 10 s for the
-// client cuts the stream, so a stalled reader costs bounded memory and one thread, and other
-// sessions are served by other threads; at most 128 calls in flight per session (mcp_server.h).
+// no stream and no call for --session-idle is ended; request bodies over 4 MiB: 413; answers on
+// call streams waiting for clients that read slowly hold at most 16 MiB a session and 64 MiB in
+// all (past that the stream is ended and its answer dropped), and a write that waits 10 s for
+// the client cuts the connection, so a stalled reader costs bounded memory and one thread, and
+// other sessions are served by other threads; at most 128 calls in flight per session
+// (mcp_server.h). Answers given as application/json are not counted: each is held by its own
+// connection's thread until written or cut.
 // One access-log line per request on standard error: method, path, status, session (its first 8
 // characters), duration.
 //

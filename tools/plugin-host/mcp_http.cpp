@@ -366,10 +366,17 @@ void StreamTo(httplib::Response& res, std::shared_ptr<EventQueue> queue,
 // ---- Exchanges ----------------------------------------------------------------------------------
 
 // The answer to one POSTed request, awaited by the connection's thread. Notifications about the
-// request are dropped: a client that wants them asks for progress, and is answered on a stream.
+// request (a plugin's log lines for its call) go to the session's own stream, as there is no
+// stream of the request's own: progress, which only a request that asked for it gets, is answered
+// on a stream (StreamExchange).
 class WaitedExchange : public mcp::Exchange {
  public:
-  void Notify(std::string) override {}
+  // `events`: the session's own stream (null: notifications are dropped).
+  explicit WaitedExchange(std::shared_ptr<EventQueue> events = nullptr)
+      : events_(std::move(events)) {}
+  void Notify(std::string message) override {
+    if (events_) events_->Push(std::move(message), &done_flag_);
+  }
   void Answer(std::string message) override { Give(std::move(message)); }
   void Drop() override { Give(std::nullopt); }
 
@@ -382,12 +389,15 @@ class WaitedExchange : public mcp::Exchange {
 
  private:
   void Give(std::optional<std::string> message) {
+    done_flag_.store(true);
     std::lock_guard<std::mutex> g(mu_);
     answer_ = std::move(message);
     done_ = true;
     cv_.notify_all();
   }
 
+  const std::shared_ptr<EventQueue> events_;
+  std::atomic<bool> done_flag_{false};  // nothing about the request after its answer
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -742,7 +752,7 @@ McpHttpListenerPtr BindMcpHttp(const McpHttpOptions& options, McpHttpRefusal* re
   if (l->port <= 0) {
     std::string why = err == EADDRINUSE      ? "the port is in use"
                       : err == EADDRNOTAVAIL ? "no interface of this machine has that address"
-                      : err == EACCES        ? "permission denied (ports below 1024 need privileges)"
+                      : err == EACCES        ? "permission denied (ports below 1024 are privileged)"
                       : err != 0             ? std::string(std::strerror(err))
                                              : "the address cannot be resolved or bound";
     return refuse(kExitToolFailed, "cannot listen on " + options.listen + ": " + why);
@@ -811,8 +821,10 @@ httplib::Server::HandlerResponse Transport::Admit(const httplib::Request& req,
   if (req.path == "/healthz") return R::Unhandled;
   // Against DNS rebinding: a page elsewhere must not reach a server on this machine through a
   // name that resolves to it, nor call it from a browser with its own origin.
-  if (l_->loopback && req.has_header("Host") && !IsLoopbackName(HostName(req.get_header_value("Host")))) {
-    Refuse(res, 403, "Forbidden: the Host header must name this machine (localhost, 127.0.0.1 or [::1])");
+  if (l_->loopback && req.has_header("Host") &&
+      !IsLoopbackName(HostName(req.get_header_value("Host")))) {
+    Refuse(res, 403,
+           "Forbidden: the Host header must name this machine (localhost, 127.0.0.1 or [::1])");
     return R::Handled;
   }
   if (req.has_header("Origin")) {
@@ -866,7 +878,8 @@ bool Transport::VersionOk(const httplib::Request& req, httplib::Response& res) {
   std::string list;
   for (const auto& s : served) list += (list.empty() ? "" : ", ") + s;
   RefuseRpc(res, 400, mcp::kInvalidRequest,
-            "Bad Request: unsupported MCP-Protocol-Version " + Quote(v) + " (served: " + list + ")");
+            "Bad Request: unsupported MCP-Protocol-Version " + Quote(v) + " (served: " + list +
+                ")");
   return false;
 }
 
@@ -998,7 +1011,7 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
              });
     return;
   }
-  auto exchange = std::make_shared<WaitedExchange>();
+  auto exchange = std::make_shared<WaitedExchange>(s->events);
   server_->Handle(s->mcp, *parsed, req.body, exchange);
   const auto answer = exchange->Wait(kAnswerBound);
   if (!answer && request) {
@@ -1057,7 +1070,8 @@ void Transport::Log(const httplib::Request& req, const httplib::Response& res) c
   session = session.empty() ? "-" : session.substr(0, 8);
   std::string duration = "-";
   if (request_started != Clock::time_point{}) {
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - request_started).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - request_started).count();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1fms", ms);
     duration = buf;
@@ -1078,7 +1092,8 @@ void Transport::Install() {
   http.set_keep_alive_max_count(100000);
   http.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
-  http.set_logger([this](const httplib::Request& req, const httplib::Response& res) { Log(req, res); });
+  http.set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { Log(req, res); });
   http.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
     if (gone_->load() || draining_.load()) {
       Refuse(res, 503, gone_->load() ? "plugin gone" : "shutting down");
@@ -1165,7 +1180,8 @@ int RunMcpHttp(PluginHost& host, Interrupts* interrupts, McpHttpListener& listen
   auto sessions = transport.sessions().All();
   const auto deadline = Clock::now() + kDrainCalls;
   for (const auto& s : sessions) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (gone || !s->mcp->WaitForCalls(std::max(left, std::chrono::milliseconds(0)))) break;
   }
   bool calls_done = true;

@@ -7,12 +7,14 @@
 //  - POST: one JSON-RPC message (or, in a session of 2025-03-26, a batch). A request is answered
 //    with 200 and application/json, except a tools/call that asked for progress, which is
 //    answered with a text/event-stream carrying its progress notifications and then its answer;
-//    a request the client cancelled gets an event stream with no message. Notifications and
-//    responses only: 202 with no body. initialize opens a session, whose ID
-//    comes back in Mcp-Session-Id; every later request must carry it (400 without, 404 for one
-//    unknown or ended). Content-Type other than application/json: 415; an Accept that does not
-//    take both application/json and text/event-stream: 406; unparsable JSON: 400 with a Parse
-//    error; an MCP-Protocol-Version we do not serve: 400; while draining: 503.
+//    a request the client cancelled gets an event stream with no message. What the server tells
+//    about a request answered as application/json (a plugin's log lines for its call) goes to the
+//    session's own stream. Notifications and responses only: 202 with no body. initialize opens
+//    a session, whose ID comes back in Mcp-Session-Id; every later request must carry it (400
+//    without, 404 for one unknown or ended). Content-Type other than application/json: 415; an
+//    Accept that does not take both application/json and text/event-stream: 406; unparsable
+//    JSON: 400 with a Parse error; an MCP-Protocol-Version we do not serve: 400; while
+//    draining: 503.
 //  - GET: the session's own stream (list_changed, log records), one at a time (409 for a second);
 //    an Accept without text/event-stream: 406. Until a stream is open the session keeps the
 //    latest of its notifications (up to 1 MiB) and the stream starts with them. No event IDs and no

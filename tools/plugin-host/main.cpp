@@ -7,6 +7,7 @@
 // 2 bad usage or configuration; 3 the plugin failed (did not start, exited, did not answer in
 // time); 130 interrupted.
 #include <clocale>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "plugin-host/host.h"
 #include "plugin-host/interrupt.h"
 #include "plugin-host/mcp.h"
+#include "plugin-host/mcp_http.h"
 #include "plugin-host/render.h"
 #include "plugin-host/shell.h"
 
@@ -49,6 +51,8 @@ struct Cli {
   std::string call_name;
   std::vector<std::string> call_args;
   mcp::Filters mcp_filters;
+  McpHttpOptions mcp_http;
+  double session_idle_s = 1800;
 };
 
 // Time limits are given in seconds with a fraction; below a millisecond nothing can answer, and
@@ -105,6 +109,8 @@ void DeclareOptions(CLI::App& app, Cli& cli) {
       "  e.g. plugin-host call plotra_list_projects page=2 -- build/plotra-plugin\n"
       "       plugin-host --config-file plotra.json mcp -- build/plotra-plugin\n"
       "       plugin-host --config-file plotra.json mcp --read-only -- build/plotra-plugin\n"
+      "       MCP_TOKEN=... plugin-host --config-file plotra.json mcp --http 8080 \\\n"
+      "           --bearer-env MCP_TOKEN -- build/plotra-plugin\n"
       "Without --config-file the configuration is $XDG_CONFIG_HOME/plugin-host/<plugin id>.json\n"
       "(or ~/.config/plugin-host/<plugin id>.json).\n"
       "Exit status: 0 done, 1 the tool reported failure, 2 bad usage or configuration,\n"
@@ -186,6 +192,42 @@ Subcommands DeclareSubcommands(CLI::App& app, Cli& cli) {
       ->type_name("NAME,...");
   sub.mcp->add_flag("--read-only", cli.mcp_filters.read_only,
                     "Serve only the tools the plugin marks read-only; the others are refused");
+  auto* http = sub.mcp
+                   ->add_option("--http", cli.mcp_http.listen,
+                                "Serve MCP clients over HTTP (Streamable HTTP) at /mcp on this "
+                                "address instead of standard input and output; a port alone "
+                                "means 127.0.0.1, port 0 a free one")
+                   ->type_name("ADDR:PORT");
+  sub.mcp
+      ->add_option("--bearer-env", cli.mcp_http.bearer_env,
+                   "The environment variable holding the secret every HTTP client sends as "
+                   "\"Authorization: Bearer <secret>\" (never on the command line)")
+      ->type_name("VARIABLE")
+      ->needs(http);
+  sub.mcp
+      ->add_flag("--no-auth", cli.mcp_http.no_auth,
+                 "Serve HTTP clients without authentication (refused unless the address is "
+                 "loopback)")
+      ->needs(http);
+  sub.mcp
+      ->add_option("--allow-origin", cli.mcp_http.allow_origins,
+                   "An Origin allowed to call (repeatable; loopback origins always are), e.g. "
+                   "https://agent.example.com")
+      ->type_name("ORIGIN")
+      ->needs(http);
+  sub.mcp
+      ->add_option("--max-sessions", cli.mcp_http.max_sessions,
+                   "HTTP sessions open at once, at most")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000))
+      ->needs(http);
+  sub.mcp
+      ->add_option("--session-idle", cli.session_idle_s,
+                   "Seconds after which a session without requests, stream or calls is ended "
+                   "(0.001 to 86400)")
+      ->capture_default_str()
+      ->check(Seconds())
+      ->needs(http);
   return sub;
 }
 
@@ -242,7 +284,7 @@ Result<std::unique_ptr<PluginHost>> StartHost(const Cli& cli, HostOptions option
 }
 
 int RunSubcommand(const Subcommands& sub, const Cli& cli, PluginHost& host,
-                  Interrupts& interrupts) {
+                  Interrupts& interrupts, McpHttpListener* http) {
   CallOptions call;
   call.json = cli.call_json;
   call.input = ProcessArgInput();
@@ -266,6 +308,7 @@ int RunSubcommand(const Subcommands& sub, const Cli& cli, PluginHost& host,
     mcp.server_version = OVRIN_VERSION;
     mcp.filters = cli.mcp_filters;
     mcp.getenv = GetEnv;
+    if (http != nullptr) return RunMcpHttp(host, &interrupts, *http, mcp);
     return RunMcp(host, &interrupts, mcp);
   }
   return kExitOK;
@@ -291,6 +334,20 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // Before the plugin starts, which is never handed the secret, and before any thread exists,
+  // as the secret's variable leaves the environment here.
+  McpHttpListenerPtr http;
+  if (sub.mcp->parsed() && !cli.mcp_http.listen.empty()) {
+    McpHttpOptions http_options = cli.mcp_http;
+    http_options.session_idle = Millis(cli.session_idle_s);
+    McpHttpRefusal refusal{};
+    http = BindMcpHttp(http_options, &refusal);
+    if (!http) {
+      PrintErr(nullptr, refusal.message);
+      return refusal.status;
+    }
+  }
+
   // Before any thread exists: every thread inherits the blocked signals.
   Interrupts& interrupts = Interrupts::Install();
 
@@ -307,12 +364,14 @@ int main(int argc, char** argv) {
     return ExitFor(host.error());
   }
 
-  int status = RunSubcommand(sub, cli, **host, interrupts);
+  int status = RunSubcommand(sub, cli, **host, interrupts, http.get());
   auto stopped = (*host)->Stop();
   if (!stopped) {
     PrintErr(&(*host)->redactor(), stopped.error().message());
     if (status == kExitOK || status == kExitToolFailed) status = kExitPluginFailed;
   }
-  if (interrupts.Interrupted()) status = kExitInterrupted;
+  // Served over HTTP, SIGTERM is how a service manager ends it: a drained end is a clean one.
+  const bool drained = http && interrupts.Signal() == SIGTERM && status == kExitOK;
+  if (interrupts.Interrupted() && !drained) status = kExitInterrupted;
   return status;
 }

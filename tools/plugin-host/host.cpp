@@ -268,6 +268,20 @@ std::string PluginHost::PluginID() const {
   return shared_->plugin_id;
 }
 
+std::string PluginHost::EndedWhileServing(const Result<std::string>& stopped) const {
+  std::string why;
+  if (auto stray = StrayOutputError("while serving")) {
+    why = stray->message();
+  } else if (!stopped) {
+    why = stopped.error().message();
+  } else {
+    why = "plugin exited while serving (" + *stopped + ")";
+  }
+  const std::string last = LastStderrLine();
+  if (!last.empty()) why += "; its last line on standard error: " + last;
+  return why;
+}
+
 pluginsdk::PluginInfo PluginHost::PluginInfo() const {
   std::lock_guard<std::mutex> g(shared_->mu);
   return shared_->plugin_info;

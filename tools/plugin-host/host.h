@@ -195,6 +195,9 @@ class PluginHost {
   // Unloads the plugin, closes its input and waits for it to exit (killing it when it does not).
   // Returns the exit description ("exit status 0"). Repeatable; later calls return the same.
   Result<std::string> Stop();
+  // Why a plugin that Stop has stopped ended while it was serving, for one line to a person: text
+  // on its output, Stop's error, or how it exited; with its last line on standard error.
+  std::string EndedWhileServing(const Result<std::string>& stopped) const;
 
  private:
   struct Shared;  // state the read loop and the relay share with the main thread

@@ -297,17 +297,7 @@ int Reader::Finish(Interrupts* interrupts) {
       std::_Exit(kExitPluginFailed);
     }
     if (gone) {
-      std::string why;
-      if (auto stray = host.StrayOutputError("while serving")) {
-        why = stray->message();
-      } else if (!stopped) {
-        why = stopped.error().message();
-      } else {
-        why = "plugin exited while serving (" + *stopped + ")";
-      }
-      const std::string last = host.LastStderrLine();
-      if (!last.empty()) why += "; its last line on standard error: " + last;
-      PrintErr(&host.redactor(), why);
+      PrintErr(&host.redactor(), host.EndedWhileServing(stopped));
       status = kExitPluginFailed;
     }
   }

@@ -18,47 +18,12 @@ import {
   ToolListChangedNotificationSchema,
 } from '@modelcontextprotocol/sdk/types.js';
 import { Client as Client2, StreamableHTTPClientTransport as StreamableHTTPClientTransport2 } from '@modelcontextprotocol/client';
+import { within, Collected } from './waits.mjs';
 
 const binaries = process.env.OVRIN_BINARY_DIR;
 assert.ok(binaries, 'OVRIN_BINARY_DIR names the build tree');
 const bin = (name) => path.join(binaries, name);
 const SECRET = 'mcp-http-secret-2718';
-
-// `promise`, or a rejection naming `what` after `ms`.
-function within(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-// Text collected from a stream, with bounded waits for what it should come to hold.
-class Collected {
-  constructor(stream) {
-    this.text = '';
-    this.waiters = [];
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      this.text += chunk;
-      this.waiters = this.waiters.filter((w) => !w());
-    });
-  }
-  until(predicate, ms, what) {
-    if (predicate(this.text)) return Promise.resolve(this.text);
-    return within(
-      new Promise((resolve) => {
-        this.waiters.push(() => {
-          if (!predicate(this.text)) return false;
-          resolve(this.text);
-          return true;
-        });
-      }),
-      ms,
-      `${what}; the last of it:\n${this.text.slice(-2000)}`,
-    );
-  }
-}
 
 // plugin-host mcp --http on a free loopback port in front of the test plugin; its URL and stderr.
 async function serve(mcp = ['--bearer-env', 'MCP_HTTP_SECRET']) {

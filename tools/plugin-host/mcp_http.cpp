@@ -74,29 +74,6 @@ constexpr int kListenBacklog = 512;
 // How often the main thread looks for idle sessions (at most).
 constexpr auto kIdleCheck = 1s;
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether `a` and `b` are equal, in a time that depends on the length of `b` only: the secret
 // is `b`, so a client learns nothing of it from how long a refusal takes.
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -115,9 +92,9 @@ bool Accepts(std::string_view accept, std::string_view type) {
     const size_t comma = accept.find(',');
     std::string_view item = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-    item = Trim(item.substr(0, item.find(';')));
-    if (IEquals(item, type) || item == "*/*") return true;
-    if (item.size() == major.size() + 2 && IEquals(item.substr(0, major.size()), major) &&
+    item = TrimSpace(item.substr(0, item.find(';')));
+    if (EqualFoldAscii(item, type) || item == "*/*") return true;
+    if (item.size() == major.size() + 2 && EqualFoldAscii(item.substr(0, major.size()), major) &&
         item.substr(major.size()) == "/*") {
       return true;
     }
@@ -127,12 +104,12 @@ bool Accepts(std::string_view accept, std::string_view type) {
 
 // A host name without its port: "localhost:8080" -> "localhost", "[::1]:80" -> "[::1]".
 std::string HostName(std::string_view host) {
-  host = Trim(host);
+  host = TrimSpace(host);
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
-    return Lower(close == std::string_view::npos ? host : host.substr(0, close + 1));
+    return AsciiLowercase(close == std::string_view::npos ? host : host.substr(0, close + 1));
   }
-  return Lower(host.substr(0, host.find(':')));
+  return AsciiLowercase(host.substr(0, host.find(':')));
 }
 
 bool IsLoopbackName(std::string_view name) {
@@ -149,9 +126,9 @@ std::string OriginHost(std::string_view origin) {
 }
 
 std::string CanonicalOrigin(std::string_view origin) {
-  origin = Trim(origin);
+  origin = TrimSpace(origin);
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  return Lower(origin);
+  return AsciiLowercase(origin);
 }
 
 // An address a listener on it can only be reached from this machine.
@@ -842,7 +819,7 @@ httplib::Server::HandlerResponse Transport::Admit(const httplib::Request& req,
   if (!l_->bearer.empty()) {
     std::string given = req.get_header_value("Authorization");
     // The scheme's name is case-insensitive; the secret is not.
-    if (given.size() >= 7 && IEquals(std::string_view(given).substr(0, 7), "Bearer ")) {
+    if (given.size() >= 7 && EqualFoldAscii(std::string_view(given).substr(0, 7), "Bearer ")) {
       given.replace(0, 7, "Bearer ");
     }
     if (!ConstantTimeEquals(given, l_->bearer)) {
@@ -916,8 +893,8 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
     Refuse(res, 503, "Service Unavailable: plugin-host is shutting down");
     return;
   }
-  const std::string type = Lower(req.get_header_value("Content-Type"));
-  if (Trim(std::string_view(type).substr(0, type.find(';'))) != "application/json") {
+  const std::string type = AsciiLowercase(req.get_header_value("Content-Type"));
+  if (TrimSpace(std::string_view(type).substr(0, type.find(';'))) != "application/json") {
     Refuse(res, 415, "Unsupported Media Type: the body must be application/json");
     return;
   }

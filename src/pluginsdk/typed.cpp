@@ -1,5 +1,6 @@
 #include "pluginsdk/typed.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -257,9 +258,8 @@ std::optional<Error> ValidateToolDef(const ToolDef& def) {
                    " is not of its type " + p.Type);
     }
     if (!p.Enum.empty() && p.Default->is_string()) {
-      bool listed = false;
-      for (const auto& e : p.Enum) listed = listed || e == p.Default->get_ref<const std::string&>();
-      if (!listed) {
+      const auto& value = p.Default->get_ref<const std::string&>();
+      if (std::find(p.Enum.begin(), p.Enum.end(), value) == p.Enum.end()) {
         return Error(tool + "default " + DefinedValue(*p.Default) + " of parameter " + Quote(p.Name) +
                      " is not one of its values");
       }

@@ -93,12 +93,17 @@ test-asan: test-deps
 
 # ThreadSanitizer over the tests labelled "threads": every suite whose tests start threads or
 # drive programs that do (tests/CMakeLists.txt). Only those suites and their programs are built.
+# TSan sleeps a second in every process's exit by default, so that a race in another thread in
+# its last moments is still reported; the tests start hundreds of processes (plugin-host waits for
+# its plugin's exit, so two seconds a start), which made that sleep about a third of this run's
+# time. A race shows up in the long-lived threads the tests drive, not in the last second of exit.
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$(CURDIR)/tests/tsan.supp
 test-tsan: test-deps
 	@echo "== tests (TSan, threads)"
 	@$(call mcp_client_sdk,build-tsan)
 	@cmake $(call generator,build-tsan) -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp $(CTEST) -L threads
+	@cd build-tsan && $(TSAN_ENV) $(CTEST) -L threads
 
 # Starts the stand-in service and drives build/plotra-plugin through plugin-host (scripts/demo.sh).
 # Only the three programs it runs are built: a first demo need not wait for every test.

@@ -1,12 +1,9 @@
 #include "common/stream.h"
 
-#include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -116,67 +113,6 @@ Result<void> FdStream::Write(const char* buf, size_t n) {
     n -= static_cast<size_t>(put);
   }
   Leave(kWrite);
-  return result;
-}
-
-Result<void> ByteStream::WriteGathered(std::span<const std::string_view> parts,
-                                       size_t* written) {
-  size_t done = 0;
-  Result<void> result;
-  for (const std::string_view part : parts) {
-    result = Write(part.data(), part.size());
-    if (!result) break;
-    done += part.size();
-  }
-  if (written != nullptr) *written = done;
-  return result;
-}
-
-Result<void> FdStream::WriteGathered(std::span<const std::string_view> parts, size_t* written) {
-  size_t done = 0;
-  if (written != nullptr) *written = 0;
-  if (!Enter(kWrite)) return ErrStreamClosed();
-  Result<void> result;
-  constexpr size_t kMostAtOnce = IOV_MAX < 256 ? IOV_MAX : 256;
-  iovec iov[kMostAtOnce];
-  size_t next = 0;    // the first part not yet wholly written
-  size_t offset = 0;  // of it, the bytes already written
-  while (next < parts.size()) {
-    size_t count = 0;
-    for (size_t i = next; i < parts.size() && count < kMostAtOnce; ++i) {
-      const std::string_view part = i == next ? parts[i].substr(offset) : parts[i];
-      if (part.empty()) continue;
-      iov[count].iov_base = const_cast<char*>(part.data());
-      iov[count].iov_len = part.size();
-      ++count;
-    }
-    if (count == 0) break;
-    ssize_t put;
-    if (write_is_socket_) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      put = ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL);
-    } else {
-      put = ::writev(write_fd_, iov, static_cast<int>(count));
-    }
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      result = ErrnoError("write", errno);
-      break;
-    }
-    done += static_cast<size_t>(put);
-    // Past the parts written whole; a part written in part is taken up again where it stopped.
-    size_t left = static_cast<size_t>(put);
-    while (next < parts.size() && left >= parts[next].size() - offset) {
-      left -= parts[next].size() - offset;
-      offset = 0;
-      ++next;
-    }
-    offset += left;
-  }
-  Leave(kWrite);
-  if (written != nullptr) *written = done;
   return result;
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <span>
 #include <string_view>
 
 #include "common/error.h"
@@ -27,10 +26,6 @@ class ByteStream {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all n bytes or fails. One writer at a time (the caller serialises).
   virtual Result<void> Write(const char* buf, size_t n) = 0;
-  // Writes all of `parts`, in order, or fails; as Write (which this one calls for each part
-  // unless a stream gathers them into fewer system calls). `written`, when given, is set to how
-  // many bytes went out before a failure (all of them on success).
-  virtual Result<void> WriteGathered(std::span<const std::string_view> parts, size_t* written);
   // Ends the stream. Must tolerate repeated calls; may be called while Read or Write is blocked.
   virtual Result<void> Close() = 0;
 };
@@ -57,8 +52,6 @@ class FdStream : public ByteStream {
 
   Result<size_t> Read(char* buf, size_t n) override;
   Result<void> Write(const char* buf, size_t n) override;
-  // One writev (sendmsg on a socket) for as many parts as the system takes at once.
-  Result<void> WriteGathered(std::span<const std::string_view> parts, size_t* written) override;
   Result<void> Close() override;
 
  private:

@@ -1,6 +1,5 @@
 #include "pluginbus/framing.h"
 
-#include <condition_variable>
 #include <cstring>
 
 #include "common/budget.h"
@@ -113,122 +112,7 @@ Result<Envelope> FrameReader::DecodeBody(std::string body) {
   return env;
 }
 
-// How a thread waiting in a writer is woken. One per thread, shared with the writing thread that
-// wakes it, so that it outlives the wake-up even when the woken thread has gone on before the
-// wake-up call returns (a thread waits in one writer at a time).
-struct FrameWriter::Waker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool up = false;  // guarded by mu
-
-  static const std::shared_ptr<Waker>& Mine() {
-    thread_local const std::shared_ptr<Waker> mine = std::make_shared<Waker>();
-    return mine;
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return up; });
-    up = false;
-  }
-  void Wake() {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      up = true;
-    }
-    cv.notify_one();
-  }
-};
-
-// A frame waiting for the writing thread, on the stack of the thread that built it.
-struct FrameWriter::Queued {
-  const std::vector<std::string>* pieces;
-  const std::string* last;
-  std::shared_ptr<Waker> waker;
-  // Set by the thread that ends the wait, before it wakes this one: either the frame's outcome,
-  // or that this thread now writes what is queued.
-  std::optional<Result<void>> outcome;
-  bool writes = false;
-};
-
 FrameWriter::FrameWriter(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
-
-Result<void> FrameWriter::write(const std::vector<std::string>& pieces, const std::string& last) {
-  Queued mine{&pieces, &last, nullptr, std::nullopt, false};
-  std::unique_lock<std::mutex> lock(mu_);
-  if (failed_) return *failed_;
-  if (!writing_) {
-    writing_ = true;
-    queued_.push_back(&mine);
-    return writeQueued(lock, mine);
-  }
-  // Another thread writes it, or passes the writing on to this one. The wait lasts no longer
-  // than the write in progress and the frames queued before this one, as a lock over the stream
-  // would.
-  mine.waker = Waker::Mine();
-  queued_.push_back(&mine);
-  lock.unlock();
-  mine.waker->Wait();
-  // Set before the wake-up, which orders it before this read.
-  if (mine.outcome) return std::move(*mine.outcome);
-  lock.lock();
-  return writeQueued(lock, mine);
-}
-
-Result<void> FrameWriter::writeQueued(std::unique_lock<std::mutex>& lock, Queued& mine) {
-  batch_.clear();
-  batch_.swap(queued_);
-  lock.unlock();
-
-  parts_.clear();
-  for (const Queued* q : batch_) {
-    for (const std::string& piece : *q->pieces) parts_.emplace_back(piece);
-    parts_.emplace_back(*q->last);
-  }
-  size_t written = 0;
-  const Result<void> wrote = stream_->WriteGathered(parts_, &written);
-  parts_.clear();
-
-  // Each frame written whole succeeded; the rest failed with the stream.
-  Result<void> own = Ok();
-  // Woken once the lock is let go: one that can run at once then does not wait for it.
-  std::vector<std::shared_ptr<Waker>> wake;
-  lock.lock();
-  if (!wrote) failed_ = wrote.error();
-  size_t end = 0;
-  for (Queued* q : batch_) {
-    for (const std::string& piece : *q->pieces) end += piece.size();
-    end += q->last->size();
-    Result<void> outcome = Ok();
-    if (end > written) outcome = *failed_;
-    if (q == &mine) {
-      own = std::move(outcome);
-      continue;
-    }
-    q->outcome = std::move(outcome);
-    wake.push_back(q->waker);
-  }
-  batch_.clear();
-  if (failed_) {
-    for (Queued* q : queued_) {
-      q->outcome = *failed_;
-      wake.push_back(q->waker);
-    }
-    queued_.clear();
-  }
-  // The oldest frame queued meanwhile writes next, with whatever has been queued behind it: no
-  // thread writes more than one round, and none of those waiting is woken twice.
-  std::shared_ptr<Waker> next;
-  if (queued_.empty()) {
-    writing_ = false;
-  } else {
-    queued_.front()->writes = true;
-    next = queued_.front()->waker;
-  }
-  lock.unlock();
-  for (const auto& w : wake) w->Wake();
-  if (next) next->Wake();
-  return own;
-}
 
 Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
   // Written once, in pieces: a reply of megabytes is never held twice while a buffer grows, nor
@@ -277,7 +161,17 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
   std::string& first = pieces.done.empty() ? last : pieces.done.front();
   EncodeFrameHeader(static_cast<uint32_t>(len), first.data());
 
-  const Result<void> r = write(pieces.done, last);
+  Result<void> r = Ok();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (failed_) return *failed_;
+    for (const std::string& piece : pieces.done) {
+      r = stream_->Write(piece.data(), piece.size());
+      if (!r) break;
+    }
+    if (r) r = stream_->Write(last.data(), last.size());
+    if (!r) failed_ = r.error();
+  }
   pieces.done = {};
   last = std::string();
   charge.Release();

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
 #include "common/stream.h"
@@ -101,17 +100,10 @@ class FrameReader {
 };
 
 // Writes whole frames; any number of threads may call WriteEnvelope at once. The envelope is
-// encoded before the writer is entered, once, in pieces of kFramePieceBytes (a frame beyond the
-// limit keeps no text past the limit and is refused; only then is it measured, for its size in
-// the error). One thread at a time writes to the stream, whole frames only, so frames never
-// interleave: a thread that finds another writing leaves its frame in the queue and waits, and
-// the writing thread writes everything queued, in the order it was queued, with as few system
-// calls as the stream allows (ByteStream::WriteGathered) before it leaves. With many replies
-// ready at once that is one write and one wake-up each instead of a lock handed from thread to
-// thread and a write each. WriteEnvelope returns once its own frame is out (or has failed), as if
-// it had written the frame itself; frames of one thread go out in the order it wrote them. The
-// first write failure sticks: every later frame fails with the same error, and so does every
-// frame queued behind the one that failed; a frame written whole before the failure succeeded. A frame of kLargeBufferBytes or more
+// encoded before the lock is taken, once, in pieces of kFramePieceBytes (a frame beyond the limit
+// keeps no text past the limit and is refused; only then is it measured, for its size in the
+// error); the lock covers header, body and flush, so frames never interleave. The first write
+// failure sticks: every later frame fails with the same error. A frame of kLargeBufferBytes or more
 // (written here or read by FrameReader) is reported to the program's memory hooks
 // (OnLargeBuffer, common/memory_hooks.h).
 //
@@ -129,24 +121,9 @@ class FrameWriter {
   Result<void> WriteEnvelope(const Envelope& e);
 
  private:
-  struct Queued;
-  struct Waker;
-  // Writes the frame whose text is `pieces` then `last` (the header in front), or leaves it to
-  // the thread writing.
-  Result<void> write(const std::vector<std::string>& pieces, const std::string& last);
-  // Writes everything queued (`mine` among it) and passes the writing on; called with `lock` held
-  // and writing_ set, returns with it released.
-  Result<void> writeQueued(std::unique_lock<std::mutex>& lock, Queued& mine);
-
   std::shared_ptr<ByteStream> stream_;
-  std::mutex mu_;  // guards the members below
-  // A thread is writing: frames queued meanwhile are for it, or for the one it passes the writing
-  // on to, to write. Only that thread touches batch_ and parts_.
-  bool writing_ = false;
-  std::vector<Queued*> queued_;  // waiting for the writing thread, oldest first
+  std::mutex mu_;  // guards writes to stream_ and failed_
   std::optional<Error> failed_;
-  std::vector<Queued*> batch_;
-  std::vector<std::string_view> parts_;
 };
 
 }  // namespace ovrin::pluginbus

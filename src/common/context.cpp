@@ -37,26 +37,37 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
   return Derive(parent, deadline);
 }
 
+// make_shared needs a constructor it can call.
+struct Context::Shared : Context {
+  Shared(ContextPtr parent, std::optional<Clock::time_point> deadline)
+      : Context(std::move(parent), deadline) {}
+};
+
 std::pair<ContextPtr, CancelFunc> Context::Derive(const ContextPtr& parent,
                                                   std::optional<Clock::time_point> deadline) {
   ContextPtr base = parent ? parent : Background();
   std::optional<Clock::time_point> effective = deadline;
   if (auto pd = base->Deadline(); pd && (!effective || *pd < *effective)) effective = pd;
 
-  ContextPtr child(new Context(base, effective));
-  std::weak_ptr<Context> weak = child;
-  // The callback runs inside the parent's Cancel, so the raw parent pointer is live there.
-  Context* raw_parent = base.get();
-  const uint64_t sub = base->OnCancel([weak, raw_parent] {
-    if (auto c = weak.lock()) {
-      if (auto err = raw_parent->Err()) c->Cancel(*err);
+  // Several contexts are made for every call a program serves: one allocation each, not two.
+  ContextPtr child = std::make_shared<Shared>(base, effective);
+  // Background is never cancelled: a context made from it needs no callback there (building one
+  // only to have it refused would cost an allocation).
+  if (base->parent_) {
+    std::weak_ptr<Context> weak = child;
+    // The callback runs inside the parent's Cancel, so the raw parent pointer is live there.
+    Context* raw_parent = base.get();
+    const uint64_t sub = base->OnCancel([weak, raw_parent] {
+      if (auto c = weak.lock()) {
+        if (auto err = raw_parent->Err()) c->Cancel(*err);
+      }
+    });
+    child->parent_subscription_ = sub;
+    // Nothing registered: the parent has already been cancelled, and the child starts out ended
+    // with the same error.
+    if (sub == 0) {
+      if (auto err = base->Err()) child->Cancel(*err);
     }
-  });
-  child->parent_subscription_ = sub;
-  // Nothing registered: either the parent can never be cancelled, or it already has been, and
-  // then the child starts out ended with the same error.
-  if (sub == 0) {
-    if (auto err = base->Err()) child->Cancel(*err);
   }
   std::weak_ptr<Context> cancel_target = child;
   CancelFunc cancel = [cancel_target] {

@@ -133,6 +133,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void RemoveOnCancel(uint64_t id) const;
 
  private:
+  struct Shared;  // what Derive allocates: the context and its reference count in one block
   Context(ContextPtr parent, std::optional<Clock::time_point> deadline);
   static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent,
                                                   std::optional<Clock::time_point> deadline);

@@ -1090,20 +1090,23 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
              json::FindExact(*meta, "progressToken") != nullptr;
   }
   if (stream) {
-    auto queue = std::make_shared<EventQueue>(kStreamBudgetBytes, &budget_, s->held);
+    // The session counts as busy while the stream runs.
+    s->requests.fetch_add(1);
+    std::shared_ptr<EventQueue> queue;
     // Back-pressure: while the session's client leaves what it was sent unread, its next calls
     // wait here instead of making the plugin work on answers that could only be dropped.
     if (auto refused = AwaitRoom(*s, host_->CallLimit())) {
+      // Not counted: the session's share is full, and this small answer must still go out.
+      queue = std::make_shared<EventQueue>(EventQueue::Overflow::kCut, kStreamBudgetBytes);
       const auto id_text = mcp::MemberText(req.body, "id");
       const auto rid = mcp::RequestId::Of(*id, id_text ? *id_text : std::string_view("null"));
       queue->Push(mcp::ResultMessage(
           rid, mcp::CallErrorResult(*refused, mcp::HasStructuredContent(s->mcp->Version()))));
       queue->Finish();
     } else {
+      queue = std::make_shared<EventQueue>(kStreamBudgetBytes, &budget_, s->held);
       server_->Handle(s->mcp, *parsed, req.body, std::make_shared<StreamExchange>(queue, s->held));
     }
-    // The session counts as busy while the stream runs.
-    s->requests.fetch_add(1);
     res.status = 200;
     StreamTo(res, queue, [this] { return gone_->load(); },
              [s] {

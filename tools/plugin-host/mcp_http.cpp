@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -1295,6 +1296,11 @@ int RunMcpHttp(PluginHost& host, Interrupts* interrupts, McpHttpListener& listen
     (void)WaitForInput(-1, ending->wake.fd(), slice);
     ending->wake.Drain();
     transport.sessions().CloseIdle(Clock::now() - idle);
+    // Large answers are decoded and encoded on the host's read loop and freed on connection
+    // threads, in many small pieces spread over the allocator's arenas: what they leave free
+    // stays resident until given back (after a client stopped reading 4 MB answers, 125 MiB
+    // instead of 35). Cheap when there is nothing to give back.
+    ::malloc_trim(0);
   }
 
   // Draining: new requests are refused (503) while running calls may finish; then the rest are

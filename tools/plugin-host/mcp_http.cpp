@@ -224,8 +224,9 @@ bool WriteEvent(std::string_view message, Write&& write) {
 
 // What one session's call streams hold, and what they are about to: the bytes of answers queued
 // or being written, the calls sent whose answers are still to come, and the size of the latest
-// answer (what each of those is expected to bring). A connection whose call would not fit waits on `room` before the call
-// is sent (Transport::AwaitRoom). Any thread; `mu` only orders the waits with their wake-ups.
+// answer (what each of those is expected to bring). A connection whose call would not fit waits
+// on `room` before the call is sent (Transport::AwaitRoom). Any thread; `mu` only orders the
+// waits with their wake-ups (and makes a check and its count one step).
 struct Holding {
   std::atomic<size_t> bytes{0};
   std::atomic<size_t> coming{0};

@@ -551,9 +551,9 @@ TEST(McpHttpTest, AClientThatStopsReadingHoldsBackItsOwnCallsOnly) {
       const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
       if (n > 0) got[i].append(chunk, static_cast<size_t>(n));
       // The last chunk of the event stream, or the connection's end.
-      if (n <= 0 || (got[i].size() >= 5 && got[i].compare(got[i].size() - 5, 5, "0\r\n\r\n") == 0)) {
-        ended[i] = true;
-      }
+      const bool last_chunk =
+          got[i].size() >= 5 && got[i].compare(got[i].size() - 5, 5, "0\r\n\r\n") == 0;
+      if (n <= 0 || last_chunk) ended[i] = true;
     }
   }
   for (size_t i = 0; i < calls; ++i) {

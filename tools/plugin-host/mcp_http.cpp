@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <malloc.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -26,7 +25,6 @@
 
 #include "common/strings.h"
 #include "plugin-host/call.h"
-#include "plugin-host/child.h"
 #include "plugin-host/mcp_records.h"
 #include "plugin-host/mcp_server.h"
 #include "plugin-host/render.h"
@@ -434,25 +432,9 @@ class WaitedExchange : public mcp::Exchange {
   void Drop() override { Give(std::nullopt); }
 
   // The answer (nullopt: none will come, or the bound passed). Once.
-  //
-  // A quick call's answer comes from the host's read loop a fraction of a millisecond after the
-  // request went out, and waking a thread that slept for it costs about as much again on a
-  // virtual machine (the read loop polls for the plugin's reply for the same reason, mcp.h). So
-  // while this connection's answers have been coming that soon, the wait first polls for up to
-  // kMcpBusyPoll, yielding the CPU each round (the threads that make the answer may need it);
-  // a connection whose answers take longer soon stops polling (PollWindow).
   std::optional<std::string> Wait(Clock::duration bound) {
-    thread_local PollWindow window(kMcpBusyPoll);
-    const auto began = Clock::now();
-    if (const auto spin = window.current(); spin > PollWindow::Nanos::zero()) {
-      const auto until = began + spin;
-      while (!done_flag_.load(std::memory_order_acquire) && Clock::now() < until) {
-        ::sched_yield();
-      }
-    }
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, bound, [&] { return done_; });
-    window.Waited(Clock::now() - began);
     return std::move(answer_);
   }
 

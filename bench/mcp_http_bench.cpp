@@ -255,10 +255,20 @@ bool Stall(const StandIn& server, const char* tool, const char* what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Each figure as soon as it is known, also into a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   StandIn server;
+  // `bench_mcp_http stall`: only the clients that stop reading (the figures that take longest
+  // to look into).
+  const bool stall_only = argc > 1 && std::string(argv[1]) == "stall";
+  if (stall_only) {
+    for (const auto& [tool, what] : {std::pair{"plotra_system_overview", "small answers"},
+                                     std::pair{"plotra_current_quotas", "4 MB answers"}}) {
+      if (!Stall(server, tool, what)) return 1;
+    }
+    return 0;
+  }
 
   // ---- Latency: HTTP beside stdio ----
   StdioBridge stdio;

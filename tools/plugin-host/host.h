@@ -199,6 +199,9 @@ class PluginHost {
   // on its output, Stop's error, or how it exited; with its last line on standard error.
   std::string EndedWhileServing(const Result<std::string>& stopped) const;
 
+  // The time limit of a call starting now (HostOptions::call_timeout).
+  std::chrono::milliseconds CallLimit() const;
+
  private:
   struct Shared;  // state the read loop and the relay share with the main thread
 
@@ -209,8 +212,6 @@ class PluginHost {
   Result<json::Object> StoreConfig(const json::Object& patch);
   ConfigStore* store() const;
   Result<void> Load();
-  // The time limit of a call starting now (HostOptions::call_timeout).
-  std::chrono::milliseconds CallLimit() const;
   // The error for a call of the main thread that failed: timeout (after `limit`), interruption
   // (its cancellations come from signals), plugin gone (with its exit status, which the main
   // thread may wait for), or the bus error.

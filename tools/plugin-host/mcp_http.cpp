@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -178,7 +179,65 @@ std::string Event(std::string_view message) {
   return out;
 }
 
+// A message up to this size is written as one piece; a larger one in pieces of about this size,
+// so that writing it costs no copy of the whole (the server library copies each piece it is
+// handed, twice, and a client that has stopped reading keeps the copies for as long as the write
+// waits).
+constexpr size_t kEventPiece = size_t{64} << 10;
+
+// Writes `message` as one server-sent event through `write` (false once a write failed): the same
+// bytes as Event(message), in pieces of at most about kEventPiece.
+template <typename Write>
+bool WriteEvent(std::string_view message, Write&& write) {
+  if (message.size() <= kEventPiece) {
+    const std::string event = Event(message);
+    return write(event);
+  }
+  std::string piece = "event: message\n";
+  piece.reserve(kEventPiece + 64);
+  while (true) {
+    const size_t nl = message.find('\n');
+    std::string_view line = message.substr(0, nl);
+    piece += "data: ";
+    while (!line.empty()) {
+      const size_t room = kEventPiece > piece.size() ? kEventPiece - piece.size() : 0;
+      if (room == 0) {
+        if (!write(piece)) return false;
+        piece.clear();
+        continue;
+      }
+      const size_t n = std::min(room, line.size());
+      piece.append(line.data(), n);
+      line.remove_prefix(n);
+    }
+    piece += '\n';
+    if (nl == std::string_view::npos) break;
+    message.remove_prefix(nl + 1);
+  }
+  piece += '\n';
+  return write(piece);
+}
+
 // ---- Streams ------------------------------------------------------------------------------------
+
+// What one session's call streams hold, and what they are about to: the bytes of answers queued
+// or being written, the calls sent whose answers are still to come, and the size of the latest
+// answer (what each of those is expected to bring). A connection whose call would not fit waits
+// on `room` before the call is sent (Transport::AwaitRoom). Any thread; `mu` only orders the
+// waits with their wake-ups (and makes a check and its count one step).
+struct Holding {
+  std::atomic<size_t> bytes{0};
+  std::atomic<size_t> coming{0};
+  std::atomic<size_t> latest{0};
+  std::atomic<bool> ended{false};  // the session has ended: nothing more waits for room
+  std::mutex mu;
+  std::condition_variable room;
+
+  void Wake() {
+    std::lock_guard<std::mutex> g(mu);
+    room.notify_all();
+  }
+};
 
 // What the answers waiting for slow clients may hold, for one session and for all: the bytes
 // queued on call streams and those being written. A session that holds nothing may always take
@@ -187,16 +246,30 @@ std::string Event(std::string_view message) {
 class Budget {
  public:
   Budget(size_t per_session, size_t total) : per_session_(per_session), total_(total) {}
-  bool Take(std::atomic<size_t>& mine, size_t n) {
-    const size_t held = mine.load();
+  bool Take(Holding& mine, size_t n) {
+    const size_t held = mine.bytes.load();
     if (held > 0 && (held + n > per_session_ || held_.load() + n > total_)) return false;
-    mine.fetch_add(n);
+    mine.bytes.fetch_add(n);
     held_.fetch_add(n);
     return true;
   }
-  void Give(std::atomic<size_t>& mine, size_t n) {
-    mine.fetch_sub(n);
+  void Give(Holding& mine, size_t n) {
+    if (n == 0) return;
+    mine.bytes.fetch_sub(n);
     held_.fetch_sub(n);
+    mine.Wake();
+  }
+  // Whether one more call of a session may be sent now: what its streams hold, with what its
+  // calls still running will bring (each as much as its latest answer; before the first, a
+  // sixteenth of its share), stays within its share; a session holding nothing and expecting
+  // nothing may always send one.
+  bool HasRoom(const Holding& mine) const {
+    const size_t held = mine.bytes.load();
+    const size_t coming = mine.coming.load();
+    if (held == 0 && coming == 0) return true;
+    const size_t latest = mine.latest.load();
+    const size_t each = latest > 0 ? latest : per_session_ / 16;
+    return held + (coming + 1) * each <= per_session_ && held_.load() + each <= total_;
   }
 
  private:
@@ -216,7 +289,7 @@ class EventQueue {
   EventQueue(Overflow overflow, size_t budget) : overflow_(overflow), budget_(budget) {}
   // A call's stream: its messages are also counted against `shared` for the session's counter
   // `held` (shared with the session), from Push until Written.
-  EventQueue(size_t budget, Budget* shared, std::shared_ptr<std::atomic<size_t>> held)
+  EventQueue(size_t budget, Budget* shared, std::shared_ptr<Holding> held)
       : overflow_(Overflow::kCut), budget_(budget), shared_(shared), held_(std::move(held)) {}
   ~EventQueue() { Close(); }
 
@@ -287,7 +360,7 @@ class EventQueue {
   const Overflow overflow_;
   const size_t budget_;
   Budget* const shared_ = nullptr;
-  const std::shared_ptr<std::atomic<size_t>> held_;
+  const std::shared_ptr<Holding> held_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
@@ -309,11 +382,12 @@ void StreamTo(httplib::Response& res, std::shared_ptr<EventQueue> queue,
         switch (queue->Pop(&message, std::chrono::duration_cast<std::chrono::milliseconds>(
                                          kStreamSlice))) {
           case EventQueue::Next::kMessage: {
-            std::string event = Event(message);
+            *last_write = Clock::now();
+            const bool ok = WriteEvent(message, [&sink](const std::string& piece) {
+              return sink.write(piece.data(), piece.size());
+            });
             const size_t n = message.size();
             std::string().swap(message);
-            *last_write = Clock::now();
-            const bool ok = sink.write(event.data(), event.size());
             queue->Written(n);
             return ok;
           }
@@ -357,11 +431,11 @@ class WaitedExchange : public mcp::Exchange {
   void Answer(std::string message) override { Give(std::move(message)); }
   void Drop() override { Give(std::nullopt); }
 
-  // The answer (nullopt: none will come, or the bound passed).
+  // The answer (nullopt: none will come, or the bound passed). Once.
   std::optional<std::string> Wait(Clock::duration bound) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, bound, [&] { return done_; });
-    return answer_;
+    return std::move(answer_);
   }
 
  private:
@@ -381,23 +455,34 @@ class WaitedExchange : public mcp::Exchange {
   std::optional<std::string> answer_;
 };
 
-// A request answered on its own event stream: its notifications, then its answer.
+// A request answered on its own event stream: its notifications, then its answer. `coming`: the
+// session's holding, which counted this call among those whose answers are to come.
 class StreamExchange : public mcp::Exchange {
  public:
-  explicit StreamExchange(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+  StreamExchange(std::shared_ptr<EventQueue> queue, std::shared_ptr<Holding> coming)
+      : queue_(std::move(queue)), coming_(std::move(coming)) {}
   void Notify(std::string message) override { queue_->Push(std::move(message), &done_); }
   void Answer(std::string message) override {
     done_.store(true);
+    coming_->latest.store(message.size());
     queue_->Push(std::move(message));
     queue_->Finish();
+    Arrived();
   }
   void Drop() override {
     done_.store(true);
     queue_->Finish();
+    Arrived();
   }
 
  private:
+  void Arrived() {
+    coming_->coming.fetch_sub(1);
+    coming_->Wake();
+  }
+
   const std::shared_ptr<EventQueue> queue_;
+  const std::shared_ptr<Holding> coming_;
   std::atomic<bool> done_{false};
 };
 
@@ -455,7 +540,7 @@ struct HttpSession {
   std::atomic<bool> stream_open{false};  // a GET stream is attached
   std::atomic<int> requests{0};          // requests being served
   // Bytes of its calls' answers queued or being written (Budget).
-  const std::shared_ptr<std::atomic<size_t>> held = std::make_shared<std::atomic<size_t>>(0);
+  const std::shared_ptr<Holding> held = std::make_shared<Holding>();
   std::atomic<Clock::rep> last_seen{Clock::now().time_since_epoch().count()};
 
   void Touch() { last_seen.store(Clock::now().time_since_epoch().count()); }
@@ -485,6 +570,8 @@ class Sessions {
 };
 
 void EndSession(HttpSession& s, const std::string& why) {
+  s.held->ended.store(true);
+  s.held->Wake();
   s.mcp->End(why);
   s.events->Close();
 }
@@ -770,6 +857,9 @@ class Transport {
   bool VersionOk(const httplib::Request& req, httplib::Response& res);
   void Initialize(const httplib::Request& req, httplib::Response& res, const json::Value& msg);
   bool Stopping() const { return draining_.load(); }
+  // Waits until `s`'s call streams have room for one more answer (Budget::HasRoom) and counts
+  // the call as coming; at most `bound`. Otherwise why the call is not sent.
+  std::optional<std::string> AwaitRoom(HttpSession& s, Clock::duration bound);
 
   PluginHost* const host_;
   McpHttpListener* const l_;
@@ -779,6 +869,14 @@ class Transport {
   Budget budget_{kSessionHeldBytes, kTotalHeldBytes};
   std::atomic<bool> draining_{false};
 };
+
+// As res.set_content(body, "application/json"), without a copy of the body.
+void SetJson(httplib::Response& res, std::string body) {
+  res.body = std::move(body);
+  const auto types = res.headers.equal_range("Content-Type");
+  res.headers.erase(types.first, types.second);
+  res.set_header("Content-Type", "application/json");
+}
 
 void Refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
@@ -953,13 +1051,13 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
       server_->Handle(s->mcp, (*parsed)[i], i < texts.size() ? texts[i] : std::string_view(),
                       std::make_shared<BatchSlotExchange>(batch, i));
     }
-    const auto answers = batch->Wait(kAnswerBound);
+    auto answers = batch->Wait(kAnswerBound);
     if (answers && answers->empty()) {
       res.status = 202;
       return;
     }
     res.status = 200;
-    res.set_content(answers.value_or("[]"), "application/json");
+    SetJson(res, answers ? std::move(*answers) : std::string("[]"));
     return;
   }
 
@@ -976,10 +1074,23 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
              json::FindExact(*meta, "progressToken") != nullptr;
   }
   if (stream) {
-    auto queue = std::make_shared<EventQueue>(kStreamBudgetBytes, &budget_, s->held);
     // The session counts as busy while the stream runs.
     s->requests.fetch_add(1);
-    server_->Handle(s->mcp, *parsed, req.body, std::make_shared<StreamExchange>(queue));
+    std::shared_ptr<EventQueue> queue;
+    // Back-pressure: while the session's client leaves what it was sent unread, its next calls
+    // wait here instead of making the plugin work on answers that could only be dropped.
+    if (auto refused = AwaitRoom(*s, host_->CallLimit())) {
+      // Not counted: the session's share is full, and this small answer must still go out.
+      queue = std::make_shared<EventQueue>(EventQueue::Overflow::kCut, kStreamBudgetBytes);
+      const auto id_text = mcp::MemberText(req.body, "id");
+      const auto rid = mcp::RequestId::Of(*id, id_text ? *id_text : std::string_view("null"));
+      queue->Push(mcp::ResultMessage(
+          rid, mcp::CallErrorResult(*refused, mcp::HasStructuredContent(s->mcp->Version()))));
+      queue->Finish();
+    } else {
+      queue = std::make_shared<EventQueue>(kStreamBudgetBytes, &budget_, s->held);
+      server_->Handle(s->mcp, *parsed, req.body, std::make_shared<StreamExchange>(queue, s->held));
+    }
     res.status = 200;
     StreamTo(res, queue, [this] { return gone_->load(); },
              [s] {
@@ -990,7 +1101,7 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
   }
   auto exchange = std::make_shared<WaitedExchange>(s->events);
   server_->Handle(s->mcp, *parsed, req.body, exchange);
-  const auto answer = exchange->Wait(kAnswerBound);
+  auto answer = exchange->Wait(kAnswerBound);
   if (!answer && request) {
     // Cancelled by the client: a request is still answered with a body, which here is an
     // event stream that ends without a message.
@@ -1005,7 +1116,28 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
   }
   // A message that is not a request gets its error with 400; a request its answer with 200.
   res.status = request ? 200 : 400;
-  res.set_content(*answer, "application/json");
+  SetJson(res, std::move(*answer));
+}
+
+std::optional<std::string> Transport::AwaitRoom(HttpSession& s, Clock::duration bound) {
+  Holding& h = *s.held;
+  const auto until = Clock::now() + bound;
+  std::unique_lock<std::mutex> lock(h.mu);
+  for (;;) {
+    if (h.ended.load()) return "cancelled: the session has ended";
+    if (Stopping() || gone_->load()) return "cancelled: plugin-host is shutting down";
+    // Under the lock, so that connections let through at once cannot each take the same room.
+    if (budget_.HasRoom(h)) {
+      h.coming.fetch_add(1);
+      return std::nullopt;
+    }
+    const auto now = Clock::now();
+    if (now >= until) {
+      return "plugin-host: the call was not sent: this session's client has not read the answers "
+             "it was sent (they fill what a session may hold)";
+    }
+    h.room.wait_until(lock, std::min(until, now + kStreamSlice));
+  }
 }
 
 void Transport::Get(const httplib::Request& req, httplib::Response& res) {
@@ -1147,6 +1279,11 @@ int RunMcpHttp(PluginHost& host, Interrupts* interrupts, McpHttpListener& listen
     (void)WaitForInput(-1, ending->wake.fd(), slice);
     ending->wake.Drain();
     transport.sessions().CloseIdle(Clock::now() - idle);
+    // Large answers are decoded and encoded on the host's read loop and freed on connection
+    // threads, in many small pieces spread over the allocator's arenas: what they leave free
+    // stays resident until given back (after a client stopped reading 4 MB answers, 125 MiB
+    // instead of 35). Cheap when there is nothing to give back.
+    ::malloc_trim(0);
   }
 
   // Draining: new requests are refused (503) while running calls may finish; then the rest are

@@ -37,7 +37,12 @@
 // call streams waiting for clients that read slowly hold at most 16 MiB a session and 64 MiB in
 // all (past that the stream is ended and its answer dropped), and a write that waits 10 s for
 // the client cuts the connection, so a stalled reader costs bounded memory and one thread, and
-// other sessions are served by other threads; at most 128 calls in flight per session
+// other sessions are served by other threads. While what a session's streams hold, with what its
+// calls still running are expected to bring (each as much as its latest answer), would pass its
+// share, its next calls that are answered on streams wait before they are sent to the plugin
+// (at most the call's time limit, then an error result saying why; an ending session or server
+// answers them at once), so that a client that stopped reading does not keep the plugin busy
+// with answers that could only be dropped. At most 128 calls in flight per session
 // (mcp_server.h). Answers given as application/json are not counted: each is held by its own
 // connection's thread until written or cut.
 // One access-log line per request on standard error: method, path, status, session (its first 8

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -445,5 +448,126 @@ TEST(McpHttpTest, SigtermDrainsAnswersWhatRunsAndEndsCleanly) {
   EXPECT_EQ(server.proc().Wait(30s), 0) << server.proc().Err();
 }
 
+// The body of a chunked HTTP response as far as it has come ("" before its headers end).
+std::string DechunkedBody(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  at += 4;
+  std::string body;
+  while (at < response.size()) {
+    const size_t line_end = response.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const size_t n = std::stoul(response.substr(at, line_end - at), nullptr, 16);
+    if (n == 0) break;
+    body.append(response, line_end + 2, n);
+    at = line_end + 2 + n + 2;
+  }
+  return body;
+}
+
+// A client that leaves the answers of its call streams unread: its session's next call waits
+// (it is not sent to the plugin while the answers there, and those to come, fill what the session
+// may hold) instead of being worked on to be dropped; another session is served meanwhile; once
+// the client reads again, every call is answered, each once.
+TEST(McpHttpTest, AClientThatStopsReadingHoldsBackItsOwnCallsOnly) {
+  HttpServer server;
+  const std::string stalled = server.Initialize();
+  const std::string other = server.Initialize();
+  // About 6 MiB an answer (the text, and again as structured content): two fit in what a session
+  // may hold, a third does not.
+  const std::string big(3 << 20, 'x');
+  const std::string big_args = R"({"text":")" + big + R"("})";
+  // The size of such an answer is known once one has come.
+  json::Value first =
+      server.Request(stalled, HttpCall("0", "echo", big_args, R"({"progressToken":0})"));
+  ASSERT_EQ(first["result"]["structuredContent"]["text"].get<std::string>().size(), big.size());
+
+  // Two answers of that size on streams never read, then a third call on one.
+  std::vector<int> fds;
+  const auto send_unread = [&](const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    fds.push_back(fd);
+    int small = 4096;  // as a client that has stopped reading
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+        "Content-Type: application/json\r\nAuthorization: Bearer " + std::string(kSecret) +
+        "\r\nMcp-Session-Id: " + stalled + "\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(send_unread(HttpCall("1", "echo", big_args, R"({"progressToken":1})")));
+  ASSERT_TRUE(send_unread(HttpCall("2", "echo", big_args, R"({"progressToken":2})")));
+  // Both answers are being written (and wait for the client): the session holds them.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return std::all_of(fds.begin(), fds.end(), [](int fd) {
+          int queued = 0;
+          return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+        });
+      },
+      60s));
+  ASSERT_TRUE(send_unread(HttpCall("3", "slow", R"({"tag":"held-back","ms":1})",
+                                    R"({"progressToken":3})")));
+
+  // Another session is served while the third call waits: the plugin starts the other's call,
+  // and has not been handed the third.
+  json::Value served =
+      server.Request(other, HttpCall("1", "slow", R"({"tag":"other","ms":1})"));
+  EXPECT_EQ(ResultText(served), "slept");
+  ASSERT_TRUE(server.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow started other") != std::string::npos; },
+      10s));
+  EXPECT_EQ(server.proc().Err().find("slow started held-back"), std::string::npos)
+      << server.proc().Err();
+
+  // The client reads again: every stream ends, with its call's answer, once.
+  const size_t calls = fds.size();
+  std::vector<std::string> got(calls);
+  std::vector<bool> ended(calls, false);
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::count(ended.begin(), ended.end(), false) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    for (size_t i = 0; i < calls; ++i) {
+      if (!ended[i]) polled.push_back({fds[i], POLLIN, 0});
+    }
+    if (::poll(polled.data(), polled.size(), 200) <= 0) continue;
+    for (const pollfd& p : polled) {
+      if (p.revents == 0) continue;
+      const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+      char chunk[65536];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n > 0) got[i].append(chunk, static_cast<size_t>(n));
+      // The last chunk of the event stream, or the connection's end.
+      const bool last_chunk =
+          got[i].size() >= 5 && got[i].compare(got[i].size() - 5, 5, "0\r\n\r\n") == 0;
+      if (n <= 0 || last_chunk) ended[i] = true;
+    }
+  }
+  for (size_t i = 0; i < calls; ++i) {
+    ::close(fds[i]);
+    const std::string body = DechunkedBody(got[i]);
+    const std::string answer =
+        R"(data: {"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + R"(,"result":)";
+    const size_t at = body.find(answer);
+    EXPECT_TRUE(ended[i]) << "call " << i + 1 << " got " << got[i].size() << " bytes";
+    ASSERT_NE(at, std::string::npos) << "call " << i + 1 << ": " << body.substr(0, 300);
+    EXPECT_EQ(body.find(answer, at + 1), std::string::npos) << "call " << i + 1;
+    EXPECT_NE(body.find(R"("isError":false)", at), std::string::npos) << "call " << i + 1;
+  }
+  EXPECT_NE(server.proc().Err().find("slow started held-back"), std::string::npos);
+}
 }  // namespace
 }  // namespace ovrin::tools::e2e

@@ -5,7 +5,10 @@
 // Figures:
 //  - a small call, request sent to answer read: p50 and p99 over HTTP (one keep-alive
 //    connection, JSON answers) and over the stdio bridge, in short runs of each in turn so that
-//    drift of the machine affects both alike; the ratio of the p50s (target <= 1.5x);
+//    drift of the machine affects both alike; the ratio of the p50s (target <= 1.5x). Both
+//    clients are as thin as a client can be (a line written to a pipe; a request written to a
+//    socket and its answer read by Content-Length); the figure with cpp-httplib's client is
+//    printed beside, for what a heavier client adds;
 //  - calls per second with 64 in flight from 8 sessions, each call on a keep-alive connection of
 //    its own thread (target >= 3,000/s);
 //  - plugin-host's resident set once started, with 64 sessions open, and with each of them also
@@ -16,6 +19,8 @@
 //    small answers, and with the stand-in's 4 MB answer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -205,6 +210,75 @@ std::string RawRequest(const std::string& method, const std::string& session,
 }
 
 
+// One keep-alive connection spoken to in raw HTTP/1.1: the least a client can add to a call, so
+// that the latency figure is plugin-host's and not also cpp-httplib's client (which, for one,
+// matches every status line with std::regex).
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // The body of the answer to `request` (a whole request, RawRequest); empty when it failed or
+  // was not a 200.
+  std::string Call(const std::string& request) {
+    if (fd_ < 0 || ::write(fd_, request.data(), request.size()) !=
+                       static_cast<ssize_t>(request.size())) {
+      return {};
+    }
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return {};
+    }
+    const std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    size_t length = 0;
+    for (size_t at = 0; at < head.size();) {
+      size_t eol = head.find("\r\n", at);
+      if (eol == std::string::npos) eol = head.size();
+      const std::string line = head.substr(at, eol - at);
+      if (line.size() > 15 && strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+        length = std::stoul(line.substr(15));
+      }
+      at = eol + 2;
+    }
+    while (buffer_.size() < length) {
+      if (!Fill()) return {};
+    }
+    std::string body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return head.rfind("HTTP/1.1 200 ", 0) == 0 ? body : std::string();
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+
 // 1,000 calls of `tool` that asked for progress, sent by one session on connections it never
 // reads, while another session calls on; false when plugin-host did not start.
 bool Stall(const StandIn& server, const char* tool, const char* what) {
@@ -282,15 +356,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "initialize over HTTP failed\n");
     return 1;
   }
+  RawConnection raw(http.port());
+  const std::string raw_request = RawRequest("POST", one.id(), CallBody(1));
   for (int i = 0; i < 300; ++i) {
-    if (!Answered(stdio.Call()) || !Answered(one.Call(1))) {
+    if (!Answered(stdio.Call()) || !Answered(one.Call(1)) || !Answered(raw.Call(raw_request))) {
       std::fprintf(stderr, "warm-up failed\n");
       return 1;
     }
   }
   constexpr int kRuns = 50;
   constexpr int kPerRun = 100;
-  std::vector<double> stdio_us, http_us;
+  std::vector<double> stdio_us, http_us, raw_us;
   for (int run = 0; run < kRuns; ++run) {
     for (int i = 0; i < kPerRun; ++i) {
       const auto t0 = Clock::now();
@@ -301,6 +377,11 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       if (!Answered(one.Call(i))) return 1;
       http_us.push_back(Micros(Clock::now() - t0));
+    }
+    for (int i = 0; i < kPerRun; ++i) {
+      const auto t0 = Clock::now();
+      if (!Answered(raw.Call(raw_request))) return 1;
+      raw_us.push_back(Micros(Clock::now() - t0));
     }
   }
 
@@ -335,9 +416,12 @@ int main(int argc, char** argv) {
               kRuns * kPerRun, kPerRun);
   std::printf("  over the stdio bridge       p50 %8.1f us   p99 %8.1f us\n", stdio_p50,
               Percentile(stdio_us, 0.99));
+  const double raw_p50 = Percentile(raw_us, 0.5);
   std::printf("  over HTTP (keep-alive)      p50 %8.1f us   p99 %8.1f us   (%.2fx the stdio p50; "
               "target <= 1.5x)\n",
-              http_p50, Percentile(http_us, 0.99), http_p50 / stdio_p50);
+              raw_p50, Percentile(raw_us, 0.99), raw_p50 / stdio_p50);
+  std::printf("    with cpp-httplib's client p50 %8.1f us   p99 %8.1f us   (%.2fx)\n", http_p50,
+              Percentile(http_us, 0.99), http_p50 / stdio_p50);
   std::printf("  64 in flight, 8 sessions    %8.0f calls/s (%d calls, %d failed; target >= 3000)\n",
               rate, kTotal, failed.load());
 

@@ -179,19 +179,29 @@ class HttpSession {
   std::string id_;
 };
 
-// A connection that sends one request and never reads: a client that stopped reading.
-int SendUnread(int port, const std::string& request) {
+// A connection to `port` on 127.0.0.1 with one socket option set before it connects; -1 when it
+// failed.
+int ConnectLoopback(int port, int level, int option, int value) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  // A small receive buffer, as a client would have that has stopped reading for a while.
-  int small = 4096;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  (void)::setsockopt(fd, level, option, &value, sizeof value);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection that sends one request and never reads: a client that stopped reading.
+int SendUnread(int port, const std::string& request) {
+  // A small receive buffer, as a client would have that has stopped reading for a while.
+  const int fd = ConnectLoopback(port, SOL_SOCKET, SO_RCVBUF, 4096);
+  if (fd < 0) return -1;
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return -1;
   }
@@ -215,19 +225,7 @@ std::string RawRequest(const std::string& method, const std::string& session,
 // matches every status line with std::regex).
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit RawConnection(int port) : fd_(ConnectLoopback(port, IPPROTO_TCP, TCP_NODELAY, 1)) {}
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -106,15 +106,10 @@ class Batch {
       std::lock_guard<std::mutex> g(mu_);
       slots_[i] = std::move(message);
       if (--left_ != 0) return;
-      for (auto& slot : slots_) {
-        if (!slot) continue;
-        line += line.empty() ? "[" : ",";
-        line += *slot;
-        slot.reset();
-      }
+      line = mcp::BatchAnswer(slots_);
     }
     // A batch of notifications only is answered with nothing at all.
-    if (!line.empty()) io_->Send(line + "]");
+    if (!line.empty()) io_->Send(std::move(line));
   }
 
   Stdio& io() { return *io_; }

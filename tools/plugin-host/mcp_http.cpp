@@ -164,37 +164,17 @@ std::string NewSessionId() {
   return id;
 }
 
-// One message as a server-sent event.
-std::string Event(std::string_view message) {
-  std::string out = "event: message\n";
-  while (true) {
-    const size_t nl = message.find('\n');
-    out += "data: ";
-    out += message.substr(0, nl);
-    out += '\n';
-    if (nl == std::string_view::npos) break;
-    message.remove_prefix(nl + 1);
-  }
-  out += '\n';
-  return out;
-}
-
-// A message up to this size is written as one piece; a larger one in pieces of about this size,
-// so that writing it costs no copy of the whole (the server library copies each piece it is
-// handed, twice, and a client that has stopped reading keeps the copies for as long as the write
-// waits).
+// Writes `message` as one server-sent event through `write` (false once a write failed): each
+// of its lines as a "data:" line. A message up to about kEventPiece bytes is written at once; a
+// larger one in pieces of about that size, so that writing it costs no copy of the whole (the
+// server library copies each piece it is handed, twice, and a client that has stopped reading
+// keeps the copies for as long as the write waits).
 constexpr size_t kEventPiece = size_t{64} << 10;
 
-// Writes `message` as one server-sent event through `write` (false once a write failed): the same
-// bytes as Event(message), in pieces of at most about kEventPiece.
 template <typename Write>
 bool WriteEvent(std::string_view message, Write&& write) {
-  if (message.size() <= kEventPiece) {
-    const std::string event = Event(message);
-    return write(event);
-  }
   std::string piece = "event: message\n";
-  piece.reserve(kEventPiece + 64);
+  piece.reserve(std::min(message.size(), kEventPiece) + 64);
   while (true) {
     const size_t nl = message.find('\n');
     std::string_view line = message.substr(0, nl);
@@ -499,14 +479,7 @@ class BatchAnswers {
   std::optional<std::string> Wait(Clock::duration bound) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, bound, [&] { return left_ == 0; })) return std::nullopt;
-    std::string out;
-    for (auto& slot : slots_) {
-      if (!slot) continue;
-      out += out.empty() ? "[" : ",";
-      out += *slot;
-    }
-    if (!out.empty()) out += "]";
-    return out;
+    return mcp::BatchAnswer(slots_);
   }
 
  private:

@@ -199,6 +199,18 @@ std::optional<std::string_view> MemberText(std::string_view t, std::string_view 
   return found;
 }
 
+std::string BatchAnswer(std::vector<std::optional<std::string>>& slots) {
+  std::string out;
+  for (auto& slot : slots) {
+    if (!slot) continue;
+    out += out.empty() ? "[" : ",";
+    out += *slot;
+    slot.reset();
+  }
+  if (!out.empty()) out += "]";
+  return out;
+}
+
 std::vector<std::string_view> ElementTexts(std::string_view t) {
   std::vector<std::string_view> out;
   size_t i = SkipBlanks(t, 0);

@@ -44,6 +44,10 @@ bool HasStructuredContent(std::string_view version);
 // Whether a session of `version` may send JSON-RPC batches: 2025-03-26 required servers to take
 // them; the versions before had none and 2025-06-18 took them out again.
 bool AllowsBatches(std::string_view version);
+// The answer to a batch: the answers of its messages in their order, as one JSON array, those
+// with none (notifications, calls the client cancelled) left out; "" when none has one (a batch
+// of those is answered with nothing). The slots are emptied.
+std::string BatchAnswer(std::vector<std::optional<std::string>>& slots);
 
 // ---- Reading the text of a message ------------------------------------------------------------
 //

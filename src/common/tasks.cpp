@@ -3,13 +3,15 @@
 #include "common/memory_hooks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace ovrin {
 
@@ -17,24 +19,80 @@ struct TaskPool::State {
   State(size_t running, size_t threads, std::chrono::milliseconds linger)
       : max_running(running), max_threads(std::max(running, threads)), linger(linger) {}
 
+  // Keyed by submission order, so that the first entry is the oldest task and a queued task is
+  // found again by its id without a scan (a burst may leave thousands queued).
+  using Queue = std::map<TaskId, std::function<void()>>;
+  // A task out of the queue with its node: made before the lock is taken and freed after it is
+  // let go, so that no allocation (and no wait for the allocator's own lock) happens under mu.
+  using Task = Queue::node_type;
+
+  // A worker thread's record. A parked worker is woken by the thread that hands it a task, and by
+  // no one else: one shared condition variable would wake whichever thread has slept longest (its
+  // caches cold), and the woken thread would first queue for the pool's lock behind the
+  // submitting one. The record outlives its thread while a waker still holds it.
+  struct Worker {
+    std::mutex m;  // guards handed and task while the worker is parked
+    std::condition_variable cv;
+    bool handed = false;
+    Task task;
+    // Guarded by State::mu:
+    bool parked = false;   // in `parked` below
+    TaskId running = 0;    // the task it runs (0: none)
+    bool counted = false;  // whether that task counts against max_running
+  };
+  using WorkerPtr = std::shared_ptr<Worker>;
+
   // Whether a queued task may start now. Called with mu held.
   bool Runnable() const { return !queue.empty() && counted < max_running; }
 
-  // Starts a thread when the queued tasks that may start now outnumber the threads that can take
-  // them, and the ceiling allows one; otherwise wakes an idle thread. Called with `lock` held;
-  // returns with it released.
+  // Takes the oldest queued task out for `worker` to run. Called with mu held.
+  Task StartOldest(Worker& worker) {
+    Task task = queue.extract(queue.begin());
+    ++counted;
+    worker.running = task.key();
+    worker.counted = true;
+    ran_since_quiet = true;
+    return task;
+  }
+
+  // Sees to it that every queued task that may start now has a thread to take it: a worker that
+  // has just finished a task and is about to look at the queue (it takes one without being
+  // woken), else the worker parked last (its caches the warmest), else a new thread when the
+  // tasks that may start outnumber the threads that can take them and the ceiling allows one;
+  // otherwise a busy worker takes it when it is done. Called with `lock` held; returns with it
+  // released, and wakes the workers handed a task only then.
   Result<void> Dispatch(std::unique_lock<std::mutex>& lock, const std::shared_ptr<State>& self) {
-    const size_t wanted = std::min(max_running, counted + queue.size());
-    // Threads that may take a counted task: all but those running a task let off the limit.
-    // Idle threads that have been woken but not yet run are counted as idle: each takes one task.
-    const size_t able = threads - uncounted;
-    if (able >= wanted || threads >= max_threads) {
-      lock.unlock();  // the woken worker must not find the lock still held
-      cv.notify_one();
-      return Ok();
+    size_t startable = counted >= max_running ? 0 : std::min(queue.size(), max_running - counted);
+    startable -= std::min(startable, claimed);
+    while (startable > 0 && finishing.load(std::memory_order_relaxed) > claimed) {
+      ++claimed;
+      --startable;
     }
-    ++threads;
+    // Mostly one (a burst finds the workers busy and leaves its tasks queued), kept without an
+    // allocation under the lock.
+    std::pair<WorkerPtr, Task> first;
+    std::vector<std::pair<WorkerPtr, Task>> more;
+    while (startable > 0 && !parked.empty()) {
+      WorkerPtr w = std::move(parked.back());
+      parked.pop_back();
+      w->parked = false;
+      Task task = StartOldest(*w);
+      if (!first.first) {
+        first = {std::move(w), std::move(task)};
+      } else {
+        more.emplace_back(std::move(w), std::move(task));
+      }
+      --startable;
+    }
+    // Threads that may take a counted task: all but those running a task let off the limit.
+    const size_t wanted = std::min(max_running, counted + queue.size());
+    const size_t able = threads - uncounted;
+    const bool spawn = startable > 0 && able < wanted && threads < max_threads;
+    if (spawn) ++threads;
     lock.unlock();
+    if (first.first) Hand(std::move(first));
+    for (auto& h : more) Hand(std::move(h));
+    if (!spawn) return Ok();
     try {
       std::thread([self] { Work(self); }).detach();
     } catch (const std::system_error& e) {
@@ -46,46 +104,89 @@ struct TaskPool::State {
     return Ok();
   }
 
-  // Runs queued tasks until none could start for a whole linger.
-  static void Work(const std::shared_ptr<State>& self) {
-    std::unique_lock<std::mutex> lock(self->mu);
+  // Wakes a parked worker with its task; without mu, so that it starts without waiting for it.
+  static void Hand(std::pair<WorkerPtr, Task> handover) {
+    auto& [w, task] = handover;
+    {
+      std::lock_guard<std::mutex> g(w->m);
+      w->handed = true;
+      w->task = std::move(task);
+    }
+    w->cv.notify_one();
+  }
+
+  // Parks `me` until a task is handed to it (returned, with `lock` released) or a whole linger
+  // passes without one (empty, with `lock` held, and `me` no longer parked: the thread leaves).
+  // Called with `lock` held.
+  Task Park(std::unique_lock<std::mutex>& lock, const WorkerPtr& me) {
+    me->parked = true;
+    parked.push_back(me);
+    lock.unlock();
+    bool lingering = true;
+    const auto deadline = std::chrono::steady_clock::now() + linger;
     for (;;) {
-      while (!self->Runnable()) {
-        ++self->idle;
-        const bool woke = self->cv.wait_for(lock, self->linger, [&] { return self->Runnable(); });
-        --self->idle;
-        if (!woke) {
-          --self->threads;
-          // The last worker of a pool that has been idle for a whole linger tells the program
-          // that the pool went quiet: after a burst the allocator may hold megabytes free that no
-          // later task of a quiet pool would reuse. Never on the path of a task.
-          const bool quiet = self->threads == 0 && self->ran_since_quiet;
-          if (quiet) self->ran_since_quiet = false;
-          lock.unlock();
-          if (quiet) OnPoolQuiet();
-          return;
+      {
+        std::unique_lock<std::mutex> w(me->m);
+        auto handed = [&] { return me->handed; };
+        if (lingering ? me->cv.wait_until(w, deadline, handed) : (me->cv.wait(w, handed), true)) {
+          me->handed = false;
+          return std::move(me->task);
         }
       }
-      auto first = self->queue.begin();
-      const TaskId id = first->first;
-      std::function<void()> fn = std::move(first->second);
-      self->queue.erase(first);
-      ++self->counted;
-      self->running.emplace(id, true);
-      self->ran_since_quiet = true;
+      lock.lock();
+      if (me->parked) {
+        parked.erase(std::find(parked.begin(), parked.end(), me));
+        me->parked = false;
+        return Task();
+      }
+      // Taken off the stack by a dispatcher that is handing it a task just now: wait for that.
       lock.unlock();
-      fn();
-      fn = nullptr;  // release what the task held before waiting for the next one
+      lingering = false;
+    }
+  }
+
+  // Runs tasks (queued ones, and those handed to it while parked) until none came for a whole
+  // linger.
+  static void Work(const std::shared_ptr<State>& self) {
+    const WorkerPtr me = std::make_shared<Worker>();
+    std::unique_lock<std::mutex> lock(self->mu);
+    self->workers.push_back(me.get());
+    for (;;) {
+      Task task;
+      if (self->Runnable()) {
+        task = self->StartOldest(*me);
+        lock.unlock();
+      } else {
+        task = self->Park(lock, me);
+      }
+      if (task.empty()) {
+        --self->threads;
+        self->workers.erase(std::find(self->workers.begin(), self->workers.end(), me.get()));
+        // The last worker of a pool that has been idle for a whole linger tells the program
+        // that the pool went quiet: after a burst the allocator may hold megabytes free that no
+        // later task of a quiet pool would reuse. Never on the path of a task.
+        const bool quiet = self->threads == 0 && self->ran_since_quiet;
+        if (quiet) self->ran_since_quiet = false;
+        lock.unlock();
+        if (quiet) OnPoolQuiet();
+        return;
+      }
+      task.mapped()();
+      task = Task();  // release what the task held before waiting for the next one
       // A pool that small tasks never let go quiet gives the program this moment instead.
       OnTaskDone();
+      // From here this worker looks at the queue before it parks: a task submitted meanwhile is
+      // left to it rather than to a parked worker that would have to be woken.
+      self->finishing.fetch_add(1, std::memory_order_relaxed);
       lock.lock();
-      auto it = self->running.find(id);
-      if (it->second) {
+      self->finishing.fetch_sub(1, std::memory_order_relaxed);
+      if (self->claimed > 0) --self->claimed;
+      if (me->counted) {
         --self->counted;
       } else {
         --self->uncounted;
       }
-      self->running.erase(it);
+      me->running = 0;
     }
   }
 
@@ -93,19 +194,22 @@ struct TaskPool::State {
   const size_t max_threads;
   const std::chrono::milliseconds linger;
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  // Keyed by submission order, so that the first entry is the oldest task and a queued task is
-  // found again by its id without a scan (a burst may leave thousands queued).
-  std::map<TaskId, std::function<void()>> queue;
-  // The running tasks, and whether each still counts against max_running.
-  std::unordered_map<TaskId, bool> running;
+  std::mutex mu;  // guards everything below but `finishing`
+  Queue queue;
+  // Every worker thread alive (Uncount finds a running task among them), and the idle ones, the
+  // one parked last at the back.
+  std::vector<Worker*> workers;
+  std::vector<WorkerPtr> parked;
   TaskId next_id = 1;
   size_t threads = 0;
-  size_t idle = 0;
   size_t counted = 0;    // running tasks that count against max_running
   size_t uncounted = 0;  // running tasks let off the limit
   bool ran_since_quiet = false;  // a task has run since the pool last went quiet
+  // Workers past their task and on their way to the queue (raised without mu, lowered under it),
+  // and how many of the queued tasks have been left to them: never more than there are such
+  // workers, each of which takes a task if one may start when it gets there.
+  std::atomic<size_t> finishing{0};
+  size_t claimed = 0;
 };
 
 TaskPool::TaskPool(size_t max_running, std::chrono::milliseconds linger)
@@ -117,9 +221,12 @@ TaskPool::TaskPool(size_t max_running, size_t max_threads, std::chrono::millisec
 TaskPool::~TaskPool() = default;
 
 Result<TaskPool::TaskId> TaskPool::Submit(std::function<void()> fn) {
+  State::Queue made;  // the task's node, allocated before the lock is taken
+  State::Task task = made.extract(made.emplace(0, std::move(fn)).first);
   std::unique_lock<std::mutex> lock(state_->mu);
   const TaskId id = state_->next_id++;
-  state_->queue.emplace(id, std::move(fn));
+  task.key() = id;
+  state_->queue.insert(std::move(task));
   if (auto started = state_->Dispatch(lock, state_); !started) {
     // With other workers alive the task waits for one of them. With none it would never run:
     // take it back, unless a worker has picked it up after all, and then it runs.
@@ -132,19 +239,23 @@ Result<TaskPool::TaskId> TaskPool::Submit(std::function<void()> fn) {
 }
 
 std::function<void()> TaskPool::Withdraw(TaskId id) {
-  std::lock_guard<std::mutex> g(state_->mu);
-  auto it = state_->queue.find(id);
-  if (it == state_->queue.end()) return nullptr;
-  std::function<void()> fn = std::move(it->second);
-  state_->queue.erase(it);
-  return fn;
+  State::Task task;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    auto it = state_->queue.find(id);
+    if (it == state_->queue.end()) return nullptr;
+    task = state_->queue.extract(it);
+  }
+  return std::move(task.mapped());
 }
 
 bool TaskPool::Uncount(TaskId id) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  auto it = state_->running.find(id);
-  if (it == state_->running.end() || !it->second) return false;
-  it->second = false;
+  auto& workers = state_->workers;
+  auto it = std::find_if(workers.begin(), workers.end(),
+                         [&](const State::Worker* w) { return w->running == id; });
+  if (id == 0 || it == workers.end() || !(*it)->counted) return false;
+  (*it)->counted = false;
   --state_->counted;
   ++state_->uncounted;
   if (!state_->Runnable()) return true;
@@ -160,7 +271,7 @@ size_t TaskPool::Threads() const {
 
 size_t TaskPool::Busy() const {
   std::lock_guard<std::mutex> g(state_->mu);
-  return state_->running.size();
+  return state_->counted + state_->uncounted;
 }
 
 size_t TaskPool::Queued() const {

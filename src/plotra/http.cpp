@@ -28,6 +28,7 @@ namespace {
 // be asked to call the service. The first request loads the library instead; it stays loaded.
 struct Curl {
   decltype(&curl_global_init) global_init;
+  decltype(&curl_global_init_mem) global_init_mem;
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_setopt) easy_setopt;
   decltype(&curl_easy_perform) easy_perform;
@@ -47,6 +48,10 @@ struct Curl {
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_url_strerror) url_strerror;
 };
+
+// What UseLibcurlAllocator chose; read once, when the library is loaded.
+std::mutex allocator_mu;
+LibcurlAllocator chosen_allocator;  // guarded by allocator_mu
 
 // The loaded and initialised library, or why it could not be had ("load libcurl: ..."). Loaded once
 // per process (the function-local static makes that thread-safe) and never unloaded.
@@ -73,6 +78,7 @@ Result<const Curl*> LoadCurl() {
     };
     Curl& c = l->api;
     bind(c.global_init, "curl_global_init");
+    bind(c.global_init_mem, "curl_global_init_mem");
     bind(c.easy_init, "curl_easy_init");
     bind(c.easy_setopt, "curl_easy_setopt");
     bind(c.easy_perform, "curl_easy_perform");
@@ -93,8 +99,18 @@ Result<const Curl*> LoadCurl() {
     bind(c.url_strerror, "curl_url_strerror");
     // Before any other libcurl call, and exactly once: the static's initialisation is serialised.
     // Never cleaned up (see HandlePool::Get()).
-    if (l->error.empty() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      l->error = "load libcurl: global initialisation failed";
+    if (l->error.empty()) {
+      LibcurlAllocator a;
+      {
+        std::lock_guard<std::mutex> g(allocator_mu);
+        a = chosen_allocator;
+      }
+      const CURLcode init =
+          a.malloc != nullptr
+              ? c.global_init_mem(CURL_GLOBAL_DEFAULT, a.malloc, a.free, a.realloc, a.strdup,
+                                  a.calloc)
+              : c.global_init(CURL_GLOBAL_DEFAULT);
+      if (init != CURLE_OK) l->error = "load libcurl: global initialisation failed";
     }
     return l;
   }();
@@ -469,6 +485,15 @@ class Options {
 #define OVRIN_SET_OPTION(options, option, value) (options).Set(option, #option, value)
 
 }  // namespace
+
+void UseLibcurlAllocator(const LibcurlAllocator& allocator) {
+  // All or none: libcurl refuses a partial set.
+  const bool complete = allocator.malloc != nullptr && allocator.free != nullptr &&
+                        allocator.realloc != nullptr && allocator.strdup != nullptr &&
+                        allocator.calloc != nullptr;
+  std::lock_guard<std::mutex> g(allocator_mu);
+  chosen_allocator = complete ? allocator : LibcurlAllocator{};
+}
 
 Result<void> CheckURL(std::string_view url) {
   auto loaded = LoadCurl();

@@ -26,7 +26,8 @@
 //   read is passed over (as OpenSSL's own loader does), so that SSL_CERT_DIR and the default
 //   store still verify the service.
 // - libcurl (libcurl.so.4) is loaded by the first CheckURL or Do, not when the program starts;
-//   where it cannot be loaded, both return "load libcurl: <reason>".
+//   where it cannot be loaded, both return "load libcurl: <reason>". It allocates through the C
+//   library unless the program has chosen otherwise (UseLibcurlAllocator).
 // - Memory: with a budget account in the request, the content is drawn from it before it is
 //   read (all of an announced length once the headers are in, else piece by piece), waiting
 //   while the budget is spent, at most until Request::memory_wait ends; the transfer stands still
@@ -36,6 +37,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +103,20 @@ inline constexpr size_t kBodyPadding = 64;
 // Checks that `url` is an absolute URL the transport can parse. Error text:
 // `parse "<url>": <reason>`.
 Result<void> CheckURL(std::string_view url);
+
+// The allocation functions libcurl is to use, as curl_global_init_mem takes them (all or none).
+struct LibcurlAllocator {
+  void* (*malloc)(size_t size) = nullptr;
+  void (*free)(void* ptr) = nullptr;
+  void* (*realloc)(void* ptr, size_t size) = nullptr;
+  char* (*strdup)(const char* str) = nullptr;
+  void* (*calloc)(size_t count, size_t size) = nullptr;
+};
+
+// Has libcurl allocate through `allocator` instead of the C library's functions: a program's
+// choice, made once in main before the first CheckURL or Do (libcurl takes its allocator when it
+// is loaded, and it is loaded once); one made later has no effect.
+void UseLibcurlAllocator(const LibcurlAllocator& allocator);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
 std::string_view ReasonPhrase(int64_t code);

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/memory_hooks.h"
+#include "plotra/http.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -21,6 +24,43 @@ constexpr int kTrimThresholdBytes = 64 << 20;
 std::atomic<int64_t> last_large_frame{0};
 std::atomic<bool> keeping{false};
 
+#if defined(__GLIBC__)
+// Requests up to this size are served from the thread's own cache (glibc's tcache holds chunks
+// for requests of up to 1032 bytes) without the arena's lock.
+constexpr size_t kThreadCachedBytes = 1024;
+
+// glibc's calloc and realloc never use the per-thread cache: each takes the one arena's lock, and
+// libcurl makes several of both on every transfer (its request state, its growing header and
+// URL buffers). For small blocks these go through malloc and free instead, which the cache
+// serves; larger ones keep the C library's own (calloc skips clearing fresh pages, realloc may
+// grow a block where it lies).
+void* CurlCalloc(size_t count, size_t size) {
+  if (size != 0 && count > kThreadCachedBytes / size) return std::calloc(count, size);
+  const size_t bytes = count * size;
+  void* p = std::malloc(bytes);
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return p;
+}
+
+void* CurlRealloc(void* ptr, size_t size) {
+  if (ptr == nullptr) return std::malloc(size);
+  const size_t have = malloc_usable_size(ptr);
+  if (size == 0 || size > kThreadCachedBytes || have > kThreadCachedBytes) {
+    return std::realloc(ptr, size);
+  }
+  if (size <= have) return ptr;
+  void* grown = std::malloc(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, ptr, have);
+  std::free(ptr);
+  return grown;
+}
+
+void CurlFree(void* ptr) { std::free(ptr); }
+void* CurlMalloc(size_t size) { return std::malloc(size); }
+char* CurlStrdup(const char* text) { return ::strdup(text); }
+#endif
+
 }  // namespace
 
 void UseMemoryPolicy() {
@@ -29,6 +69,11 @@ void UseMemoryPolicy() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes);
   mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+  http::UseLibcurlAllocator({.malloc = &CurlMalloc,
+                             .free = &CurlFree,
+                             .realloc = &CurlRealloc,
+                             .strdup = &CurlStrdup,
+                             .calloc = &CurlCalloc});
 #endif
   MemoryHooks hooks;
   hooks.large_buffer = &NoteLargeFrame;

@@ -18,6 +18,9 @@
 //  - buffers up to 32 MiB (the most glibc allows) carved from that arena, and its top trimmed by
 //    free() only past 64 MiB: while large frames follow one another, the next one reuses the
 //    pages the last one freed (the peak stays that of one call);
+//  - libcurl's small calloc and realloc blocks taken through malloc and free: glibc serves neither
+//    from the per-thread cache, so each took the one arena's lock, and libcurl makes several on
+//    every transfer (its request state, its header and URL buffers);
 // and hands back what is kept once large frames stop: kKeepFreedMemoryFor after the last one,
 // from a task-pool thread between tasks, and whenever a task pool goes quiet (the memory hooks of
 // common/memory_hooks.h).
@@ -33,7 +36,7 @@ namespace ovrin::plotra {
 // How long after the last large frame what it freed is kept for the next one.
 inline constexpr std::chrono::milliseconds kKeepFreedMemoryFor{2000};
 
-// Sets the allocator's thresholds and installs the memory hooks below.
+// Sets the allocator's thresholds and libcurl's allocator, and installs the memory hooks below.
 void UseMemoryPolicy();
 
 // Hands back everything the allocator holds free.

@@ -592,7 +592,13 @@ TEST(McpServerTest, ArgumentsAreCheckedBeforeTheyAreSent) {
   // "4" and 4.0 are integers: the plugin receives 4.
   const json::Value ok = peer.Request("10", Call("10", "slow", R"({"tag":"t","ms":"4"})"));
   EXPECT_EQ(ok["result"]["isError"], false) << ok.dump();
-  EXPECT_NE(peer.proc().Err().find(R"("args":{"ms":4,"tag":"t"})"), std::string::npos);
+  // The trace reaches standard error on a stream of its own: the answer may be read first.
+  EXPECT_TRUE(peer.proc().WaitForErr(
+      [](const std::string& err) {
+        return err.find(R"("args":{"ms":4,"tag":"t"})") != std::string::npos;
+      },
+      10s))
+      << peer.proc().Err();
   peer.ExpectOnlyMessages();
 }
 

@@ -9,7 +9,7 @@
 # make install-sdk - the plugin SDK (headers, static libraries, find_package(ovrin)) into
 #                $(PREFIX), built in a tree of its own that needs none of the programs' libraries
 # make fuzz    - build the libFuzzer targets with clang and run each for FUZZ_SECONDS
-# make check-clang - build the whole tree with clang, warnings as errors
+# make check-clang - compile the whole tree with clang, warnings as errors (nothing linked or run)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
@@ -149,11 +149,26 @@ clang-deps:
 	@scripts/install-deps.sh clang
 
 # The whole tree with clang, warnings as errors, in a tree of its own (build-clang). The ordinary
-# build stays with g++; this keeps both compilers building warning-free.
+# build stays with g++; this keeps both compilers building warning-free. Nothing built here runs,
+# so it is built for the warnings alone, at about a third of the CPU time a -O1 build of every
+# file took:
+# - at -O0, the test code too: clang's warnings come from its front end, the same at any level;
+# - each library and executable compiled as one unit, as in the sanitizer trees; every warning
+#   is still reported at its own file and line, though an error in one file of a unit hides the
+#   warnings clang gives at the end of a unit (an unused function, say) until it is fixed;
+# - with Ninja, only the objects (the ninja query names them): nothing is linked, and the MCP
+#   client tests' SDK is not fetched into this tree. Another generator builds everything.
+CLANG_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 \
+               -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_WERROR=ON -DOVRIN_BENCH=OFF \
+               -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 check-clang: clang-deps
 	@echo "== build with clang (-Werror)"
-	@cmake $(call generator,build-clang) -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DOVRIN_WERROR=ON -DOVRIN_BENCH=OFF >/dev/null
-	@cmake --build build-clang -j$(JOBS)
+	@cmake $(call generator,build-clang) -S . -B build-clang $(CLANG_FLAGS) >/dev/null
+	@if [ -f build-clang/build.ninja ]; then \
+	  ninja -C build-clang -j$(JOBS) $$(ninja -C build-clang -t targets all | sed -n 's/: CXX_COMPILER_.*//p'); \
+	else \
+	  cmake --build build-clang -j$(JOBS); \
+	fi
 
 # libFuzzer targets (fuzz/) with ASan + UBSan in build-fuzz, each run in turn for FUZZ_SECONDS
 # (FUZZ_TARGETS picks some: make fuzz FUZZ_SECONDS=600 FUZZ_TARGETS="json url"). New corpus

@@ -219,12 +219,14 @@ TEST(PluginHostTest, PluginThatDiesDuringACallIsAClearError) {
 }
 
 TEST(PluginHostTest, CallThatOutlivesTheTimeLimitIsCancelled) {
-  const RunResult r = RunToEnd(Host({"--trace", "--timeout", "0.5", "call", "example_wait", "ms=20000"},
+  // The limit bounds the plugin's start and lifecycle.load too: short enough to be far from the
+  // call's 20 s, long enough that a loaded machine still starts the plugin within it.
+  const RunResult r = RunToEnd(Host({"--trace", "--timeout", "2", "call", "example_wait", "ms=20000"},
                                Example()),
                           15s);
   ASSERT_EQ(r.status, 3) << r.err;
   EXPECT_LT(r.took, 8s);
-  EXPECT_NE(r.err.find("plugin did not answer tool.execute within 500ms"), std::string::npos)
+  EXPECT_NE(r.err.find("plugin did not answer tool.execute within 2s"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(R"(-> {"jsonrpc":"2.0","id":)"), std::string::npos);
   EXPECT_NE(r.err.find(R"("kind":"CANCEL")"), std::string::npos) << r.err;
@@ -409,12 +411,13 @@ TEST(PluginHostTest, CallAndShellTakeTheSameCommands) {
 }
 
 TEST(PluginHostTest, ShellGoesOnAfterACallRunsOutOfTime) {
-  const RunResult r = RunToEnd(Host({"--timeout", "0.3", "shell"}, Example()), 15s,
+  // As above: the limit also bounds lifecycle.load, which a loaded machine may take 300 ms for.
+  const RunResult r = RunToEnd(Host({"--timeout", "2", "shell"}, Example()), 15s,
                                "call example_wait ms=20000\n"
                                "call example_echo text=after\n"
                                "quit\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("plugin did not answer tool.execute within 300ms (the call was cancelled)"),
+  EXPECT_NE(r.err.find("plugin did not answer tool.execute within 2s (the call was cancelled)"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "after\n") << r.err;

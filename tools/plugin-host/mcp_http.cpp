@@ -402,14 +402,23 @@ void StreamTo(httplib::Response& res, std::shared_ptr<EventQueue> queue,
 // on a stream (StreamExchange).
 class WaitedExchange : public mcp::Exchange {
  public:
-  // `events`: the session's own stream (null: notifications are dropped).
-  explicit WaitedExchange(std::shared_ptr<EventQueue> events = nullptr)
-      : events_(std::move(events)) {}
+  // `events`: the session's own stream (null: notifications are dropped). `coming`: the
+  // session's holding, when it counted this request among the calls whose answers are to come.
+  explicit WaitedExchange(std::shared_ptr<EventQueue> events = nullptr,
+                          std::shared_ptr<Holding> coming = nullptr)
+      : events_(std::move(events)), coming_(std::move(coming)) {}
   void Notify(std::string message) override {
     if (events_) events_->Push(std::move(message), &done_flag_);
   }
-  void Answer(std::string message) override { Give(std::move(message)); }
-  void Drop() override { Give(std::nullopt); }
+  void Answer(std::string message) override {
+    if (coming_) coming_->latest.store(message.size());
+    Give(std::move(message));
+    Arrived();
+  }
+  void Drop() override {
+    Give(std::nullopt);
+    Arrived();
+  }
 
   // The answer (nullopt: none will come, or the bound passed). Once.
   std::optional<std::string> Wait(Clock::duration bound) {
@@ -427,7 +436,14 @@ class WaitedExchange : public mcp::Exchange {
     cv_.notify_all();
   }
 
+  void Arrived() {
+    if (!coming_) return;
+    coming_->coming.fetch_sub(1);
+    coming_->Wake();
+  }
+
   const std::shared_ptr<EventQueue> events_;
+  const std::shared_ptr<Holding> coming_;
   std::atomic<bool> done_flag_{false};  // nothing about the request after its answer
   std::mutex mu_;
   std::condition_variable cv_;
@@ -851,6 +867,29 @@ void SetJson(httplib::Response& res, std::string body) {
   res.set_header("Content-Type", "application/json");
 }
 
+// As SetJson, for an answer counted against `budget` for the session's `held` (Budget::Take):
+// given back once the response is done with, written or not. The body stays the response's own
+// (a content provider would not be written once the server stops, and a drain's last answers
+// must be); the library calls the releaser as the response goes, whatever it held.
+void SetCountedJson(httplib::Response& res, std::string body, Budget* budget,
+                    std::shared_ptr<Holding> held) {
+  const size_t n = body.size();
+  SetJson(res, std::move(body));
+  res.content_provider_resource_releaser_ = [budget, held = std::move(held), n](bool) {
+    budget->Give(*held, n);
+  };
+}
+
+// The answer to a tools/call that was not sent (or whose answer could not be kept): an error
+// result saying `why`, with the request's id as the client wrote it.
+std::string RefusedCall(const httplib::Request& req, const json::Value& id, HttpSession& s,
+                        const std::string& why) {
+  const auto id_text = mcp::MemberText(req.body, "id");
+  const auto rid = mcp::RequestId::Of(id, id_text ? *id_text : std::string_view("null"));
+  return mcp::ResultMessage(
+      rid, mcp::CallErrorResult(why, mcp::HasStructuredContent(s.mcp->Version())));
+}
+
 void Refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text + "\n", "text/plain; charset=utf-8");
@@ -976,6 +1015,9 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   auto parsed = json::Parse(req.body);
+  // This thread may now wait long (for an answer, or a client that reads slowly), and there may
+  // be hundreds like it: the parser's buffers, about 100 KiB, are not kept for its next request.
+  json::ReleaseThreadParser();
   if (!parsed) {
     RefuseRpc(res, 400, mcp::kParseError, "Parse error: " + parsed.error().message());
     return;
@@ -1055,10 +1097,7 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
     if (auto refused = AwaitRoom(*s, host_->CallLimit())) {
       // Not counted: the session's share is full, and this small answer must still go out.
       queue = std::make_shared<EventQueue>(EventQueue::Overflow::kCut, kStreamBudgetBytes);
-      const auto id_text = mcp::MemberText(req.body, "id");
-      const auto rid = mcp::RequestId::Of(*id, id_text ? *id_text : std::string_view("null"));
-      queue->Push(mcp::ResultMessage(
-          rid, mcp::CallErrorResult(*refused, mcp::HasStructuredContent(s->mcp->Version()))));
+      queue->Push(RefusedCall(req, *id, *s, *refused));
       queue->Finish();
     } else {
       queue = std::make_shared<EventQueue>(kStreamBudgetBytes, &budget_, s->held);
@@ -1072,9 +1111,34 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
              });
     return;
   }
-  auto exchange = std::make_shared<WaitedExchange>(s->events);
+  const bool call = request && *method == "tools/call";
+  if (call) {
+    // Back-pressure as for calls answered on streams: the answer is held by this thread until
+    // written, and counted with what the session's streams hold.
+    if (auto refused = AwaitRoom(*s, host_->CallLimit())) {
+      res.status = 200;
+      SetJson(res, RefusedCall(req, *id, *s, *refused));
+      return;
+    }
+  }
+  auto exchange = std::make_shared<WaitedExchange>(s->events, call ? s->held : nullptr);
   server_->Handle(s->mcp, *parsed, req.body, exchange);
   auto answer = exchange->Wait(kAnswerBound);
+  if (answer && call) {
+    // A session holding nothing may always take one; past its share (its client leaves what it
+    // was sent unread, and this answer came in beside), the call is told why instead.
+    if (!budget_.Take(*s->held, answer->size())) {
+      const size_t dropped = answer->size();
+      answer = RefusedCall(req, *id, *s,
+                           "plugin-host: the answer (" + std::to_string(dropped) +
+                               " bytes) was dropped: this session's client has not read the "
+                               "answers it was sent (they fill what a session may hold)");
+    } else {
+      res.status = 200;
+      SetCountedJson(res, std::move(*answer), &budget_, s->held);
+      return;
+    }
+  }
   if (!answer && request) {
     // Cancelled by the client: a request is still answered with a body, which here is an
     // event stream that ends without a message.

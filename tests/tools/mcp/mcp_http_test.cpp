@@ -465,6 +465,83 @@ std::string DechunkedBody(const std::string& response) {
   return body;
 }
 
+// A connection to `server` that sends one POST of `session` and never reads its answer (a client
+// that has stopped reading, with a small receive buffer); -1 when it could not be sent.
+int SendUnreadPost(const HttpServer& server, const std::string& session, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\nAuthorization: Bearer " + std::string(kSecret) +
+      "\r\nMcp-Session-Id: " + session + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+// Whether every one of `fds` has answer bytes waiting to be read.
+bool AllHaveBytesWaiting(const std::vector<int>& fds) {
+  return std::all_of(fds.begin(), fds.end(), [](int fd) {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  });
+}
+
+// Answers given as application/json count with what a session holds: two large ones left unread
+// hold back the session's next call (answered as JSON too) before it reaches the plugin, while
+// another session is served; and when the session ends, that waiting call is answered at once
+// with why, and never sent.
+TEST(McpHttpTest, UnreadJsonAnswersHoldBackTheSessionsCallsAndItsEndAnswersThemAtOnce) {
+  HttpServer server;
+  const std::string stalled = server.Initialize();
+  const std::string other = server.Initialize();
+  // About 6 MiB an answer: two fit in what a session may hold, a third does not.
+  const std::string big_args = R"({"text":")" + std::string(3 << 20, 'y') + R"("})";
+  std::vector<int> fds;
+  for (const char* id : {"1", "2"}) {
+    const int fd = SendUnreadPost(server, stalled, HttpCall(id, "echo", big_args));
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return AllHaveBytesWaiting(fds); }, 60s));
+
+  std::thread held([&] {
+    const json::Value answer =
+        server.Request(stalled, HttpCall("3", "slow", R"({"tag":"json-held","ms":1})"));
+    EXPECT_EQ(ResultText(answer), "cancelled: the session has ended");
+    EXPECT_EQ(answer["result"]["isError"], true);
+  });
+  // The other session is served meanwhile; the plugin never gets the held call.
+  EXPECT_EQ(ResultText(server.Request(other, HttpCall("1", "slow", R"({"tag":"other","ms":1})"))),
+            "slept");
+  auto del = server.Client()->Delete("/mcp", HttpServer::Headers(stalled));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  held.join();
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(server.proc().Err().find("slow started json-held"), std::string::npos)
+      << server.proc().Err();
+  EXPECT_EQ(server.Request(other, R"({"jsonrpc":"2.0","id":2,"method":"ping"})")["result"],
+            json::Value::object());
+}
+
 // A client that leaves the answers of its call streams unread: its session's next call waits
 // (it is not sent to the plugin while the answers there, and those to come, fill what the session
 // may hold) instead of being worked on to be dropped; another session is served meanwhile; once

@@ -542,6 +542,75 @@ TEST(McpHttpTest, UnreadJsonAnswersHoldBackTheSessionsCallsAndItsEndAnswersThemA
             json::Value::object());
 }
 
+// More connections than the server has threads for and lets wait: those beyond are answered 503
+// at once, saying why, and closed, instead of queueing without bound; the others are served as
+// ever, and at the end every connection has its answer or its end, none hangs.
+TEST(McpHttpTest, ConnectionsBeyondThoseThatMayWaitAreRefusedAtOnce) {
+  // One session: 257 threads (one per session and 256 more), then 64 connections may wait.
+  HttpServer server({"--bearer-env", "MCP_HTTP_SECRET", "--max-sessions", "1"});
+  const std::string session = server.Initialize();
+  constexpr int kConnections = 400;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = SendUnreadPost(
+        server, session, HttpCall(std::to_string(i), "slow", R"({"tag":"flood","ms":60000})"));
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> ended(fds.size(), false);
+  const auto read_some = [&](int timeout_ms) {
+    std::vector<pollfd> polled;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!ended[i]) polled.push_back({fds[i], POLLIN, 0});
+    }
+    if (polled.empty() || ::poll(polled.data(), polled.size(), timeout_ms) <= 0) return;
+    for (const pollfd& p : polled) {
+      if (p.revents == 0) continue;
+      const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+      char chunk[4096];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n > 0) got[i].append(chunk, static_cast<size_t>(n));
+      if (n <= 0) ended[i] = true;
+    }
+  };
+  const auto refused = [&] {
+    return std::count_if(got.begin(), got.end(), [](const std::string& g) {
+      return g.rfind("HTTP/1.1 503 ", 0) == 0 &&
+             g.find("more connections than threads to serve them") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        read_some(50);
+        return refused() > 0;
+      },
+      60s));
+  // The end answers the calls that run or wait, and closes what was never taken up.
+  server.proc().Signal(SIGTERM);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        read_some(50);
+        return std::count(ended.begin(), ended.end(), false) == 0;
+      },
+      90s))
+      << std::count(ended.begin(), ended.end(), false) << " connections still open";
+  EXPECT_EQ(server.proc().Wait(30s), 0) << server.proc().Err();
+  for (int fd : fds) ::close(fd);
+  int answered = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::string answer = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":)";
+    const size_t at = got[i].find(answer);
+    if (at == std::string::npos) continue;
+    ++answered;
+    EXPECT_EQ(got[i].find(answer, at + 1), std::string::npos) << "call " << i;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused(), 0);
+  EXPECT_LE(answered + refused(), kConnections);
+  EXPECT_NE(server.proc().Err().find("http - - 503"), std::string::npos);
+}
+
 // A client that leaves the answers of its call streams unread: its session's next call waits
 // (it is not sent to the plugin while the answers there, and those to come, fill what the session
 // may hold) instead of being worked on to be dropped; another session is served meanwhile; once

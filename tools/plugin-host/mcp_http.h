@@ -44,6 +44,9 @@
 // the call's time limit, then an error result saying why; an ending session or server answers
 // them at once), so that a client that stopped reading does not keep the plugin busy with
 // answers that could only be dropped. At most 128 calls in flight per session (mcp_server.h).
+// Connections: at most --max-sessions + 256 are served at once, each by a thread of its own,
+// and 64 more may wait for a thread; the next is answered 503 at once, without being read, and
+// closed (after at most 2 s in which the client may read the answer).
 // One access-log line per request on standard error: method, path, status, session (its first 8
 // characters), duration.
 //
@@ -54,7 +57,8 @@
 //
 // Threads: RunMcpHttp runs on the main thread, which waits for the end and ends idle sessions;
 // the HTTP server's threads (one per connection, up to a bound) read requests and wait for their
-// answers; answers are given by whichever thread ends a call (mcp_server.h).
+// answers; the accepting thread answers the connections refused, and one more thread closes them;
+// answers are given by whichever thread ends a call (mcp_server.h).
 #pragma once
 
 #include <chrono>

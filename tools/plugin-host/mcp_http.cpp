@@ -715,10 +715,12 @@ class GrowingPool : public httplib::TaskQueue {
 
 // ---- Connections --------------------------------------------------------------------------------
 
-// One connection as the server library reads and writes it: the socket, with a read buffer kept
-// from one request to the next (pipelined bytes stay), reads that wait at most the read timeout
-// and writes the write timeout (the socket's own send timeout, set as it was accepted, bounds a
-// write that has started). The connection's thread only.
+// One connection as the server library reads and writes it: the socket, with a read buffer,
+// reads that wait at most the read timeout and writes the write timeout (the socket's own send
+// timeout, set as it was accepted, bounds a write that has started). What a request left in the
+// buffer is dropped with it (NextRequest), as the library's own connections do: a request
+// refused before its body was read (401, 413, ...) must not have its body read as the next
+// request. The connection's thread only.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int fd, std::chrono::milliseconds read_timeout,
@@ -760,10 +762,12 @@ class ConnectionStream : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
+  // Drops what the last request left in the buffer.
+  void NextRequest() { begin_ = end_ = 0; }
+
   // Waits for the next request to begin (bytes, or the client's end) for at most `idle`, looking
   // every slice whether the server is stopping; false when it did not.
   bool AwaitRequest(std::chrono::milliseconds idle, const std::function<bool()>& stopping) const {
-    if (begin_ < end_) return true;
     const auto until = Clock::now() + idle;
     while (!stopping()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -923,6 +927,7 @@ class HttpServer : public httplib::Server {
       bool closed = false;
       ok = process_request(stream, left == 1, closed, nullptr);
       if (!ok || closed) break;
+      stream.NextRequest();
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);

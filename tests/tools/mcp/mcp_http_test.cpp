@@ -542,6 +542,57 @@ TEST(McpHttpTest, UnreadJsonAnswersHoldBackTheSessionsCallsAndItsEndAnswersThemA
             json::Value::object());
 }
 
+// One HTTP/1.1 response read from `fd` (head and Content-Length body); "" when the connection
+// ended first or nothing came within 10 s.
+std::string ReadOneResponse(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      const size_t length = at == std::string::npos || at > head_end ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= head_end + 4 + length) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+// A request refused before its body is read (a wrong bearer) leaves no trace on its keep-alive
+// connection: the next request there is read from its own first byte and answered.
+TEST(McpHttpTest, ARequestRefusedUnreadLeavesItsConnectionClean) {
+  HttpServer server;
+  const std::string session = server.Initialize();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto request = [&](const std::string& bearer, const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+           "Content-Type: application/json\r\nAuthorization: Bearer " + bearer +
+           "\r\nMcp-Session-Id: " + session + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string refused = request("wrong", R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_EQ(::write(fd, refused.data(), refused.size()), static_cast<ssize_t>(refused.size()));
+  EXPECT_EQ(ReadOneResponse(fd).rfind("HTTP/1.1 401 ", 0), 0u);
+  const std::string ping = request(kSecret, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  ASSERT_EQ(::write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  const std::string answer = ReadOneResponse(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"jsonrpc":"2.0","id":2,"result":{}})"), std::string::npos) << answer;
+  ::close(fd);
+}
+
 // More connections than the server has threads for and lets wait: those beyond are answered 503
 // at once, saying why, and closed, instead of queueing without bound; the others are served as
 // ever, and at the end every connection has its answer or its end, none hangs.

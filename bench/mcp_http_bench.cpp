@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -41,8 +42,15 @@ constexpr char kToken[] = "bench-token-0001";
 constexpr char kSecret[] = "bench-http-secret-0001";
 constexpr char kTool[] = "plotra_system_overview";
 
+// plugin-host as built here, or the one PLUGIN_HOST names (to compare two builds in turn).
+std::string HostBinary() {
+  const char* other = std::getenv("PLUGIN_HOST");
+  if (other != nullptr && *other != '\0') return other;
+  return std::string(OVRIN_BINARY_DIR) + "/plugin-host";
+}
+
 std::vector<std::string> HostArgs(const std::string& url) {
-  return {std::string(OVRIN_BINARY_DIR) + "/plugin-host", "--no-config-file", "--quiet",
+  return {HostBinary(), "--no-config-file", "--quiet",
           "--config", "base_url=" + url, "--config", std::string("token=") + kToken, "mcp"};
 }
 
@@ -331,12 +339,15 @@ int main(int argc, char** argv) {
   // Each figure as soon as it is known, also into a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   StandIn server;
-  // `bench_mcp_http stall`: only the clients that stop reading (the figures that take longest
-  // to look into).
+  // `bench_mcp_http stall [small|large]`: only the clients that stop reading (the figures that
+  // take longest to look into), with both answer sizes or one.
   const bool stall_only = argc > 1 && std::string(argv[1]) == "stall";
   if (stall_only) {
+    const std::string which = argc > 2 ? argv[2] : "";
     for (const auto& [tool, what] : {std::pair{"plotra_system_overview", "small answers"},
                                      std::pair{"plotra_current_quotas", "4 MB answers"}}) {
+      const bool small = std::string(what) == "small answers";
+      if (which == (small ? "large" : "small")) continue;
       if (!Stall(server, tool, what)) return 1;
     }
     return 0;

@@ -50,6 +50,12 @@ inline constexpr size_t kMaxDepth = 10000;
 // Errors read "json: <what> at offset <n>" or "json: exceeded max depth".
 Result<Value> Parse(std::string_view text);
 
+// Frees what this thread's parser keeps for the next Parse (about 100 KiB however small the
+// texts were: its depth bookkeeping is sized for kMaxDepth); the next Parse on this thread makes
+// it again. For programs with many threads that each parse a small text and then wait long (a
+// network server's connection threads), where what every idle parser keeps adds up.
+void ReleaseThreadParser();
+
 // ---- Writing -------------------------------------------------------------------------------
 
 class Writer;

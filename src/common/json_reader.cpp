@@ -424,9 +424,7 @@ simdjson::dom::parser* ThreadParser() {
 
 void ReleaseLargeParserBuffers(size_t document_size) {
   if (document_size <= kKeepParserBuffersUpTo) return;
-  ThreadParserState& state = ThreadState();
-  state.parser = simdjson::dom::parser();
-  state.ready = false;
+  ReleaseThreadParser();
 }
 
 namespace {
@@ -551,6 +549,13 @@ Result<Value> Parse(std::string_view text) {
     }
   }
   return SlowParser(text).Run();
+}
+
+void ReleaseThreadParser() {
+  internal::ThreadParserState& state = internal::ThreadState();
+  if (!state.ready) return;
+  state.parser = simdjson::dom::parser();
+  state.ready = false;
 }
 
 }  // namespace ovrin::json

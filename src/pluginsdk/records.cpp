@@ -154,6 +154,20 @@ Result<void> Read(const json::Value& v, ToolDef& out) {
 Result<void> Read(const json::Value& v, ToolResult& out) {
   return json::ReadRecord(v, "ToolResult", out, kToolResult);
 }
+Result<void> Read(json::Value&& v, ToolResult& out) {
+  // The members found by the same rule the record's reader uses, moved out when they have the
+  // type it wants and left null, which that reader passes over; anything else it reads (and
+  // refuses) as ever.
+  if (json::Value* output = json::FindMember(v, "output"); output != nullptr && output->is_string()) {
+    out.Output = std::move(output->get_ref<std::string&>());
+    *output = nullptr;
+  }
+  if (json::Value* data = json::FindMember(v, "data"); data != nullptr && data->is_object()) {
+    out.Data = std::move(data->get_ref<json::Object&>());
+    *data = nullptr;
+  }
+  return json::ReadRecord(v, "ToolResult", out, kToolResult);
+}
 Result<void> Read(const json::Value& v, HookDefinition& out) {
   return json::ReadRecord(v, "HookDefinition", out, kHookDefinition);
 }

@@ -134,6 +134,10 @@ std::string ToJSON(const T& record) {
 Result<void> Read(const json::Value& v, ToolParam& out);
 Result<void> Read(const json::Value& v, ToolDef& out);
 Result<void> Read(const json::Value& v, ToolResult& out);
+// As above, taking the output text and the data object over from `v` instead of copying them
+// (the answer of a tool can be megabytes, and its value tree several times that): what is left
+// of `v` is for destruction only.
+Result<void> Read(json::Value&& v, ToolResult& out);
 Result<void> Read(const json::Value& v, HookDefinition& out);
 Result<void> Read(const json::Value& v, HookDecision& out);
 Result<void> Read(const json::Value& v, HookEvent& out);

@@ -79,5 +79,39 @@ TEST(RecordTableTest, EveryRecordReadsBackWhatItWrites) {
   }
 }
 
+// A tool result read by taking its members over reads as one read by copying them, refusals
+// included, whatever the members' names' case and types.
+TEST(RecordTableTest, AToolResultTakenOverReadsAsOneCopied) {
+  const char* const texts[] = {
+      R"({"success":true,"output":"o","data":{"k":[1,2]},"error":"e","token_hint":0})",
+      R"({"Success":true,"OUTPUT":"o","Data":{"k":"v"}})",
+      R"({"success":true,"output":"exact","Output":"folded","data":{"a":1},"DATA":{"b":2}})",
+      R"({"success":true,"output":null,"data":null})",
+      R"({"success":true,"output":7})",
+      R"({"success":true,"data":[1]})",
+      R"({"success":true,"data":"text"})",
+      R"({"success":"yes","output":"o","data":{"k":1}})",
+      R"(null)",
+      R"([1])",
+  };
+  for (const char* text : texts) {
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    ToolResult copied, taken;
+    const auto by_copy = Read(*v, copied);
+    const auto by_move = Read(std::move(*v), taken);
+    ASSERT_EQ(by_copy.ok(), by_move.ok()) << text;
+    if (!by_copy.ok()) {
+      EXPECT_EQ(by_move.error().message(), by_copy.error().message()) << text;
+      continue;
+    }
+    EXPECT_EQ(taken.Success, copied.Success) << text;
+    EXPECT_EQ(taken.Output, copied.Output) << text;
+    EXPECT_EQ(taken.Data, copied.Data) << text;
+    EXPECT_EQ(taken.Error, copied.Error) << text;
+    EXPECT_EQ(taken.TokenHint, copied.TokenHint) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::pluginsdk

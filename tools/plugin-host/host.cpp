@@ -390,12 +390,21 @@ Result<pluginbus::Payload> ExecuteParams(std::string name, json::Object args) {
   return params;
 }
 
-Result<ToolResult> ReadToolResult(const Envelope& reply) {
+// The reply is taken apart: a large answer's value tree is several times its frame, and neither
+// it nor its output text and data are copied on the way to the result.
+Result<ToolResult> ReadToolResult(Envelope reply) {
   if (!reply.Result) return Error("tool.execute: the plugin answered without a result");
-  auto v = pluginbus::PayloadValue(*reply.Result);
-  if (!v) return Error::Wrap("tool.execute: read result", v.error());
+  json::Value v;
+  if (auto* value = std::get_if<json::Value>(&*reply.Result)) {
+    v = std::move(*value);
+  } else {
+    auto parsed = pluginbus::PayloadValue(*reply.Result);
+    if (!parsed) return Error::Wrap("tool.execute: read result", parsed.error());
+    v = std::move(*parsed);
+  }
+  reply.Result.reset();
   ToolResult result;
-  if (auto r = pluginsdk::Read(*v, result); !r) {
+  if (auto r = pluginsdk::Read(std::move(v), result); !r) {
     return Error::Wrap("tool.execute: read result", r.error());
   }
   return result;
@@ -411,7 +420,7 @@ Result<ToolResult> PluginHost::Call(std::string name, json::Object args) {
   auto reply = conn_->Call(ctx, pluginbus::kMethodToolExecute, std::move(params), limit);
   cancel();
   if (!reply) return CallError(pluginbus::kMethodToolExecute, reply.error(), limit);
-  return ReadToolResult(*reply);
+  return ReadToolResult(std::move(*reply));
 }
 
 namespace {
@@ -448,7 +457,7 @@ void PluginHost::ExecuteAsync(const ContextPtr& ctx, std::string name, json::Obj
                        done(CallFailure(pluginbus::kMethodToolExecute, reply.error(), limit,
                                         *stream));
                      } else {
-                       done(ReadToolResult(*reply));
+                       done(ReadToolResult(std::move(*reply)));
                      }
                    },
                    ReportEvents(std::move(report)));

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -62,6 +64,14 @@ constexpr auto kWriteTimeout = 10s;
 // Threads for connections beyond one per session: calls in flight answered as JSON each hold a
 // connection. More connections wait for a thread.
 constexpr size_t kExtraThreads = 256;
+// Connections that may wait for a thread while every thread is busy; the next one is answered
+// 503 at once and closed, so that a flood of connections costs a bounded queue.
+constexpr size_t kWaitingConnections = 64;
+// A connection answered so is kept open for this long at most, its request read and dropped, so
+// that the client reads the answer rather than a reset; at most this many at once (beyond, one
+// is closed at once).
+constexpr auto kRefusedLinger = 2s;
+constexpr size_t kRefusedLingering = 1024;
 // How long a stream waits for a message before it looks at the server's state again, and how
 // often an idle stream sends a comment (so that a client that is gone is noticed by the write).
 constexpr auto kStreamSlice = 250ms;
@@ -402,14 +412,23 @@ void StreamTo(httplib::Response& res, std::shared_ptr<EventQueue> queue,
 // on a stream (StreamExchange).
 class WaitedExchange : public mcp::Exchange {
  public:
-  // `events`: the session's own stream (null: notifications are dropped).
-  explicit WaitedExchange(std::shared_ptr<EventQueue> events = nullptr)
-      : events_(std::move(events)) {}
+  // `events`: the session's own stream (null: notifications are dropped). `coming`: the
+  // session's holding, when it counted this request among the calls whose answers are to come.
+  explicit WaitedExchange(std::shared_ptr<EventQueue> events = nullptr,
+                          std::shared_ptr<Holding> coming = nullptr)
+      : events_(std::move(events)), coming_(std::move(coming)) {}
   void Notify(std::string message) override {
     if (events_) events_->Push(std::move(message), &done_flag_);
   }
-  void Answer(std::string message) override { Give(std::move(message)); }
-  void Drop() override { Give(std::nullopt); }
+  void Answer(std::string message) override {
+    if (coming_) coming_->latest.store(message.size());
+    Give(std::move(message));
+    Arrived();
+  }
+  void Drop() override {
+    Give(std::nullopt);
+    Arrived();
+  }
 
   // The answer (nullopt: none will come, or the bound passed). Once.
   std::optional<std::string> Wait(Clock::duration bound) {
@@ -427,7 +446,14 @@ class WaitedExchange : public mcp::Exchange {
     cv_.notify_all();
   }
 
+  void Arrived() {
+    if (!coming_) return;
+    coming_->coming.fetch_sub(1);
+    coming_->Wake();
+  }
+
   const std::shared_ptr<EventQueue> events_;
+  const std::shared_ptr<Holding> coming_;
   std::atomic<bool> done_flag_{false};  // nothing about the request after its answer
   std::mutex mu_;
   std::condition_variable cv_;
@@ -618,21 +644,36 @@ class SessionTable : public Sessions {
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-// The HTTP server's threads: started as connections need them, up to a bound (then connections
-// wait), kept until the server ends. Idle ones cost a stack each and nothing else.
+// Set on the thread that runs a connection's job to have it refused (GrowingPool, HttpServer).
+thread_local bool refuse_connection = false;
+
+// The HTTP server's threads: started as connections need them, up to a bound (then up to
+// `max_waiting` connections wait), kept until the server ends. Idle ones cost a stack each and
+// nothing else. A connection beyond those waiting is refused: its job runs at once on the
+// accepting thread with refuse_connection set, which HttpServer answers without reading.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(size_t max_threads) : max_(max_threads) {}
+  GrowingPool(size_t max_threads, size_t max_waiting)
+      : max_(max_threads), max_waiting_(max_waiting) {}
   ~GrowingPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> g(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      const size_t waiting = jobs_.size() >= idle_ ? jobs_.size() - idle_ : 0;
+      if (threads_.size() < max_ || waiting < max_waiting_) {
+        jobs_.push_back(std::move(fn));
+        if (jobs_.size() > idle_ && threads_.size() < max_) {
+          threads_.emplace_back([this] { Work(); });
+        } else {
+          cv_.notify_one();
+        }
+        return;
+      }
     }
+    refuse_connection = true;
+    fn();
+    refuse_connection = false;
   }
 
   void shutdown() override {
@@ -663,12 +704,252 @@ class GrowingPool : public httplib::TaskQueue {
   }
 
   const size_t max_;
+  const size_t max_waiting_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
   bool stopping_ = false;
+};
+
+// ---- Connections --------------------------------------------------------------------------------
+
+// One connection as the server library reads and writes it: the socket, with a read buffer,
+// reads that wait at most the read timeout and writes the write timeout (the socket's own send
+// timeout, set as it was accepted, bounds a write that has started). What a request left in the
+// buffer is dropped with it (NextRequest), as the library's own connections do: a request
+// refused before its body was read (401, 413, ...) must not have its body read as the next
+// request. The connection's thread only.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, std::chrono::milliseconds read_timeout,
+                   std::chrono::milliseconds write_timeout)
+      : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override { return begin_ < end_ || Ready(POLLIN, read_timeout_); }
+  bool is_writable() const override { return Ready(POLLOUT, write_timeout_) && Alive(); }
+
+  using httplib::Stream::write;
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!Ready(POLLIN, read_timeout_)) return -1;
+      // A large read goes straight to the caller (a request body), a small one through the buffer.
+      if (size >= sizeof buf_) return Receive(ptr, size);
+      const ssize_t n = Receive(buf_, sizeof buf_);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buf_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    AddressOf(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    AddressOf(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  // Drops what the last request left in the buffer.
+  void NextRequest() { begin_ = end_ = 0; }
+
+  // Waits for the next request to begin (bytes, or the client's end) for at most `idle`, looking
+  // every slice whether the server is stopping; false when it did not.
+  bool AwaitRequest(std::chrono::milliseconds idle, const std::function<bool()>& stopping) const {
+    const auto until = Clock::now() + idle;
+    while (!stopping()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= 0ms) return false;
+      if (Ready(POLLIN, std::min<std::chrono::milliseconds>(left, 100ms))) return true;
+      if (errno_ != 0) return false;
+    }
+    return false;
+  }
+
+ private:
+  // Whether the socket is ready for `events` within `within` (also when it failed or ended:
+  // the read or write then says so).
+  bool Ready(short events, std::chrono::milliseconds within) const {
+    pollfd p{fd_, events, 0};
+    errno_ = 0;
+    for (;;) {
+      const int n = ::poll(&p, 1, static_cast<int>(within.count()));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) {
+        errno_ = errno;
+        return false;
+      }
+    }
+  }
+  // Whether the client is still there: nothing to read, or bytes and not the end.
+  bool Alive() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  ssize_t Receive(char* dst, size_t n) {
+    ssize_t got;
+    do {
+      got = ::recv(fd_, dst, n, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+  template <typename Name>
+  void AddressOf(Name name, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ip.clear();
+    port = 0;
+    if (name(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+
+  const int fd_;
+  const std::chrono::milliseconds read_timeout_;
+  const std::chrono::milliseconds write_timeout_;
+  mutable int errno_ = 0;
+  char buf_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Connections refused for want of a thread, after their answer: kept open until the client has
+// gone or kRefusedLinger has passed, what they send read and dropped (closing a socket with
+// unread bytes resets the connection, and the client might lose the answer). One thread of its
+// own, started with the first; the owner's destructor closes what is left.
+class Lingering {
+ public:
+  ~Lingering() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+    for (const auto& [fd, until] : fds_) ::close(fd);
+  }
+
+  // Takes `fd` over (any thread).
+  void Add(int fd) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stop_ || fds_.size() >= kRefusedLingering) {
+      ::close(fd);
+      return;
+    }
+    fds_.emplace_back(fd, Clock::now() + kRefusedLinger);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+
+ private:
+  void Run() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stop_) return;
+        polled.clear();
+        for (const auto& [fd, until] : fds_) polled.push_back({fd, POLLIN, 0});
+      }
+      if (!polled.empty()) (void)::poll(polled.data(), polled.size(), 100);
+      else std::this_thread::sleep_for(100ms);
+      std::vector<int> done;
+      for (const pollfd& p : polled) {
+        if (p.revents == 0) continue;
+        char drop[4096];
+        const ssize_t n = ::recv(p.fd, drop, sizeof drop, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) done.push_back(p.fd);
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      const auto now = Clock::now();
+      for (auto it = fds_.begin(); it != fds_.end();) {
+        if (it->second <= now || std::find(done.begin(), done.end(), it->first) != done.end()) {
+          ::close(it->first);
+          it = fds_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards fds_ and stop_
+  std::vector<std::pair<int, Clock::time_point>> fds_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// cpp-httplib's server with connections served by our own keep-alive loop: the same requests,
+// routing and answers (Server::process_request), and a connection the pool cannot take
+// (refuse_connection) answered 503 by the accepting thread without waiting for anything.
+// `on_refused` (set before listening) hears of each such connection.
+class HttpServer : public httplib::Server {
+ public:
+  std::function<void()> on_refused;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (refuse_connection) {
+      Refuse(sock);
+      return true;
+    }
+    const auto ms = [](time_t sec, time_t usec) {
+      return std::chrono::milliseconds(sec * 1000 + usec / 1000);
+    };
+    ConnectionStream stream(sock, ms(read_timeout_sec_, read_timeout_usec_),
+                            ms(write_timeout_sec_, write_timeout_usec_));
+    const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!stream.AwaitRequest(std::chrono::seconds(keep_alive_timeout_sec_), stopping)) break;
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+      stream.NextRequest();
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  void Refuse(int sock) {
+    static constexpr char kBody[] =
+        "Service Unavailable: plugin-host has more connections than threads to serve them; "
+        "try again shortly\n";
+    static const std::string kAnswer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: " + std::to_string(sizeof kBody - 1) +
+        "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + kBody;
+    // Never waits: a fresh socket's buffer takes the answer whole.
+    (void)::send(sock, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_WR);
+    lingering_.Add(sock);
+    if (on_refused) on_refused();
+  }
+
+  Lingering lingering_;
 };
 
 // When the request on this thread began (for its access-log line).
@@ -686,7 +967,7 @@ class McpHttpListener {
   bool loopback = false;
   std::string bearer;  // "Bearer <secret>"; empty with --no-auth
   std::vector<std::string> allowed_origins;  // canonical
-  httplib::Server http;
+  HttpServer http;
 
   std::string Url() const {
     const bool v6 = host.find(':') != std::string::npos;
@@ -851,6 +1132,29 @@ void SetJson(httplib::Response& res, std::string body) {
   res.set_header("Content-Type", "application/json");
 }
 
+// As SetJson, for an answer counted against `budget` for the session's `held` (Budget::Take):
+// given back once the response is done with, written or not. The body stays the response's own
+// (a content provider would not be written once the server stops, and a drain's last answers
+// must be); the library calls the releaser as the response goes, whatever it held.
+void SetCountedJson(httplib::Response& res, std::string body, Budget* budget,
+                    std::shared_ptr<Holding> held) {
+  const size_t n = body.size();
+  SetJson(res, std::move(body));
+  res.content_provider_resource_releaser_ = [budget, held = std::move(held), n](bool) {
+    budget->Give(*held, n);
+  };
+}
+
+// The answer to a tools/call that was not sent (or whose answer could not be kept): an error
+// result saying `why`, with the request's id as the client wrote it.
+std::string RefusedCall(const httplib::Request& req, const json::Value& id, HttpSession& s,
+                        const std::string& why) {
+  const auto id_text = mcp::MemberText(req.body, "id");
+  const auto rid = mcp::RequestId::Of(id, id_text ? *id_text : std::string_view("null"));
+  return mcp::ResultMessage(
+      rid, mcp::CallErrorResult(why, mcp::HasStructuredContent(s.mcp->Version())));
+}
+
 void Refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text + "\n", "text/plain; charset=utf-8");
@@ -976,6 +1280,9 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   auto parsed = json::Parse(req.body);
+  // This thread may now wait long (for an answer, or a client that reads slowly), and there may
+  // be hundreds like it: the parser's buffers, about 100 KiB, are not kept for its next request.
+  json::ReleaseThreadParser();
   if (!parsed) {
     RefuseRpc(res, 400, mcp::kParseError, "Parse error: " + parsed.error().message());
     return;
@@ -1055,10 +1362,7 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
     if (auto refused = AwaitRoom(*s, host_->CallLimit())) {
       // Not counted: the session's share is full, and this small answer must still go out.
       queue = std::make_shared<EventQueue>(EventQueue::Overflow::kCut, kStreamBudgetBytes);
-      const auto id_text = mcp::MemberText(req.body, "id");
-      const auto rid = mcp::RequestId::Of(*id, id_text ? *id_text : std::string_view("null"));
-      queue->Push(mcp::ResultMessage(
-          rid, mcp::CallErrorResult(*refused, mcp::HasStructuredContent(s->mcp->Version()))));
+      queue->Push(RefusedCall(req, *id, *s, *refused));
       queue->Finish();
     } else {
       queue = std::make_shared<EventQueue>(kStreamBudgetBytes, &budget_, s->held);
@@ -1072,9 +1376,34 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
              });
     return;
   }
-  auto exchange = std::make_shared<WaitedExchange>(s->events);
+  const bool call = request && *method == "tools/call";
+  if (call) {
+    // Back-pressure as for calls answered on streams: the answer is held by this thread until
+    // written, and counted with what the session's streams hold.
+    if (auto refused = AwaitRoom(*s, host_->CallLimit())) {
+      res.status = 200;
+      SetJson(res, RefusedCall(req, *id, *s, *refused));
+      return;
+    }
+  }
+  auto exchange = std::make_shared<WaitedExchange>(s->events, call ? s->held : nullptr);
   server_->Handle(s->mcp, *parsed, req.body, exchange);
   auto answer = exchange->Wait(kAnswerBound);
+  if (answer && call) {
+    // A session holding nothing may always take one; past its share (its client leaves what it
+    // was sent unread, and this answer came in beside), the call is told why instead.
+    if (!budget_.Take(*s->held, answer->size())) {
+      const size_t dropped = answer->size();
+      answer = RefusedCall(req, *id, *s,
+                           "plugin-host: the answer (" + std::to_string(dropped) +
+                               " bytes) was dropped: this session's client has not read the "
+                               "answers it was sent (they fill what a session may hold)");
+    } else {
+      res.status = 200;
+      SetCountedJson(res, std::move(*answer), &budget_, s->held);
+      return;
+    }
+  }
   if (!answer && request) {
     // Cancelled by the client: a request is still answered with a body, which here is an
     // event stream that ends without a message.
@@ -1166,7 +1495,12 @@ void Transport::Log(const httplib::Request& req, const httplib::Response& res) c
 void Transport::Install() {
   auto& http = l_->http;
   http.new_task_queue = [max = l_->options.max_sessions + kExtraThreads] {
-    return new GrowingPool(max);
+    return new GrowingPool(max, kWaitingConnections);
+  };
+  http.on_refused = [this] {
+    host_->Diag("http - - 503 session=- 0.0ms (a connection beyond " +
+                std::to_string(l_->options.max_sessions + kExtraThreads) + " served and " +
+                std::to_string(kWaitingConnections) + " waiting)");
   };
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_write_timeout(kWriteTimeout);

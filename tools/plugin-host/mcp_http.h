@@ -33,18 +33,20 @@
 // that --allow-origin names. The secret is never logged.
 //
 // Bounds: at most --max-sessions sessions (the next initialize: 503); a session with no request,
-// no stream and no call for --session-idle is ended; request bodies over 4 MiB: 413; answers on
-// call streams waiting for clients that read slowly hold at most 16 MiB a session and 64 MiB in
-// all (past that the stream is ended and its answer dropped), and a write that waits 10 s for
-// the client cuts the connection, so a stalled reader costs bounded memory and one thread, and
-// other sessions are served by other threads. While what a session's streams hold, with what its
-// calls still running are expected to bring (each as much as its latest answer), would pass its
-// share, its next calls that are answered on streams wait before they are sent to the plugin
-// (at most the call's time limit, then an error result saying why; an ending session or server
-// answers them at once), so that a client that stopped reading does not keep the plugin busy
-// with answers that could only be dropped. At most 128 calls in flight per session
-// (mcp_server.h). Answers given as application/json are not counted: each is held by its own
-// connection's thread until written or cut.
+// no stream and no call for --session-idle is ended; request bodies over 4 MiB: 413; the answers
+// to tools/call waiting for clients that read slowly, on call streams or as application/json,
+// hold at most 16 MiB a session and 64 MiB in all (past that a call's stream is ended and its
+// answer dropped; a JSON answer is replaced by an error result saying so), and a write that
+// waits 10 s for the client cuts the connection, so a stalled reader costs bounded memory and
+// one thread, and other sessions are served by other threads. While what a session holds, with
+// what its calls still running are expected to bring (each as much as its latest answer), would
+// pass its share, its next tools/call requests wait before they are sent to the plugin (at most
+// the call's time limit, then an error result saying why; an ending session or server answers
+// them at once), so that a client that stopped reading does not keep the plugin busy with
+// answers that could only be dropped. At most 128 calls in flight per session (mcp_server.h).
+// Connections: at most --max-sessions + 256 are served at once, each by a thread of its own,
+// and 64 more may wait for a thread; the next is answered 503 at once, without being read, and
+// closed (after at most 2 s in which the client may read the answer).
 // One access-log line per request on standard error: method, path, status, session (its first 8
 // characters), duration.
 //
@@ -55,7 +57,8 @@
 //
 // Threads: RunMcpHttp runs on the main thread, which waits for the end and ends idle sessions;
 // the HTTP server's threads (one per connection, up to a bound) read requests and wait for their
-// answers; answers are given by whichever thread ends a call (mcp_server.h).
+// answers; the accepting thread answers the connections refused, and one more thread closes them;
+// answers are given by whichever thread ends a call (mcp_server.h).
 #pragma once
 
 #include <chrono>

@@ -78,17 +78,28 @@ std::string Compact(const json::Value& v) {
 
 // The compact JSON of an object, written from its members (no copy into a json::Value first):
 // the same bytes as Compact. "{}" if a member cannot be written (a non-finite number, which
-// nothing read from JSON holds).
-std::string CompactObject(const json::Object& object) {
+// nothing read from JSON holds). `measured`: the text is measured first and written into a
+// string of its size, for an object of megabytes (a string that doubles as it grows holds up
+// to twice the text, and its old buffer beside the new one while it grows).
+std::string CompactObject(const json::Object& object, bool measured = false) {
+  const auto write = [&object](json::Writer& w) {
+    w.BeginObject();
+    for (const auto& [key, value] : object) {
+      w.Key(key);
+      w.Value(value);
+    }
+    w.EndObject();
+  };
   std::string out;
-  json::Writer w(&out);
-  w.BeginObject();
-  for (const auto& [key, value] : object) {
-    w.Key(key);
-    w.Value(value);
+  if (measured) {
+    json::Writer measure(nullptr);
+    write(measure);
+    out.reserve(measure.size());
   }
-  w.EndObject();
-  return w.status().ok() ? out : std::string("{}");
+  json::Writer w(&out);
+  write(w);
+  if (!w.status().ok()) return "{}";
+  return out;
 }
 
 // The HTTP status a failed result's data names (status_code, a whole positive number), or 0.
@@ -422,6 +433,35 @@ std::string ResultMessage(const json::Value& id, std::string_view result_json) {
   WriteHead(w, id);
   w.Key("result");
   w.RawValue(result_json);
+  w.EndObject();
+  return out;
+}
+
+std::string CallToolResultMessage(const RequestId& id, ToolResult result, bool structured,
+                                  std::string_view hint) {
+  if (!result.Success || result.Data.empty()) {
+    return ResultMessage(id, CallToolResult(result, structured, hint));
+  }
+  const std::string data = CompactObject(result.Data, /*measured=*/true);
+  result = ToolResult();
+  // The message's size, measured rather than grown into: a string that doubles as it grows holds
+  // its old and new buffers at once.
+  json::Writer measure(nullptr);
+  measure.String(data);
+  std::string out;
+  out.reserve(measure.size() + (structured ? data.size() : 0) + id.text.size() + 96);
+  json::Writer w(&out);
+  WriteHeadText(w, id.text);
+  w.Key("result");
+  w.BeginObject();
+  WriteTextContent(w, data);
+  if (structured) {
+    w.Key("structuredContent");
+    w.RawValue(data);
+  }
+  w.Key("isError");
+  w.Bool(false);
+  w.EndObject();
   w.EndObject();
   return out;
 }

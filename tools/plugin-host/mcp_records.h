@@ -119,6 +119,12 @@ std::string ToolsListResult(const std::vector<pluginsdk::ToolDef>& tools,
 // "structuredContent" when `structured` holds. "isError" is true for a failure.
 std::string CallToolResult(const pluginsdk::ToolResult& result, bool structured,
                            std::string_view hint = {});
+// ResultMessage(id, CallToolResult(result, structured, hint)), the same bytes, for a result that
+// may be megabytes: it is taken over, and released once the text of its data is written, before
+// the message is (one text of the data, the result's tree and the message are never all held at
+// once, and the message is never copied).
+std::string CallToolResultMessage(const RequestId& id, pluginsdk::ToolResult result,
+                                  bool structured, std::string_view hint = {});
 // The result of tools/call for a call that produced no tool result (arguments refused, the
 // plugin gone, it did not answer in time, ...): one text item with `text`, "isError": true, and
 // when `structured` holds "structuredContent" {"error": text} with the members of `detail`.

@@ -129,6 +129,7 @@ void Session::End(const std::string& why) {
   {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->ending = true;
+    state_->ended_because = why;
     if (!why.empty()) {
       for (auto& [key, run] : state_->calls) {
         run->ended_because = why;
@@ -589,18 +590,24 @@ void Server::CallTool(const std::shared_ptr<Session>& s, const RequestId& id,
   std::tie(run->ctx, run->cancel) = Context::WithCancel(Context::Background());
   bool duplicate = false;
   bool busy = false;
+  std::string ended;
   {
     std::lock_guard<std::mutex> g(s->state_->mu);
+    ended = s->state_->ended_because;
     duplicate = s->state_->calls.count(id.key) != 0;
     busy = s->state_->calls.size() >= options_.max_calls;
-    if (!duplicate && !busy) {
+    if (ended.empty() && !duplicate && !busy) {
       s->state_->calls.emplace(id.key, run);
       ++s->state_->running;
     }
   }
-  if (duplicate || busy) {
+  if (!ended.empty() || duplicate || busy) {
     run->cancel();
-    if (duplicate) {
+    if (!ended.empty()) {
+      // The session ended as this call came in: End could not withdraw it, nor will anything
+      // else; sent now, it would run to its end for no one.
+      exchange->Answer(ResultMessage(id, CallErrorResult(ended, structured)));
+    } else if (duplicate) {
       refuse(kInvalidRequest,
              "Invalid Request: id " + id.text + " belongs to a call still in progress");
     } else {
@@ -622,7 +629,7 @@ void Server::CallTool(const std::shared_ptr<Session>& s, const RequestId& id,
   host_->ExecuteAsync(
       run->ctx, name, std::move(*checked),
       [self = shared_from_this(), s, run](Result<ToolResult> result) {
-        self->AnswerCall(s, run, result);
+        self->AnswerCall(s, run, std::move(result));
       },
       [weak = weak_from_this(), s, run](std::string_view method, const json::Object& params) {
         if (auto self = weak.lock()) self->CallReport(s, run, method, params);
@@ -673,7 +680,7 @@ void Server::CallReport(const std::shared_ptr<Session>& s, const std::shared_ptr
 }
 
 void Server::AnswerCall(const std::shared_ptr<Session>& s, const std::shared_ptr<Running>& run,
-                        const Result<ToolResult>& result) {
+                        Result<ToolResult> result) {
   bool dropped = false;
   std::string ended_because;
   {
@@ -694,7 +701,8 @@ void Server::AnswerCall(const std::shared_ptr<Session>& s, const std::shared_ptr
   } else if (result) {
     std::string hint;
     if (!result->Success && options_.advice) hint = options_.advice(*result).value_or("");
-    run->exchange->Answer(ResultMessage(run->id, CallToolResult(*result, run->structured, hint)));
+    run->exchange->Answer(
+        CallToolResultMessage(run->id, std::move(*result), run->structured, hint));
   } else {
     run->exchange->Answer(ResultMessage(
         run->id, CallErrorResult(!ended_because.empty() ? ended_because

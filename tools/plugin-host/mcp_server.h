@@ -136,7 +136,9 @@ class Session {
 
   // Ends serving this session: no more notifications; every call still running is withdrawn
   // from the plugin and answered with `why` ("cancelled: ..."), unless `why` is empty (the
-  // plugin is gone, and its calls fail by themselves, saying so).
+  // plugin is gone, and its calls fail by themselves, saying so). A call that comes after (a
+  // request that found the session just before it ended) is answered with `why` at once and
+  // never sent.
   void End(const std::string& why);
   // Waits until no call of this session runs, at most `within`; true when none does.
   bool WaitForCalls(std::chrono::milliseconds within);
@@ -147,6 +149,7 @@ class Session {
     bool initialized = false;  // initialize answered
     bool ready = false;        // notifications/initialized received
     bool ending = false;       // no notifications any more
+    std::string ended_because;  // End's `why`: what a call made after the end is answered
     std::string version;
     int log_rank = 1;  // info
     std::unordered_map<std::string, std::shared_ptr<Running>> calls;  // by RequestId::key
@@ -199,8 +202,9 @@ class Server : public std::enable_shared_from_this<Server> {
                          std::optional<std::string>* refused);
   void CallTool(const std::shared_ptr<Session>& s, const RequestId& id, const json::Value* params,
                 std::string_view text, const std::shared_ptr<Exchange>& exchange);
+  // Takes the result over: a large one is released as its answer is made.
   void AnswerCall(const std::shared_ptr<Session>& s, const std::shared_ptr<Running>& run,
-                  const Result<pluginsdk::ToolResult>& result);
+                  Result<pluginsdk::ToolResult> result);
   // What the plugin reports about a running call (pluginsdk/report.h), told to its client.
   void CallReport(const std::shared_ptr<Session>& s, const std::shared_ptr<Running>& run,
                   std::string_view method, const json::Object& params);

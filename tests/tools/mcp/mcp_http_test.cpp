@@ -465,6 +465,203 @@ std::string DechunkedBody(const std::string& response) {
   return body;
 }
 
+// A connection to `server` that sends one POST of `session` and never reads its answer (a client
+// that has stopped reading, with a small receive buffer); -1 when it could not be sent.
+int SendUnreadPost(const HttpServer& server, const std::string& session, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\nAuthorization: Bearer " + std::string(kSecret) +
+      "\r\nMcp-Session-Id: " + session + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+// Whether every one of `fds` has answer bytes waiting to be read.
+bool AllHaveBytesWaiting(const std::vector<int>& fds) {
+  return std::all_of(fds.begin(), fds.end(), [](int fd) {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  });
+}
+
+// Answers given as application/json count with what a session holds: two large ones left unread
+// hold back the session's next call (answered as JSON too) before it reaches the plugin, while
+// another session is served; and when the session ends, that waiting call is answered at once
+// with why, and never sent.
+TEST(McpHttpTest, UnreadJsonAnswersHoldBackTheSessionsCallsAndItsEndAnswersThemAtOnce) {
+  HttpServer server;
+  const std::string stalled = server.Initialize();
+  const std::string other = server.Initialize();
+  // About 6 MiB an answer: two fit in what a session may hold, a third does not.
+  const std::string big_args = R"({"text":")" + std::string(3 << 20, 'y') + R"("})";
+  std::vector<int> fds;
+  for (const char* id : {"1", "2"}) {
+    const int fd = SendUnreadPost(server, stalled, HttpCall(id, "echo", big_args));
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return AllHaveBytesWaiting(fds); }, 60s));
+
+  std::thread held([&] {
+    const json::Value answer =
+        server.Request(stalled, HttpCall("3", "slow", R"({"tag":"json-held","ms":1})"));
+    EXPECT_EQ(ResultText(answer), "cancelled: the session has ended");
+    EXPECT_EQ(answer["result"]["isError"], true);
+  });
+  // The other session is served meanwhile; the plugin never gets the held call.
+  EXPECT_EQ(ResultText(server.Request(other, HttpCall("1", "slow", R"({"tag":"other","ms":1})"))),
+            "slept");
+  auto del = server.Client()->Delete("/mcp", HttpServer::Headers(stalled));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  held.join();
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(server.proc().Err().find("slow started json-held"), std::string::npos)
+      << server.proc().Err();
+  EXPECT_EQ(server.Request(other, R"({"jsonrpc":"2.0","id":2,"method":"ping"})")["result"],
+            json::Value::object());
+}
+
+// One HTTP/1.1 response read from `fd` (head and Content-Length body); "" when the connection
+// ended first or nothing came within 10 s.
+std::string ReadOneResponse(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      const size_t length = at == std::string::npos || at > head_end ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= head_end + 4 + length) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+// A request refused before its body is read (a wrong bearer) leaves no trace on its keep-alive
+// connection: the next request there is read from its own first byte and answered.
+TEST(McpHttpTest, ARequestRefusedUnreadLeavesItsConnectionClean) {
+  HttpServer server;
+  const std::string session = server.Initialize();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto request = [&](const std::string& bearer, const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+           "Content-Type: application/json\r\nAuthorization: Bearer " + bearer +
+           "\r\nMcp-Session-Id: " + session + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string refused = request("wrong", R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_EQ(::write(fd, refused.data(), refused.size()), static_cast<ssize_t>(refused.size()));
+  EXPECT_EQ(ReadOneResponse(fd).rfind("HTTP/1.1 401 ", 0), 0u);
+  const std::string ping = request(kSecret, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  ASSERT_EQ(::write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  const std::string answer = ReadOneResponse(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"jsonrpc":"2.0","id":2,"result":{}})"), std::string::npos) << answer;
+  ::close(fd);
+}
+
+// More connections than the server has threads for and lets wait: those beyond are answered 503
+// at once, saying why, and closed, instead of queueing without bound; the others are served as
+// ever, and at the end every connection has its answer or its end, none hangs.
+TEST(McpHttpTest, ConnectionsBeyondThoseThatMayWaitAreRefusedAtOnce) {
+  // One session: 257 threads (one per session and 256 more), then 64 connections may wait.
+  HttpServer server({"--bearer-env", "MCP_HTTP_SECRET", "--max-sessions", "1"});
+  const std::string session = server.Initialize();
+  constexpr int kConnections = 400;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = SendUnreadPost(
+        server, session, HttpCall(std::to_string(i), "slow", R"({"tag":"flood","ms":60000})"));
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> ended(fds.size(), false);
+  const auto read_some = [&](int timeout_ms) {
+    std::vector<pollfd> polled;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!ended[i]) polled.push_back({fds[i], POLLIN, 0});
+    }
+    if (polled.empty() || ::poll(polled.data(), polled.size(), timeout_ms) <= 0) return;
+    for (const pollfd& p : polled) {
+      if (p.revents == 0) continue;
+      const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+      char chunk[4096];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n > 0) got[i].append(chunk, static_cast<size_t>(n));
+      if (n <= 0) ended[i] = true;
+    }
+  };
+  const auto refused = [&] {
+    return std::count_if(got.begin(), got.end(), [](const std::string& g) {
+      return g.rfind("HTTP/1.1 503 ", 0) == 0 &&
+             g.find("more connections than threads to serve them") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        read_some(50);
+        return refused() > 0;
+      },
+      60s));
+  // The end answers the calls that run or wait, and closes what was never taken up.
+  server.proc().Signal(SIGTERM);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        read_some(50);
+        return std::count(ended.begin(), ended.end(), false) == 0;
+      },
+      90s))
+      << std::count(ended.begin(), ended.end(), false) << " connections still open";
+  EXPECT_EQ(server.proc().Wait(30s), 0) << server.proc().Err();
+  for (int fd : fds) ::close(fd);
+  int answered = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::string answer = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":)";
+    const size_t at = got[i].find(answer);
+    if (at == std::string::npos) continue;
+    ++answered;
+    EXPECT_EQ(got[i].find(answer, at + 1), std::string::npos) << "call " << i;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused(), 0);
+  EXPECT_LE(answered + refused(), kConnections);
+  EXPECT_NE(server.proc().Err().find("http - - 503"), std::string::npos);
+}
+
 // A client that leaves the answers of its call streams unread: its session's next call waits
 // (it is not sent to the plugin while the answers there, and those to come, fill what the session
 // may hold) instead of being worked on to be dropped; another session is served meanwhile; once

@@ -120,6 +120,13 @@ TEST(McpRecordsTest, CallToolResultCarriesTextDataAndIsError) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CallToolResult(c.result, c.structured, c.hint), c.text) << c.what;
+    // The message made in one step, as large answers are, is the result's message to the byte.
+    for (const char* id : {"7", R"("a\"b")", "123456789012345678901234567890"}) {
+      const RequestId rid = RequestId::Of(*json::Parse(id), id);
+      EXPECT_EQ(CallToolResultMessage(rid, c.result, c.structured, c.hint),
+                ResultMessage(rid, c.text))
+          << c.what << ", id " << id;
+    }
   }
   EXPECT_EQ(CallErrorResult("plugin-host: plugin exited during tool.execute"),
             R"({"content":[{"type":"text","text":"plugin-host: plugin exited during tool.execute"}],"isError":true})");

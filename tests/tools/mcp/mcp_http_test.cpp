@@ -682,39 +682,15 @@ TEST(McpHttpTest, AClientThatStopsReadingHoldsBackItsOwnCallsOnly) {
   // Two answers of that size on streams never read, then a third call on one.
   std::vector<int> fds;
   const auto send_unread = [&](const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = SendUnreadPost(server, stalled, body);
     if (fd < 0) return false;
     fds.push_back(fd);
-    int small = 4096;  // as a client that has stopped reading
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request =
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
-        "Content-Type: application/json\r\nAuthorization: Bearer " + std::string(kSecret) +
-        "\r\nMcp-Session-Id: " + stalled + "\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    for (size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
     return true;
   };
   ASSERT_TRUE(send_unread(HttpCall("1", "echo", big_args, R"({"progressToken":1})")));
   ASSERT_TRUE(send_unread(HttpCall("2", "echo", big_args, R"({"progressToken":2})")));
   // Both answers are being written (and wait for the client): the session holds them.
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        return std::all_of(fds.begin(), fds.end(), [](int fd) {
-          int queued = 0;
-          return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-        });
-      },
-      60s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return AllHaveBytesWaiting(fds); }, 60s));
   ASSERT_TRUE(send_unread(HttpCall("3", "slow", R"({"tag":"held-back","ms":1})",
                                     R"({"progressToken":3})")));
 

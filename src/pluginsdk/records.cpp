@@ -158,7 +158,8 @@ Result<void> Read(json::Value&& v, ToolResult& out) {
   // The members found by the same rule the record's reader uses, moved out when they have the
   // type it wants and left null, which that reader passes over; anything else it reads (and
   // refuses) as ever.
-  if (json::Value* output = json::FindMember(v, "output"); output != nullptr && output->is_string()) {
+  if (json::Value* output = json::FindMember(v, "output");
+      output != nullptr && output->is_string()) {
     out.Output = std::move(output->get_ref<std::string&>());
     *output = nullptr;
   }

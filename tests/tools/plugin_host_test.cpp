@@ -221,9 +221,9 @@ TEST(PluginHostTest, PluginThatDiesDuringACallIsAClearError) {
 TEST(PluginHostTest, CallThatOutlivesTheTimeLimitIsCancelled) {
   // The limit bounds the plugin's start and lifecycle.load too: short enough to be far from the
   // call's 20 s, long enough that a loaded machine still starts the plugin within it.
-  const RunResult r = RunToEnd(Host({"--trace", "--timeout", "2", "call", "example_wait", "ms=20000"},
-                               Example()),
-                          15s);
+  const RunResult r =
+      RunToEnd(Host({"--trace", "--timeout", "2", "call", "example_wait", "ms=20000"}, Example()),
+               15s);
   ASSERT_EQ(r.status, 3) << r.err;
   EXPECT_LT(r.took, 8s);
   EXPECT_NE(r.err.find("plugin did not answer tool.execute within 2s"), std::string::npos)

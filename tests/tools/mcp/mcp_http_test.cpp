@@ -551,7 +551,8 @@ std::string ReadOneResponse(int fd) {
     const size_t head_end = got.find("\r\n\r\n");
     if (head_end != std::string::npos) {
       const size_t at = got.find("Content-Length: ");
-      const size_t length = at == std::string::npos || at > head_end ? 0 : std::stoul(got.substr(at + 16));
+      const size_t length =
+          at == std::string::npos || at > head_end ? 0 : std::stoul(got.substr(at + 16));
       if (got.size() >= head_end + 4 + length) return got;
     }
     pollfd p{fd, POLLIN, 0};

@@ -227,6 +227,12 @@ struct Holding {
     std::lock_guard<std::mutex> g(mu);
     room.notify_all();
   }
+  // A call counted as coming has its answer of `size` bytes (none: it was dropped).
+  void Arrived(std::optional<size_t> size) {
+    if (size) latest.store(*size);
+    coming.fetch_sub(1);
+    Wake();
+  }
 };
 
 // What the answers waiting for slow clients may hold, for one session and for all: the bytes
@@ -421,13 +427,13 @@ class WaitedExchange : public mcp::Exchange {
     if (events_) events_->Push(std::move(message), &done_flag_);
   }
   void Answer(std::string message) override {
-    if (coming_) coming_->latest.store(message.size());
+    const size_t size = message.size();
     Give(std::move(message));
-    Arrived();
+    if (coming_) coming_->Arrived(size);
   }
   void Drop() override {
     Give(std::nullopt);
-    Arrived();
+    if (coming_) coming_->Arrived(std::nullopt);
   }
 
   // The answer (nullopt: none will come, or the bound passed). Once.
@@ -444,12 +450,6 @@ class WaitedExchange : public mcp::Exchange {
     answer_ = std::move(message);
     done_ = true;
     cv_.notify_all();
-  }
-
-  void Arrived() {
-    if (!coming_) return;
-    coming_->coming.fetch_sub(1);
-    coming_->Wake();
   }
 
   const std::shared_ptr<EventQueue> events_;
@@ -470,23 +470,18 @@ class StreamExchange : public mcp::Exchange {
   void Notify(std::string message) override { queue_->Push(std::move(message), &done_); }
   void Answer(std::string message) override {
     done_.store(true);
-    coming_->latest.store(message.size());
+    const size_t size = message.size();
     queue_->Push(std::move(message));
     queue_->Finish();
-    Arrived();
+    coming_->Arrived(size);
   }
   void Drop() override {
     done_.store(true);
     queue_->Finish();
-    Arrived();
+    coming_->Arrived(std::nullopt);
   }
 
  private:
-  void Arrived() {
-    coming_->coming.fetch_sub(1);
-    coming_->Wake();
-  }
-
   const std::shared_ptr<EventQueue> queue_;
   const std::shared_ptr<Holding> coming_;
   std::atomic<bool> done_{false};

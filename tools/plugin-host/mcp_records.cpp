@@ -71,6 +71,20 @@ void WriteTextContent(json::Writer& w, std::string_view text) {
   w.EndArray();
 }
 
+// The result of a call that succeeded: `text` as its content and, when not empty, `data` (compact
+// JSON) as its structured content. Both CallToolResult and CallToolResultMessage write it.
+void WriteSuccessResult(json::Writer& w, std::string_view text, std::string_view data) {
+  w.BeginObject();
+  WriteTextContent(w, text);
+  if (!data.empty()) {
+    w.Key("structuredContent");
+    w.RawValue(data);
+  }
+  w.Key("isError");
+  w.Bool(false);
+  w.EndObject();
+}
+
 std::string Compact(const json::Value& v) {
   auto text = json::Marshal(v);
   return text.ok() ? std::move(*text) : std::string();
@@ -341,38 +355,35 @@ std::string ToolsListResult(const std::vector<ToolDef>& tools,
 std::string CallToolResult(const ToolResult& result, bool structured, std::string_view hint) {
   std::string out;
   json::Writer w(&out);
-  w.BeginObject();
   if (result.Success) {
     // A client that reads only the content gets the data as the structured content has it, in
     // its compact form (the indented output text costs a model a third more tokens).
     // Written once, used twice.
     const std::string data = result.Data.empty() ? std::string() : CompactObject(result.Data);
-    WriteTextContent(w, result.Data.empty() ? result.Output : data);
-    if (structured && !result.Data.empty()) {
-      w.Key("structuredContent");
-      w.RawValue(data);
-    }
-  } else {
-    const std::string& error = !result.Error.empty() ? result.Error : result.Output;
-    const int64_t status = StatusOf(result);
-    // Some clients hand the model only the structured content when there is any: the error text
-    // and the hint a person would read go in there too.
-    json::Object detail = result.Data;
-    detail.insert_or_assign("error", error);
-    if (!hint.empty()) detail.insert_or_assign("hint", std::string(hint));
-    const std::string detail_text = CompactObject(detail);
-    w.Key("content");
-    w.BeginArray();
-    WriteTextItem(w, status != 0 ? std::to_string(status) + " " + error : error);
-    if (detail.size() > 1) WriteTextItem(w, detail_text);
-    w.EndArray();
-    if (structured) {
-      w.Key("structuredContent");
-      w.RawValue(detail_text);
-    }
+    WriteSuccessResult(w, result.Data.empty() ? result.Output : data,
+                       structured ? std::string_view(data) : std::string_view());
+    return Text(w, std::move(out));
+  }
+  w.BeginObject();
+  const std::string& error = !result.Error.empty() ? result.Error : result.Output;
+  const int64_t status = StatusOf(result);
+  // Some clients hand the model only the structured content when there is any: the error text
+  // and the hint a person would read go in there too.
+  json::Object detail = result.Data;
+  detail.insert_or_assign("error", error);
+  if (!hint.empty()) detail.insert_or_assign("hint", std::string(hint));
+  const std::string detail_text = CompactObject(detail);
+  w.Key("content");
+  w.BeginArray();
+  WriteTextItem(w, status != 0 ? std::to_string(status) + " " + error : error);
+  if (detail.size() > 1) WriteTextItem(w, detail_text);
+  w.EndArray();
+  if (structured) {
+    w.Key("structuredContent");
+    w.RawValue(detail_text);
   }
   w.Key("isError");
-  w.Bool(!result.Success);
+  w.Bool(true);
   w.EndObject();
   return Text(w, std::move(out));
 }
@@ -453,15 +464,7 @@ std::string CallToolResultMessage(const RequestId& id, ToolResult result, bool s
   json::Writer w(&out);
   WriteHeadText(w, id.text);
   w.Key("result");
-  w.BeginObject();
-  WriteTextContent(w, data);
-  if (structured) {
-    w.Key("structuredContent");
-    w.RawValue(data);
-  }
-  w.Key("isError");
-  w.Bool(false);
-  w.EndObject();
+  WriteSuccessResult(w, data, structured ? std::string_view(data) : std::string_view());
   w.EndObject();
   return out;
 }

@@ -496,6 +496,27 @@ int SendUnreadPost(const HttpServer& server, const std::string& session, const s
   return fd;
 }
 
+// Reads what has arrived on those of `fds` not yet `ended` into `got`, waiting at most
+// `timeout_ms` for any: a connection's end, or `whole` saying what it got is complete, marks it
+// ended.
+void ReadArrived(const std::vector<int>& fds, std::vector<std::string>& got,
+                 std::vector<bool>& ended, int timeout_ms,
+                 bool (*whole)(const std::string&) = nullptr) {
+  std::vector<pollfd> polled;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!ended[i]) polled.push_back({fds[i], POLLIN, 0});
+  }
+  if (polled.empty() || ::poll(polled.data(), polled.size(), timeout_ms) <= 0) return;
+  for (const pollfd& p : polled) {
+    if (p.revents == 0) continue;
+    const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+    char chunk[65536];
+    const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+    if (n > 0) got[i].append(chunk, static_cast<size_t>(n));
+    if (n <= 0 || (whole != nullptr && whole(got[i]))) ended[i] = true;
+  }
+}
+
 // Whether every one of `fds` has answer bytes waiting to be read.
 bool AllHaveBytesWaiting(const std::vector<int>& fds) {
   return std::all_of(fds.begin(), fds.end(), [](int fd) {
@@ -611,21 +632,7 @@ TEST(McpHttpTest, ConnectionsBeyondThoseThatMayWaitAreRefusedAtOnce) {
   }
   std::vector<std::string> got(fds.size());
   std::vector<bool> ended(fds.size(), false);
-  const auto read_some = [&](int timeout_ms) {
-    std::vector<pollfd> polled;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (!ended[i]) polled.push_back({fds[i], POLLIN, 0});
-    }
-    if (polled.empty() || ::poll(polled.data(), polled.size(), timeout_ms) <= 0) return;
-    for (const pollfd& p : polled) {
-      if (p.revents == 0) continue;
-      const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
-      char chunk[4096];
-      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-      if (n > 0) got[i].append(chunk, static_cast<size_t>(n));
-      if (n <= 0) ended[i] = true;
-    }
-  };
+  const auto read_some = [&](int timeout_ms) { ReadArrived(fds, got, ended, timeout_ms); };
   const auto refused = [&] {
     return std::count_if(got.begin(), got.end(), [](const std::string& g) {
       return g.rfind("HTTP/1.1 503 ", 0) == 0 &&
@@ -711,24 +718,13 @@ TEST(McpHttpTest, AClientThatStopsReadingHoldsBackItsOwnCallsOnly) {
   std::vector<std::string> got(calls);
   std::vector<bool> ended(calls, false);
   const auto deadline = std::chrono::steady_clock::now() + 90s;
+  // Each stream ends with its last chunk, or with the connection.
+  const auto last_chunk = [](const std::string& g) {
+    return g.size() >= 5 && g.compare(g.size() - 5, 5, "0\r\n\r\n") == 0;
+  };
   while (std::count(ended.begin(), ended.end(), false) > 0 &&
          std::chrono::steady_clock::now() < deadline) {
-    std::vector<pollfd> polled;
-    for (size_t i = 0; i < calls; ++i) {
-      if (!ended[i]) polled.push_back({fds[i], POLLIN, 0});
-    }
-    if (::poll(polled.data(), polled.size(), 200) <= 0) continue;
-    for (const pollfd& p : polled) {
-      if (p.revents == 0) continue;
-      const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
-      char chunk[65536];
-      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-      if (n > 0) got[i].append(chunk, static_cast<size_t>(n));
-      // The last chunk of the event stream, or the connection's end.
-      const bool last_chunk =
-          got[i].size() >= 5 && got[i].compare(got[i].size() - 5, 5, "0\r\n\r\n") == 0;
-      if (n <= 0 || last_chunk) ended[i] = true;
-    }
+    ReadArrived(fds, got, ended, 200, last_chunk);
   }
   for (size_t i = 0; i < calls; ++i) {
     ::close(fds[i]);

@@ -843,6 +843,7 @@ class Lingering {
       std::lock_guard<std::mutex> g(mu_);
       stop_ = true;
     }
+    added_.notify_one();
     if (thread_.joinable()) thread_.join();
     for (const auto& [fd, until] : fds_) ::close(fd);
   }
@@ -856,6 +857,7 @@ class Lingering {
     }
     fds_.emplace_back(fd, Clock::now() + kRefusedLinger);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    added_.notify_one();
   }
 
  private:
@@ -863,13 +865,14 @@ class Lingering {
     std::vector<pollfd> polled;
     for (;;) {
       {
-        std::lock_guard<std::mutex> g(mu_);
+        // Asleep while nothing lingers (refusals come in floods, far apart).
+        std::unique_lock<std::mutex> lock(mu_);
+        added_.wait(lock, [&] { return stop_ || !fds_.empty(); });
         if (stop_) return;
         polled.clear();
         for (const auto& [fd, until] : fds_) polled.push_back({fd, POLLIN, 0});
       }
-      if (!polled.empty()) (void)::poll(polled.data(), polled.size(), 100);
-      else std::this_thread::sleep_for(100ms);
+      (void)::poll(polled.data(), polled.size(), 100);
       std::vector<int> done;
       for (const pollfd& p : polled) {
         if (p.revents == 0) continue;
@@ -891,6 +894,7 @@ class Lingering {
   }
 
   std::mutex mu_;  // guards fds_ and stop_
+  std::condition_variable added_;
   std::vector<std::pair<int, Clock::time_point>> fds_;
   bool stop_ = false;
   std::thread thread_;

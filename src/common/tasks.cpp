@@ -1,10 +1,10 @@
 #include "common/tasks.h"
 
 #include "common/memory_hooks.h"
+#include "common/wake.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -29,11 +29,12 @@ struct TaskPool::State {
   // A worker thread's record. A parked worker is woken by the thread that hands it a task, and by
   // no one else: one shared condition variable would wake whichever thread has slept longest (its
   // caches cold), and the woken thread would first queue for the pool's lock behind the
-  // submitting one. The record outlives its thread while a waker still holds it.
+  // submitting one. Its event makes the hand-over one wake and one wait, and neither when the
+  // worker has not gone to sleep yet. The record outlives its thread while a waker still holds it.
   struct Worker {
-    std::mutex m;  // guards handed and task while the worker is parked
-    std::condition_variable cv;
-    bool handed = false;
+    WakeEvent handed;
+    // Written under mu by the dispatcher that takes the worker off `parked`, read by the worker
+    // once `handed` is set.
     Task task;
     // Guarded by State::mu:
     bool parked = false;   // in `parked` below
@@ -70,17 +71,17 @@ struct TaskPool::State {
     }
     // Mostly one (a burst finds the workers busy and leaves its tasks queued), kept without an
     // allocation under the lock.
-    std::pair<WorkerPtr, Task> first;
-    std::vector<std::pair<WorkerPtr, Task>> more;
+    WorkerPtr first;
+    std::vector<WorkerPtr> more;
     while (startable > 0 && !parked.empty()) {
       WorkerPtr w = std::move(parked.back());
       parked.pop_back();
       w->parked = false;
-      Task task = StartOldest(*w);
-      if (!first.first) {
-        first = {std::move(w), std::move(task)};
+      w->task = StartOldest(*w);
+      if (!first) {
+        first = std::move(w);
       } else {
-        more.emplace_back(std::move(w), std::move(task));
+        more.push_back(std::move(w));
       }
       --startable;
     }
@@ -90,8 +91,9 @@ struct TaskPool::State {
     const bool spawn = startable > 0 && able < wanted && threads < max_threads;
     if (spawn) ++threads;
     lock.unlock();
-    if (first.first) Hand(std::move(first));
-    for (auto& h : more) Hand(std::move(h));
+    // Woken without mu, so that they start without waiting for it.
+    if (first) first->handed.Set();
+    for (auto& w : more) w->handed.Set();
     if (!spawn) return Ok();
     try {
       std::thread([self] { Work(self); }).detach();
@@ -104,17 +106,6 @@ struct TaskPool::State {
     return Ok();
   }
 
-  // Wakes a parked worker with its task; without mu, so that it starts without waiting for it.
-  static void Hand(std::pair<WorkerPtr, Task> handover) {
-    auto& [w, task] = handover;
-    {
-      std::lock_guard<std::mutex> g(w->m);
-      w->handed = true;
-      w->task = std::move(task);
-    }
-    w->cv.notify_one();
-  }
-
   // Parks `me` until a task is handed to it (returned, with `lock` released) or a whole linger
   // passes without one (empty, with `lock` held, and `me` no longer parked: the thread leaves).
   // Called with `lock` held.
@@ -122,27 +113,19 @@ struct TaskPool::State {
     me->parked = true;
     parked.push_back(me);
     lock.unlock();
-    bool lingering = true;
-    const auto deadline = std::chrono::steady_clock::now() + linger;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> w(me->m);
-        auto handed = [&] { return me->handed; };
-        if (lingering ? me->cv.wait_until(w, deadline, handed) : (me->cv.wait(w, handed), true)) {
-          me->handed = false;
-          return std::move(me->task);
-        }
-      }
-      lock.lock();
-      if (me->parked) {
-        parked.erase(std::find(parked.begin(), parked.end(), me));
-        me->parked = false;
-        return Task();
-      }
-      // Taken off the stack by a dispatcher that is handing it a task just now: wait for that.
-      lock.unlock();
-      lingering = false;
+    if (me->handed.WaitUntil(std::chrono::steady_clock::now() + linger)) {
+      return std::move(me->task);
     }
+    lock.lock();
+    if (me->parked) {
+      parked.erase(std::find(parked.begin(), parked.end(), me));
+      me->parked = false;
+      return Task();
+    }
+    // Taken off the stack by a dispatcher that is handing it a task just now: wait for that.
+    lock.unlock();
+    me->handed.Wait();
+    return std::move(me->task);
   }
 
   // Runs tasks (queued ones, and those handed to it while parked) until none came for a whole

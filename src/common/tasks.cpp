@@ -62,7 +62,7 @@ struct TaskPool::State {
   // tasks that may start outnumber the threads that can take them and the ceiling allows one;
   // otherwise a busy worker takes it when it is done. Called with `lock` held; returns with it
   // released, and wakes the workers handed a task only then.
-  Result<void> Dispatch(std::unique_lock<std::mutex>& lock, const std::shared_ptr<State>& self) {
+  Result<void> Dispatch(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<State>& self) {
     size_t startable = counted >= max_running ? 0 : std::min(queue.size(), max_running - counted);
     startable -= std::min(startable, claimed);
     while (startable > 0 && finishing.load(std::memory_order_relaxed) > claimed) {
@@ -109,7 +109,7 @@ struct TaskPool::State {
   // Parks `me` until a task is handed to it (returned, with `lock` released) or a whole linger
   // passes without one (empty, with `lock` held, and `me` no longer parked: the thread leaves).
   // Called with `lock` held.
-  Task Park(std::unique_lock<std::mutex>& lock, const WorkerPtr& me) {
+  Task Park(std::unique_lock<LeanMutex>& lock, const WorkerPtr& me) {
     me->parked = true;
     parked.push_back(me);
     lock.unlock();
@@ -132,7 +132,7 @@ struct TaskPool::State {
   // linger.
   static void Work(const std::shared_ptr<State>& self) {
     const WorkerPtr me = std::make_shared<Worker>();
-    std::unique_lock<std::mutex> lock(self->mu);
+    std::unique_lock<LeanMutex> lock(self->mu);
     self->workers.push_back(me.get());
     for (;;) {
       Task task;
@@ -177,7 +177,10 @@ struct TaskPool::State {
   const size_t max_threads;
   const std::chrono::milliseconds linger;
 
-  std::mutex mu;  // guards everything below but `finishing`
+  // Guards everything below but `finishing`. Taken about twice a task, by the submitting thread
+  // and the worker that finishes, and now and then by both at once: a glibc mutex would from then
+  // on make a system call at every unlock, whether anyone sleeps or not.
+  LeanMutex mu;
   Queue queue;
   // Every worker thread alive (Uncount finds a running task among them), and the idle ones, the
   // one parked last at the back.
@@ -206,7 +209,7 @@ TaskPool::~TaskPool() = default;
 Result<TaskPool::TaskId> TaskPool::Submit(std::function<void()> fn) {
   State::Queue made;  // the task's node, allocated before the lock is taken
   State::Task task = made.extract(made.emplace(0, std::move(fn)).first);
-  std::unique_lock<std::mutex> lock(state_->mu);
+  std::unique_lock<LeanMutex> lock(state_->mu);
   const TaskId id = state_->next_id++;
   task.key() = id;
   state_->queue.insert(std::move(task));
@@ -224,7 +227,7 @@ Result<TaskPool::TaskId> TaskPool::Submit(std::function<void()> fn) {
 std::function<void()> TaskPool::Withdraw(TaskId id) {
   State::Task task;
   {
-    std::lock_guard<std::mutex> g(state_->mu);
+    std::lock_guard<LeanMutex> g(state_->mu);
     auto it = state_->queue.find(id);
     if (it == state_->queue.end()) return nullptr;
     task = state_->queue.extract(it);
@@ -233,7 +236,7 @@ std::function<void()> TaskPool::Withdraw(TaskId id) {
 }
 
 bool TaskPool::Uncount(TaskId id) {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  std::unique_lock<LeanMutex> lock(state_->mu);
   auto& workers = state_->workers;
   auto it = std::find_if(workers.begin(), workers.end(),
                          [&](const State::Worker* w) { return w->running == id; });
@@ -248,17 +251,17 @@ bool TaskPool::Uncount(TaskId id) {
 }
 
 size_t TaskPool::Threads() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard<LeanMutex> g(state_->mu);
   return state_->threads;
 }
 
 size_t TaskPool::Busy() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard<LeanMutex> g(state_->mu);
   return state_->counted + state_->uncounted;
 }
 
 size_t TaskPool::Queued() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard<LeanMutex> g(state_->mu);
   return state_->queue.size();
 }
 

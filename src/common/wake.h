@@ -1,13 +1,15 @@
-// Waking a thread only when it sleeps: a one-shot event on a Linux futex.
+// Waking a thread only when it sleeps: a one-shot event and a small mutex on Linux futexes.
 //
-// It keeps its whole state in one atomic word and enters the kernel only when a thread must
-// actually sleep, or when one sleeps that must be woken. A condition variable does more: its
-// notify goes through its own bookkeeping and the mutex beside it, and the woken thread takes that
-// mutex again. On a virtual machine, where every entry into the kernel and every wake-up is
-// costly, a thread pool that hands over thousands of tasks a second pays for each of those.
+// Both keep their whole state in one atomic word and enter the kernel only when a thread must
+// actually sleep, or when one sleeps that must be woken. std::condition_variable and glibc's mutex
+// do more: a notify goes through the condition variable's own bookkeeping and the mutex beside it,
+// and once a glibc mutex has been waited for, its word says "contended" until someone takes it
+// uncontended again, so the next unlock makes a system call whether a thread sleeps or not. On a
+// virtual machine, where every entry into the kernel and every wake-up is costly, a thread pool
+// that hands over thousands of tasks a second pays for each of those.
 //
-// Memory order: a Set happens before the Wait that it ends returns. Not a cancellation point;
-// allocates nothing.
+// Memory order: a Set happens before the Wait that it ends returns; an unlock happens before the
+// lock that follows it. Neither is a cancellation point; neither allocates.
 #pragma once
 
 #include <linux/futex.h>
@@ -98,6 +100,77 @@ class WakeEvent {
   }
 
   std::atomic<uint32_t> state_{kClear};
+};
+
+// A mutex (lock/unlock/try_lock, for std::unique_lock and std::lock_guard) for short critical
+// sections. A thread that finds it held sleeps at once: spinning measured no better, and on two
+// cores shared by dozens of threads the holder is as likely preempted as running. unlock makes a
+// system call only when a thread sleeps and none has been woken yet, so a lock that was once
+// contended costs nothing more afterwards. Not recursive, not fair: a thread that comes along may
+// take it before a woken one.
+//
+// Threads: any; unlock by the thread that holds it.
+class LeanMutex {
+ public:
+  LeanMutex() = default;
+  LeanMutex(const LeanMutex&) = delete;
+  LeanMutex& operator=(const LeanMutex&) = delete;
+
+  void lock() {
+    uint32_t v = 0;
+    if (word_.compare_exchange_weak(v, kLocked, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+      return;
+    }
+    LockSlow();
+  }
+
+  bool try_lock() {
+    uint32_t v = word_.load(std::memory_order_relaxed);
+    while ((v & kLocked) == 0) {
+      if (word_.compare_exchange_weak(v, v | kLocked, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void unlock() {
+    uint32_t v = word_.fetch_sub(kLocked, std::memory_order_release) - kLocked;
+    // Wakes one sleeper, unless none sleeps, one woken has not yet looked, or the lock has been
+    // taken again already (its holder's unlock wakes one then).
+    while (v >= kSleeper && (v & (kWoken | kLocked)) == 0) {
+      if (word_.compare_exchange_weak(v, v | kWoken, std::memory_order_relaxed)) {
+        futex_detail::WakeOne(&word_);
+        return;
+      }
+    }
+  }
+
+ private:
+  // The word: kLocked, kWoken (a sleeper has been woken and not yet looked at the lock), and
+  // the count of threads sleeping or about to, in steps of kSleeper.
+  static constexpr uint32_t kLocked = 1, kWoken = 2, kSleeper = 4;
+
+  void LockSlow() {
+    uint32_t v = word_.fetch_add(kSleeper, std::memory_order_relaxed) + kSleeper;
+    for (;;) {
+      if ((v & kLocked) == 0) {
+        if (word_.compare_exchange_weak(v, (v - kSleeper) | kLocked, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      // A sleeper never sleeps on a word that says one has been woken: it sees the word changed
+      // and comes back here, so a woken mark always has a thread awake behind it that clears it.
+      (void)futex_detail::Wait(&word_, v & ~kWoken, nullptr);
+      v = word_.fetch_and(~kWoken, std::memory_order_relaxed) & ~kWoken;
+    }
+  }
+
+  std::atomic<uint32_t> word_{0};
 };
 
 }  // namespace ovrin

@@ -1,5 +1,6 @@
-// The one-shot wake-up the task pool parks its threads with: a Set is never lost, whether it
-// comes before the wait or while the waiter sleeps; a wait that ran out leaves the event unset.
+// The one-shot wake-up and the small mutex the task pool parks its threads with: a Set is never
+// lost, whether it comes before the wait or while the waiter sleeps; a wait that ran out leaves
+// the event unset; the mutex excludes under contention of more threads than cores.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,6 +96,49 @@ TEST(WakeEventTest, WakesAWaiterThatSleeps) {
     FAIL() << "the Set did not wake the waiter";
   }
   waiter.join();
+}
+
+// More threads than cores take the lock in turn, many of them sleeping for it: the count guarded
+// by it comes out exact (and the sanitizer tree sees every access ordered), and a thread that
+// finds it held is refused by try_lock.
+TEST(LeanMutexTest, ExcludesUnderContentionAndTryLockRefusesWhileHeld) {
+  constexpr int kThreads = 16, kRounds = 5000;
+  struct Shared {
+    LeanMutex mu;
+    long count = 0;  // guarded by mu
+    Latch done{kThreads};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([shared] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard<LeanMutex> g(shared->mu);
+        // A read and a later write: an interleaving without the lock would lose an increment.
+        const long seen = shared->count;
+        if (i % 64 == 0) std::this_thread::yield();
+        shared->count = seen + 1;
+      }
+      shared->done.CountDown();
+    });
+  }
+  if (!shared->done.Wait(60s)) {
+    for (auto& t : threads) t.detach();
+    FAIL() << "the threads did not finish: a sleeper was never woken";
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared->count, long{kThreads} * kRounds);
+
+  std::unique_lock<LeanMutex> held(shared->mu);
+  bool taken = true;
+  std::thread([&] {
+    taken = shared->mu.try_lock();
+    if (taken) shared->mu.unlock();
+  }).join();
+  EXPECT_FALSE(taken) << "try_lock took a held lock";
+  held.unlock();
+  ASSERT_TRUE(shared->mu.try_lock());
+  shared->mu.unlock();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "common/tasks.h"
 
 #include "common/memory_hooks.h"
+#include "common/wake.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -29,11 +29,12 @@ struct TaskPool::State {
   // A worker thread's record. A parked worker is woken by the thread that hands it a task, and by
   // no one else: one shared condition variable would wake whichever thread has slept longest (its
   // caches cold), and the woken thread would first queue for the pool's lock behind the
-  // submitting one. The record outlives its thread while a waker still holds it.
+  // submitting one. Its event makes the hand-over one wake and one wait, and neither when the
+  // worker has not gone to sleep yet. The record outlives its thread while a waker still holds it.
   struct Worker {
-    std::mutex m;  // guards handed and task while the worker is parked
-    std::condition_variable cv;
-    bool handed = false;
+    WakeEvent handed;
+    // Written under mu by the dispatcher that takes the worker off `parked`, read by the worker
+    // once `handed` is set.
     Task task;
     // Guarded by State::mu:
     bool parked = false;   // in `parked` below
@@ -61,7 +62,7 @@ struct TaskPool::State {
   // tasks that may start outnumber the threads that can take them and the ceiling allows one;
   // otherwise a busy worker takes it when it is done. Called with `lock` held; returns with it
   // released, and wakes the workers handed a task only then.
-  Result<void> Dispatch(std::unique_lock<std::mutex>& lock, const std::shared_ptr<State>& self) {
+  Result<void> Dispatch(std::unique_lock<LeanMutex>& lock, const std::shared_ptr<State>& self) {
     size_t startable = counted >= max_running ? 0 : std::min(queue.size(), max_running - counted);
     startable -= std::min(startable, claimed);
     while (startable > 0 && finishing.load(std::memory_order_relaxed) > claimed) {
@@ -70,17 +71,17 @@ struct TaskPool::State {
     }
     // Mostly one (a burst finds the workers busy and leaves its tasks queued), kept without an
     // allocation under the lock.
-    std::pair<WorkerPtr, Task> first;
-    std::vector<std::pair<WorkerPtr, Task>> more;
+    WorkerPtr first;
+    std::vector<WorkerPtr> more;
     while (startable > 0 && !parked.empty()) {
       WorkerPtr w = std::move(parked.back());
       parked.pop_back();
       w->parked = false;
-      Task task = StartOldest(*w);
-      if (!first.first) {
-        first = {std::move(w), std::move(task)};
+      w->task = StartOldest(*w);
+      if (!first) {
+        first = std::move(w);
       } else {
-        more.emplace_back(std::move(w), std::move(task));
+        more.push_back(std::move(w));
       }
       --startable;
     }
@@ -90,8 +91,9 @@ struct TaskPool::State {
     const bool spawn = startable > 0 && able < wanted && threads < max_threads;
     if (spawn) ++threads;
     lock.unlock();
-    if (first.first) Hand(std::move(first));
-    for (auto& h : more) Hand(std::move(h));
+    // Woken without mu, so that they start without waiting for it.
+    if (first) first->handed.Set();
+    for (auto& w : more) w->handed.Set();
     if (!spawn) return Ok();
     try {
       std::thread([self] { Work(self); }).detach();
@@ -104,52 +106,33 @@ struct TaskPool::State {
     return Ok();
   }
 
-  // Wakes a parked worker with its task; without mu, so that it starts without waiting for it.
-  static void Hand(std::pair<WorkerPtr, Task> handover) {
-    auto& [w, task] = handover;
-    {
-      std::lock_guard<std::mutex> g(w->m);
-      w->handed = true;
-      w->task = std::move(task);
-    }
-    w->cv.notify_one();
-  }
-
   // Parks `me` until a task is handed to it (returned, with `lock` released) or a whole linger
   // passes without one (empty, with `lock` held, and `me` no longer parked: the thread leaves).
   // Called with `lock` held.
-  Task Park(std::unique_lock<std::mutex>& lock, const WorkerPtr& me) {
+  Task Park(std::unique_lock<LeanMutex>& lock, const WorkerPtr& me) {
     me->parked = true;
     parked.push_back(me);
     lock.unlock();
-    bool lingering = true;
-    const auto deadline = std::chrono::steady_clock::now() + linger;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> w(me->m);
-        auto handed = [&] { return me->handed; };
-        if (lingering ? me->cv.wait_until(w, deadline, handed) : (me->cv.wait(w, handed), true)) {
-          me->handed = false;
-          return std::move(me->task);
-        }
-      }
-      lock.lock();
-      if (me->parked) {
-        parked.erase(std::find(parked.begin(), parked.end(), me));
-        me->parked = false;
-        return Task();
-      }
-      // Taken off the stack by a dispatcher that is handing it a task just now: wait for that.
-      lock.unlock();
-      lingering = false;
+    if (me->handed.WaitUntil(std::chrono::steady_clock::now() + linger)) {
+      return std::move(me->task);
     }
+    lock.lock();
+    if (me->parked) {
+      parked.erase(std::find(parked.begin(), parked.end(), me));
+      me->parked = false;
+      return Task();
+    }
+    // Taken off the stack by a dispatcher that is handing it a task just now: wait for that.
+    lock.unlock();
+    me->handed.Wait();
+    return std::move(me->task);
   }
 
   // Runs tasks (queued ones, and those handed to it while parked) until none came for a whole
   // linger.
   static void Work(const std::shared_ptr<State>& self) {
     const WorkerPtr me = std::make_shared<Worker>();
-    std::unique_lock<std::mutex> lock(self->mu);
+    std::unique_lock<LeanMutex> lock(self->mu);
     self->workers.push_back(me.get());
     for (;;) {
       Task task;
@@ -194,7 +177,10 @@ struct TaskPool::State {
   const size_t max_threads;
   const std::chrono::milliseconds linger;
 
-  std::mutex mu;  // guards everything below but `finishing`
+  // Guards everything below but `finishing`. Taken about twice a task, by the submitting thread
+  // and the worker that finishes, and now and then by both at once: a glibc mutex would from then
+  // on make a system call at every unlock, whether anyone sleeps or not.
+  LeanMutex mu;
   Queue queue;
   // Every worker thread alive (Uncount finds a running task among them), and the idle ones, the
   // one parked last at the back.
@@ -223,7 +209,7 @@ TaskPool::~TaskPool() = default;
 Result<TaskPool::TaskId> TaskPool::Submit(std::function<void()> fn) {
   State::Queue made;  // the task's node, allocated before the lock is taken
   State::Task task = made.extract(made.emplace(0, std::move(fn)).first);
-  std::unique_lock<std::mutex> lock(state_->mu);
+  std::unique_lock<LeanMutex> lock(state_->mu);
   const TaskId id = state_->next_id++;
   task.key() = id;
   state_->queue.insert(std::move(task));
@@ -241,7 +227,7 @@ Result<TaskPool::TaskId> TaskPool::Submit(std::function<void()> fn) {
 std::function<void()> TaskPool::Withdraw(TaskId id) {
   State::Task task;
   {
-    std::lock_guard<std::mutex> g(state_->mu);
+    std::lock_guard<LeanMutex> g(state_->mu);
     auto it = state_->queue.find(id);
     if (it == state_->queue.end()) return nullptr;
     task = state_->queue.extract(it);
@@ -250,7 +236,7 @@ std::function<void()> TaskPool::Withdraw(TaskId id) {
 }
 
 bool TaskPool::Uncount(TaskId id) {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  std::unique_lock<LeanMutex> lock(state_->mu);
   auto& workers = state_->workers;
   auto it = std::find_if(workers.begin(), workers.end(),
                          [&](const State::Worker* w) { return w->running == id; });
@@ -265,17 +251,17 @@ bool TaskPool::Uncount(TaskId id) {
 }
 
 size_t TaskPool::Threads() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard<LeanMutex> g(state_->mu);
   return state_->threads;
 }
 
 size_t TaskPool::Busy() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard<LeanMutex> g(state_->mu);
   return state_->counted + state_->uncounted;
 }
 
 size_t TaskPool::Queued() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  std::lock_guard<LeanMutex> g(state_->mu);
   return state_->queue.size();
 }
 

@@ -3,9 +3,11 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,7 +33,13 @@ struct Curl {
   decltype(&curl_global_init_mem) global_init_mem;
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_setopt) multi_setopt;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_socket_action) multi_socket_action;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_cleanup) multi_cleanup;
   decltype(&curl_easy_getinfo) easy_getinfo;
   decltype(&curl_easy_reset) easy_reset;
   decltype(&curl_easy_cleanup) easy_cleanup;
@@ -81,7 +89,13 @@ Result<const Curl*> LoadCurl() {
     bind(c.global_init_mem, "curl_global_init_mem");
     bind(c.easy_init, "curl_easy_init");
     bind(c.easy_setopt, "curl_easy_setopt");
-    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.multi_init, "curl_multi_init");
+    bind(c.multi_setopt, "curl_multi_setopt");
+    bind(c.multi_add_handle, "curl_multi_add_handle");
+    bind(c.multi_remove_handle, "curl_multi_remove_handle");
+    bind(c.multi_socket_action, "curl_multi_socket_action");
+    bind(c.multi_info_read, "curl_multi_info_read");
+    bind(c.multi_cleanup, "curl_multi_cleanup");
     bind(c.easy_getinfo, "curl_easy_getinfo");
     bind(c.easy_reset, "curl_easy_reset");
     bind(c.easy_cleanup, "curl_easy_cleanup");
@@ -122,13 +136,19 @@ Result<const Curl*> LoadCurl() {
 //
 // Why a pool of easy handles and not only a share handle with a shared connection cache: libcurl
 // 7.88 documents that sharing the connection cache (CURL_LOCK_DATA_CONNECT) between concurrently
-// running threads is not safe. An easy handle keeps its own connections between transfers (and
-// curl_easy_reset leaves them open), so handing whole handles from one transfer to the next gives
-// the same reuse without that risk: a handle is used by one thread at a time, and it migrates
-// freely between threads. The share handle carries what is safe to share under locks: the DNS
-// cache and TLS sessions, so that even a fresh handle resumes a TLS session instead of a full
-// handshake. Idle handles are taken most-recently-used first, preferring one whose last transfer
-// went to the same origin, since that is the one holding a warm connection to it.
+// running threads is not safe. Each pooled handle is an easy handle with a multi handle of its
+// own, which holds its connections between transfers (curl_easy_reset and removing the easy
+// handle leave them open), so handing whole pairs from one transfer to the next gives the same
+// reuse without that risk: a pair is used by one thread at a time, and it migrates freely between
+// threads. The share handle carries what is safe to share under locks: the DNS cache and TLS
+// sessions, so that even a fresh handle resumes a TLS session instead of a full handshake. Idle
+// handles are taken most-recently-used first, preferring one whose last transfer went to the same
+// origin, since that is the one holding a warm connection to it.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 class HandlePool {
  public:
   static HandlePool& Get(const Curl& curl) {
@@ -137,7 +157,8 @@ class HandlePool {
     return *pool;
   }
 
-  CURL* Acquire(std::string_view origin) {
+  // A handle for a transfer to `origin`; one without an easy handle when none could be made.
+  Handle Acquire(std::string_view origin) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!idle_.empty()) {
@@ -148,24 +169,25 @@ class HandlePool {
             break;
           }
         }
-        CURL* handle = idle_[pick].handle;
+        Handle handle = idle_[pick].handle;
         idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
         return handle;
       }
     }
-    CURL* handle = curl_.easy_init();
-    if (handle != nullptr && share_ != nullptr &&
-        curl_.easy_setopt(handle, CURLOPT_SHARE, share_) != CURLE_OK) {
-      curl_.easy_cleanup(handle);
-      return nullptr;
+    Handle handle{curl_.easy_init(), curl_.multi_init()};
+    if (handle.easy == nullptr || handle.multi == nullptr ||
+        (share_ != nullptr &&
+         curl_.easy_setopt(handle.easy, CURLOPT_SHARE, share_) != CURLE_OK)) {
+      Close(handle);
+      return Handle{};
     }
     return handle;
   }
 
   // Takes the handle back; its options are reset (the share, open connections and caches stay).
-  void Release(CURL* handle, std::string origin) {
-    curl_.easy_reset(handle);
-    CURL* evicted = nullptr;
+  void Release(Handle handle, std::string origin) {
+    curl_.easy_reset(handle.easy);
+    Handle evicted;
     {
       std::lock_guard<std::mutex> lock(mu_);
       idle_.push_back(Idle{handle, std::move(origin)});
@@ -174,7 +196,7 @@ class HandlePool {
         idle_.erase(idle_.begin());
       }
     }
-    if (evicted != nullptr) curl_.easy_cleanup(evicted);  // closes its connections: not under mu_
+    Close(evicted);  // closes its connections: not under mu_
   }
 
  private:
@@ -183,7 +205,7 @@ class HandlePool {
   static constexpr size_t kMaxIdle = 16;
 
   struct Idle {
-    CURL* handle;
+    Handle handle;
     std::string origin;  // scheme://authority of its last transfer
   };
 
@@ -206,6 +228,11 @@ class HandlePool {
     }
   }
 
+  void Close(Handle handle) {
+    if (handle.easy != nullptr) curl_.easy_cleanup(handle.easy);
+    if (handle.multi != nullptr) curl_.multi_cleanup(handle.multi);  // its connections
+  }
+
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<HandlePool*>(user)->ShareLock(data).lock();
   }
@@ -225,6 +252,117 @@ class HandlePool {
   std::mutex mu_;  // guards idle_
   std::vector<Idle> idle_;  // most recently released last
 };
+
+// ---- Driving one transfer ------------------------------------------------------------------------
+//
+// curl_easy_perform would do, but it polls more than it needs to: before every step it polls the
+// wake-up pipe of its private multi handle, and after a wait it polls the socket a second time to
+// learn what it already knows. Told the socket's state through curl_multi_socket_action, libcurl
+// skips the second poll, and this loop waits in one poll() on the transfer's own sockets only. On
+// a loaded machine that is one to two system calls fewer per request.
+
+// The sockets libcurl wants watched for the transfer, and when it wants to be called regardless.
+struct Watch {
+  struct Socket {
+    curl_socket_t fd;
+    int what;  // CURL_POLL_IN, _OUT or _INOUT
+  };
+  // Mostly one; a second while a connection is attempted on two addresses at once.
+  std::vector<Socket> sockets;
+  std::optional<Clock::time_point> due;  // libcurl's timer; none when it has none
+};
+
+// Between transfers (a cached connection closed by a later one's housekeeping, say) there is no
+// Watch: nothing is waiting then, so there is nothing to tell.
+int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  if (user == nullptr) return 0;
+  auto& sockets = static_cast<Watch*>(user)->sockets;
+  auto it = std::find_if(sockets.begin(), sockets.end(),
+                         [fd](const Watch::Socket& s) { return s.fd == fd; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != sockets.end()) sockets.erase(it);
+  } else if (it != sockets.end()) {
+    it->what = what;
+  } else {
+    sockets.push_back(Watch::Socket{fd, what});
+  }
+  return 0;
+}
+
+int onTimer(CURLM*, long timeout_ms, void* user) {
+  if (user == nullptr) return 0;
+  auto& due = static_cast<Watch*>(user)->due;
+  if (timeout_ms < 0) {
+    due.reset();
+  } else {
+    due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+// Runs the transfer set up on `handle` to its end, as curl_easy_perform would.
+CURLcode perform(const Curl& curl, Handle handle) {
+  Watch watch;
+  if (curl.multi_setopt(handle.multi, CURLMOPT_SOCKETFUNCTION, &onSocket) != CURLM_OK ||
+      curl.multi_setopt(handle.multi, CURLMOPT_SOCKETDATA, &watch) != CURLM_OK ||
+      curl.multi_setopt(handle.multi, CURLMOPT_TIMERFUNCTION, &onTimer) != CURLM_OK ||
+      curl.multi_setopt(handle.multi, CURLMOPT_TIMERDATA, &watch) != CURLM_OK) {
+    return CURLE_FAILED_INIT;
+  }
+  if (curl.multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  std::optional<CURLcode> result;
+  std::vector<pollfd> fds;
+  int running = 0;
+  bool idle_before = false;
+  while (!result) {
+    const auto now = Clock::now();
+    const bool due = watch.due && *watch.due <= now;
+    const bool idle = !due && !watch.due && watch.sockets.empty();
+    if (!due && (!idle || idle_before)) {
+      // Waits for a socket or the timer; at most a second at a time, and a millisecond when
+      // libcurl asked for neither twice in a row, so that no state of its spins here.
+      int wait_ms = 1000;
+      if (watch.due) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*watch.due - now);
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+      } else if (idle) {
+        wait_ms = 1;
+      }
+      fds.clear();
+      for (const Watch::Socket& s : watch.sockets) {
+        short events = 0;
+        if (s.what & CURL_POLL_IN) events |= POLLIN;
+        if (s.what & CURL_POLL_OUT) events |= POLLOUT;
+        fds.push_back(pollfd{s.fd, events, 0});
+      }
+      if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+        result = CURLE_RECV_ERROR;  // no memory for the poll set, say: the transfer cannot go on
+        break;
+      }
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        int bits = 0;
+        if (p.revents & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
+        if (p.revents & (POLLOUT | POLLHUP)) bits |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+        curl.multi_socket_action(handle.multi, p.fd, bits, &running);
+      }
+    }
+    idle_before = idle;
+    if (idle || (watch.due && *watch.due <= Clock::now())) {
+      watch.due.reset();
+      curl.multi_socket_action(handle.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl.multi_info_read(handle.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy) result = msg->data.result;
+    }
+  }
+  curl.multi_remove_handle(handle.multi, handle.easy);
+  curl.multi_setopt(handle.multi, CURLMOPT_SOCKETDATA, nullptr);
+  curl.multi_setopt(handle.multi, CURLMOPT_TIMERDATA, nullptr);
+  return *result;
+}
 
 // scheme://authority of a URL (the key the pool matches handles by).
 std::string originOf(std::string_view url) {
@@ -816,14 +954,15 @@ Result<Response> Client::Do(const Request& request) const {
 
   HandlePool& pool = HandlePool::Get(curl);
   std::string origin = originOf(route.url);
-  CURL* h = pool.Acquire(origin);
+  const Handle handle = pool.Acquire(origin);
+  CURL* h = handle.easy;
   if (h == nullptr) return Error("cannot create a libcurl handle");
   struct ReturnToPool {
     HandlePool& pool;
-    CURL* handle;
+    Handle handle;
     std::string& origin;
     ~ReturnToPool() { pool.Release(handle, origin); }
-  } give_back{pool, h, origin};
+  } give_back{pool, handle, origin};
 
   Response response;
   // Waiting for memory to read the answer counts against the exchange's time limit.
@@ -860,7 +999,7 @@ Result<Response> Client::Do(const Request& request) const {
     if (options.refused()) return *options.refused();
     if (!headers.complete()) return Error("cannot build the request headers: out of memory");
 
-    const CURLcode rc = curl.easy_perform(h);
+    const CURLcode rc = perform(curl, handle);
     long code = 0;
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     origin = originOf(route.url);  // the handle now holds a connection to this origin

@@ -1,5 +1,6 @@
 #include "pluginbus/framing.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/budget.h"
@@ -114,14 +115,15 @@ Result<Envelope> FrameReader::DecodeBody(std::string body) {
 
 FrameWriter::FrameWriter(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
-Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
+Result<FrameWriter::Pending> FrameWriter::encode(const Envelope& e) {
   // Written once, in pieces: a reply of megabytes is never held twice while a buffer grows, nor
   // walked a second time to measure it, and writing stops keeping text at the limit (the
   // indented text of a deeply nested answer grows with the square of its depth). Only a frame
   // found too large is measured, for the size its error reports; measuring builds no text.
   // Drawn piece by piece as the text grows past what is free, from the account of the work this
   // thread does; given back on every way out, once the text is gone.
-  MemoryBudget::Charge charge;
+  Pending frame;
+  MemoryBudget::Charge& charge = frame.charge;
   json::Writer::Pieces pieces{kFramePieceBytes, kFrameHeaderBytes + size_t{kMaxFrameBytes}};
   if (auto account = MemoryBudget::Current()) {
     pieces.charged = kFreeFrameBytes;
@@ -141,7 +143,7 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
       return kFreeFrameBytes + charge.bytes();
     };
   }
-  std::string last;
+  std::string& last = frame.last;
   // Most replies are a few hundred bytes: this size fits them and stays within the allocator's
   // per-thread cache, which busy threads reach without taking an arena's lock. Larger replies
   // grow it to the piece size first.
@@ -158,26 +160,107 @@ Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
     pluginbus::WriteEnvelope(measure, e);
     return FrameTooLarge(measure.size());
   }
-  std::string& first = pieces.done.empty() ? last : pieces.done.front();
+  frame.done = std::move(pieces.done);
+  std::string& first = frame.done.empty() ? last : frame.done.front();
   EncodeFrameHeader(static_cast<uint32_t>(len), first.data());
+  frame.bytes = len + kFrameHeaderBytes;
+  return frame;
+}
 
-  Result<void> r = Ok();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (failed_) return *failed_;
-    for (const std::string& piece : pieces.done) {
-      r = stream_->Write(piece.data(), piece.size());
-      if (!r) break;
-    }
-    if (r) r = stream_->Write(last.data(), last.size());
-    if (!r) failed_ = r.error();
+Result<void> FrameWriter::WriteEnvelope(const Envelope& e) {
+  ASSIGN_OR_RETURN(Pending frame, encode(e));
+  return submit(std::move(frame), /*wait=*/true);
+}
+
+Result<void> FrameWriter::PostEnvelope(const Envelope& e) {
+  ASSIGN_OR_RETURN(Pending frame, encode(e));
+  return submit(std::move(frame), /*wait=*/false);
+}
+
+Result<void> FrameWriter::submit(Pending frame, bool wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] {
+    return !writing_ || failed_ || handed_.empty() ||
+           handed_bytes_ + frame.bytes <= kMaxHandedBytes;
+  });
+  if (failed_) return *failed_;
+  const uint64_t seq = ++last_seq_;
+  frame.seq = seq;
+  if (writing_) {
+    handed_bytes_ += frame.bytes;
+    handed_.push_back(std::move(frame));
+    if (!wait) return Ok();
+    cv_.wait(lock, [&] { return written_through_ >= seq || failed_; });
+    if (written_through_ >= seq) return Ok();
+    return *failed_;
   }
-  pieces.done = {};
-  last = std::string();
-  charge.Release();
-  // The program may keep what building a large reply took for the next large frame.
-  if (len + kFrameHeaderBytes >= kLargeBufferBytes) OnLargeBuffer();
-  return r;
+
+  // This thread writes, its own frame first and then whatever is handed to it meanwhile, until
+  // nothing is left. The handed frames' threads have moved on (or wait for their frame); frames
+  // come more slowly than joined writes take them, so the turn ends.
+  writing_ = true;
+  batch_.push_back(std::move(frame));
+  for (;;) {
+    lock.unlock();
+    uint64_t through = 0;
+    Result<void> wrote = writeBatch(batch_, through);
+    bool large = false;
+    for (const Pending& p : batch_) large = large || p.bytes >= kLargeBufferBytes;
+    batch_.clear();  // the text and what it drew go now, before the next frames are taken
+    // The program may keep what building a large reply took for the next large frame.
+    if (large) OnLargeBuffer();
+    lock.lock();
+    written_through_ = std::max(written_through_, through);
+    if (!wrote) failed_ = wrote.error();
+    if (failed_ || handed_.empty()) break;
+    batch_.swap(handed_);
+    handed_bytes_ = 0;
+    cv_.notify_all();
+  }
+  writing_ = false;
+  std::vector<Pending> dropped;  // unwritten behind a failure; their threads learn it from failed_
+  dropped.swap(handed_);
+  handed_bytes_ = 0;
+  cv_.notify_all();
+  const bool mine_written = written_through_ >= seq;
+  std::optional<Error> failed = failed_;
+  lock.unlock();
+  dropped.clear();
+  if (mine_written) return Ok();
+  return *failed;
+}
+
+Result<void> FrameWriter::writeBatch(std::vector<Pending>& batch, uint64_t& through) {
+  // Small frames are copied into one buffer and written together; a frame of its own is written
+  // where it lies.
+  constexpr size_t kJoinedBytes = 64 * 1024;
+  std::string joined;
+  uint64_t joined_through = 0;
+  const auto flush = [&]() -> Result<void> {
+    if (joined.empty()) return Ok();
+    RETURN_IF_ERROR(stream_->Write(joined.data(), joined.size()));
+    joined.clear();
+    through = joined_through;
+    return Ok();
+  };
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Pending& f = batch[i];
+    const bool join = batch.size() > 1 && f.done.empty() && f.bytes <= kJoinedBytes;
+    if (join) {
+      if (joined.size() + f.bytes > kJoinedBytes) RETURN_IF_ERROR(flush());
+      if (joined.empty()) joined.reserve(kJoinedBytes);
+      joined += f.last;
+      joined_through = f.seq;
+      continue;
+    }
+    RETURN_IF_ERROR(flush());
+    for (const std::string& piece : f.done) {
+      RETURN_IF_ERROR(stream_->Write(piece.data(), piece.size()));
+    }
+    RETURN_IF_ERROR(stream_->Write(f.last.data(), f.last.size()));
+    through = f.seq;
+  }
+  return flush();
 }
 
 }  // namespace ovrin::pluginbus

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/budget.h"
 #include "common/error.h"
 #include "common/stream.h"
 #include "pluginbus/envelope.h"
@@ -99,13 +102,20 @@ class FrameReader {
   size_t end_ = 0;
 };
 
-// Writes whole frames; any number of threads may call WriteEnvelope at once. The envelope is
-// encoded before the lock is taken, once, in pieces of kFramePieceBytes (a frame beyond the limit
-// keeps no text past the limit and is refused; only then is it measured, for its size in the
-// error); the lock covers header, body and flush, so frames never interleave. The first write
-// failure sticks: every later frame fails with the same error. A frame of kLargeBufferBytes or more
-// (written here or read by FrameReader) is reported to the program's memory hooks
-// (OnLargeBuffer, common/memory_hooks.h).
+// Writes whole frames; any number of threads may call WriteEnvelope and PostEnvelope at once.
+// The envelope is encoded before any lock is taken, once, in pieces of kFramePieceBytes (a frame
+// beyond the limit keeps no text past the limit and is refused; only then is it measured, for its
+// size in the error). The first write failure sticks: every later frame fails with the same
+// error. A frame of kLargeBufferBytes or more (written here or read by FrameReader) is reported to
+// the program's memory hooks (OnLargeBuffer, common/memory_hooks.h).
+//
+// One thread writes at a time, whole frames, so frames never interleave. A frame that comes while
+// another thread is writing is handed to that thread, which writes every frame handed to it (small
+// ones joined into one write) before it returns: with many replies ready at once, one system call
+// carries several and no thread sleeps on a lock while another writes. WriteEnvelope returns once
+// its own frame is written (or the stream has failed); PostEnvelope returns once it is written or
+// handed over. At most kMaxHandedBytes wait to be written (a larger frame only when nothing else
+// waits); a thread with more waits for room.
 //
 // Memory: a frame built on a thread that has a budget account bound (MemoryBudget::Scope, as a
 // request's task has) is paid for from that account as it is built: its first kFreeFrameBytes
@@ -114,16 +124,40 @@ class FrameReader {
 // building of new ones). What was drawn is given back once the frame has been written.
 //
 // WriteEnvelope errors: "encode envelope: %w"; "frame too large: %d (max %d)" (nothing written,
-// the writer stays usable); the stream's write error.
+// the writer stays usable); the stream's write error. PostEnvelope's are the same, except that a
+// write failure met after the frame was handed over reaches only later calls.
 class FrameWriter {
  public:
   explicit FrameWriter(std::shared_ptr<ByteStream> stream);
   Result<void> WriteEnvelope(const Envelope& e);
+  Result<void> PostEnvelope(const Envelope& e);
+
+  static constexpr size_t kMaxHandedBytes = 1024 * 1024;
 
  private:
+  // An encoded frame: its header and text, and what it drew from a budget.
+  struct Pending {
+    std::vector<std::string> done;  // whole pieces, the first beginning with the header
+    std::string last;               // the rest (the whole frame, mostly)
+    MemoryBudget::Charge charge;
+    size_t bytes = 0;  // header included
+    uint64_t seq = 0;  // the order frames are written in
+  };
+  Result<Pending> encode(const Envelope& e);
+  Result<void> submit(Pending frame, bool wait);
+  // Writes `batch` in order; `through` is left at the seq of the last frame written whole.
+  Result<void> writeBatch(std::vector<Pending>& batch, uint64_t& through);
+
   std::shared_ptr<ByteStream> stream_;
-  std::mutex mu_;  // guards writes to stream_ and failed_
+  std::mutex mu_;  // guards the members below but batch_
+  std::condition_variable cv_;  // a batch written, room among the handed frames, the writer gone
+  bool writing_ = false;        // a thread is writing; frames that come are handed to it
+  std::vector<Pending> handed_;
+  size_t handed_bytes_ = 0;
+  uint64_t last_seq_ = 0;         // the seq given to the latest frame
+  uint64_t written_through_ = 0;  // every frame up to this seq has been written
   std::optional<Error> failed_;
+  std::vector<Pending> batch_;  // the writing thread's own (kept for its capacity)
 };
 
 }  // namespace ovrin::pluginbus

@@ -206,6 +206,12 @@ Result<void> Conn::Send(const Envelope& e) {
   return r;
 }
 
+Result<void> Conn::Post(const Envelope& e) {
+  auto r = writer_.PostEnvelope(e);
+  if (r) observe(EnvelopeDirection::kOut, e);
+  return r;
+}
+
 Result<Envelope> Conn::Call(const ContextPtr& ctx, std::string method,
                             std::optional<Payload> params, std::chrono::nanoseconds timeout) {
   return CallStream(ctx, std::move(method), std::move(params), timeout, nullptr);

@@ -176,6 +176,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Writes one frame. Works as long as the stream accepts bytes, also after the connection closed.
   Result<void> Send(const Envelope& e);
+  // As Send, but returns once the frame is written or handed to the thread writing now, which
+  // writes it after the frames it already has (FrameWriter::PostEnvelope): for replies and events,
+  // whose senders have nothing to do once they are on their way. A write failure after the
+  // hand-over reaches only later frames.
+  Result<void> Post(const Envelope& e);
 
   // Sends a request and waits for its reply, at most `timeout` (none when <= 0) and never past the
   // end of `ctx`. Errors: ErrConnClosed (closed before sending, or while waiting); the write error;

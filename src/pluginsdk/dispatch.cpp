@@ -309,7 +309,7 @@ class CallEvents final : public CallReporter::Sink {
     e.Kind = pluginbus::kKindEvent;
     e.Method = method;
     e.Params = pluginbus::Payload(json::Value(std::move(params)));
-    if (auto sent = conn->Send(e); !sent) {
+    if (auto sent = conn->Post(e); !sent) {
       log_.Debug("pluginsdk.report_failed", {{"err", sent.error()}});
     }
   }

@@ -84,7 +84,7 @@ std::optional<Error> ReplyOnce::trySend(Result<ReplyBody> outcome) noexcept {
                       id_, pluginbus::EncodedJSON{
                                std::make_shared<const BodyEncoder>(std::move(*outcome))})
                 : pluginbus::NewErrorReply(id_, "INTERNAL", outcome.error().message());
-    auto sent = conn_->Send(reply);
+    auto sent = conn_->Post(reply);
     if (sent) return std::nullopt;
     return sent.error();
   } catch (const std::exception& ex) {

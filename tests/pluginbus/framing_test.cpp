@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/memory_hooks.h"
 #include "pluginbus/framing.h"
@@ -395,6 +399,150 @@ TEST(FramingTest, ConcurrentWritersNeverInterleave) {
   EXPECT_THAT(failures.All(), ::testing::IsEmpty());
   EXPECT_EQ(count[0], kPerThread);
   EXPECT_EQ(count[1], kPerThread);
+}
+
+// A stream whose writes wait at a gate the test opens, so that a test can hold one thread inside a
+// write while others hand it frames. What it was given is kept, a write at a time.
+class GatedStream : public ByteStream {
+ public:
+  Result<size_t> Read(char*, size_t) override { return ErrEOF(); }
+  Result<void> Write(const char* buf, size_t n) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    if (fail_) return Error("write: broken pipe");
+    writes_.emplace_back(buf, n);
+    return Ok();
+  }
+  Result<void> Close() override { return Ok(); }
+
+  // Whether `n` writes have come to the gate, waiting at most the bound.
+  bool Entered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  void Open(bool fail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    fail_ = fail;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+  bool fail_ = false;
+  std::vector<std::string> writes_;
+};
+
+// The frames in `writes` (whole writes, one after the other), as their envelopes' methods.
+std::vector<std::string> MethodsOf(const std::vector<std::string>& writes) {
+  std::string bytes;
+  for (const std::string& w : writes) bytes += w;
+  std::vector<std::string> methods;
+  std::string_view rest = bytes;
+  while (auto frame = FirstFrame(rest)) {
+    auto env = DecodeEnvelope(*json::Parse(frame->body), frame->body);
+    methods.push_back(env.ok() ? env->Method : "?");
+    rest.remove_prefix(frame->size);
+  }
+  if (!rest.empty()) methods.push_back("(cut)");
+  return methods;
+}
+
+Envelope EventNamed(std::string method, size_t padding = 0) {
+  Envelope e;
+  e.Kind = "EVENT";
+  e.Method = std::move(method);
+  if (padding > 0) e.Params = json::Value(std::string(padding, 'p'));
+  return e;
+}
+
+// While one thread is inside a write, frames posted meanwhile are handed to it: their posters go
+// on at once, and the writing thread writes them, in order and whole, before it returns.
+TEST(FramingTest, FramesPostedDuringAWriteAreWrittenByTheWritingThread) {
+  auto stream = std::make_shared<GatedStream>();
+  FrameWriter writer(stream);
+  auto first =
+      std::async(std::launch::async, [&] { return writer.WriteEnvelope(EventNamed("a")); });
+  ASSERT_TRUE(stream->Entered(1));
+
+  auto posted = std::async(std::launch::async, [&] {
+    for (const char* m : {"b", "c", "d"}) {
+      if (auto r = writer.PostEnvelope(EventNamed(m)); !r.ok()) return r;
+    }
+    return Result<void>(Ok());
+  });
+  ASSERT_EQ(posted.wait_for(10s), std::future_status::ready) << "a post waited for the write";
+  EXPECT_TRUE(posted.get().ok());
+  EXPECT_TRUE(stream->Writes().empty());
+
+  stream->Open(/*fail=*/false);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get().ok());
+  const auto writes = stream->Writes();
+  EXPECT_THAT(MethodsOf(writes), ::testing::ElementsAre("a", "b", "c", "d"));
+  EXPECT_EQ(writes.size(), 2u) << "the handed frames were not joined into one write";
+}
+
+// Frames posted beyond the room for handed frames wait for it, and none is lost or reordered.
+TEST(FramingTest, PostsBeyondTheRoomWaitAndAllArriveInOrder) {
+  auto stream = std::make_shared<GatedStream>();
+  FrameWriter writer(stream);
+  auto first =
+      std::async(std::launch::async, [&] { return writer.WriteEnvelope(EventNamed("0")); });
+  ASSERT_TRUE(stream->Entered(1));
+  // Ten frames of a third of the room each: the fourth on must wait for the writer.
+  constexpr size_t kPadding = FrameWriter::kMaxHandedBytes / 3;
+  auto posted = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 10; ++i) {
+      if (auto r = writer.PostEnvelope(EventNamed(std::to_string(i), kPadding)); !r.ok()) return r;
+    }
+    return Result<void>(Ok());
+  });
+  stream->Open(/*fail=*/false);
+  ASSERT_EQ(posted.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(posted.get().ok());
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get().ok());
+  // The last posts may still be with the writing thread: a waited-for frame comes after them.
+  ASSERT_TRUE(writer.WriteEnvelope(EventNamed("end")).ok());
+  EXPECT_THAT(MethodsOf(stream->Writes()),
+              ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
+                                     "end"));
+}
+
+// A frame handed to a thread whose write then fails is not written: a thread waiting for it
+// learns the failure, as do all later frames.
+TEST(FramingTest, AWriteFailureReachesTheFramesHandedToTheWriter) {
+  auto stream = std::make_shared<GatedStream>();
+  FrameWriter writer(stream);
+  auto first =
+      std::async(std::launch::async, [&] { return writer.WriteEnvelope(EventNamed("a")); });
+  ASSERT_TRUE(stream->Entered(1));
+  ASSERT_TRUE(writer.PostEnvelope(EventNamed("b")).ok());
+  auto waiting =
+      std::async(std::launch::async, [&] { return writer.WriteEnvelope(EventNamed("c")); });
+
+  stream->Open(/*fail=*/true);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  const auto a = first.get();
+  const auto c = waiting.get();
+  ASSERT_FALSE(a.ok());
+  ASSERT_FALSE(c.ok()) << "a frame that was never written was reported written";
+  EXPECT_TRUE(c.error().Is(a.error()));
+  const auto later = writer.PostEnvelope(EventNamed("d"));
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(later.error().Is(a.error()));
+  EXPECT_TRUE(stream->Writes().empty());
 }
 
 TEST(FramingTest, WriteFailureSticks) {

@@ -43,15 +43,6 @@ constexpr size_t kKeepLineCapacity = size_t{1} << 20;
 constexpr auto kFlushGrace = std::chrono::seconds(2);
 constexpr auto kCallsEndWithin = std::chrono::seconds(5);
 
-std::string TraceText(std::string_view line) {
-  auto v = json::Parse(line);
-  if (!v) return std::string(line);
-  json::Value masked = *v;
-  MaskTokenMembers(masked);
-  if (masked == *v) return std::string(line);
-  auto text = json::Marshal(masked);
-  return text.ok() ? *text : std::string(line);
-}
 
 // The reader's and the answering threads' way to the client; shared with the host's callbacks.
 struct Stdio {
@@ -300,6 +291,16 @@ int Reader::Finish(Interrupts* interrupts) {
 }
 
 }  // namespace
+
+std::string TraceText(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v) return std::string(line);
+  json::Value masked = *v;
+  MaskTokenMembers(masked);
+  if (masked == *v) return std::string(line);
+  auto text = json::Marshal(masked);
+  return text.ok() ? *text : std::string(line);
+}
 
 int RunMcp(PluginHost& host, Interrupts* interrupts, const McpOptions& options) {
   auto io = std::make_shared<Stdio>(&host, options);

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "plugin-host/host.h"
 #include "plugin-host/interrupt.h"
@@ -67,5 +68,8 @@ struct McpOptions {
 // anything is read), 3 when the plugin ended while serving (reported on standard error; Stop has
 // run), 130 after a signal. `interrupts` may be null.
 int RunMcp(PluginHost& host, Interrupts* interrupts, const McpOptions& options);
+
+// `line` (an MCP message) as --trace prints it: any token member's value masked.
+std::string TraceText(std::string_view line);
 
 }  // namespace ovrin::tools

@@ -368,17 +368,19 @@ class EventQueue {
 // Writes `queue` to a response as server-sent events until it ends, the server stops or the
 // client goes. `stopping` is read between messages.
 void StreamTo(httplib::Response& res, std::shared_ptr<EventQueue> queue,
-              std::function<bool()> stopping, std::function<void()> on_end) {
+              std::function<bool()> stopping, std::function<void()> on_end,
+              std::function<void(const std::string&)> trace) {
   res.set_header("Cache-Control", "no-cache");
   auto last_write = std::make_shared<Clock::time_point>(Clock::now());
   res.set_chunked_content_provider(
       "text/event-stream",
-      [queue, stopping, last_write](size_t, httplib::DataSink& sink) {
+      [queue, stopping, last_write, trace = std::move(trace)](size_t, httplib::DataSink& sink) {
         std::string message;
         switch (queue->Pop(&message, std::chrono::duration_cast<std::chrono::milliseconds>(
                                          kStreamSlice))) {
           case EventQueue::Next::kMessage: {
             *last_write = Clock::now();
+            if (trace) trace(message);
             const bool ok = WriteEvent(message, [&sink](const std::string& piece) {
               return sink.write(piece.data(), piece.size());
             });
@@ -1086,8 +1088,9 @@ namespace {
 class Transport {
  public:
   Transport(PluginHost* host, McpHttpListener* listener, std::shared_ptr<mcp::Server> server,
-            const std::atomic<bool>* gone)
-      : host_(host),
+            const std::atomic<bool>* gone, bool trace)
+      : trace_(trace),
+        host_(host),
         l_(listener),
         server_(std::move(server)),
         sessions_(std::make_unique<SessionTable>(listener->options.max_sessions)),
@@ -1101,6 +1104,7 @@ class Transport {
  private:
   httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res);
   void Post(const httplib::Request& req, httplib::Response& res);
+  void PostTraced(const httplib::Request& req, httplib::Response& res);
   void Get(const httplib::Request& req, httplib::Response& res);
   void Delete(const httplib::Request& req, httplib::Response& res);
   void Log(const httplib::Request& req, const httplib::Response& res) const;
@@ -1110,10 +1114,20 @@ class Transport {
   bool VersionOk(const httplib::Request& req, httplib::Response& res);
   void Initialize(const httplib::Request& req, httplib::Response& res, const json::Value& msg);
   bool Stopping() const { return draining_.load(); }
+  // What writes a stream's messages to the trace (nothing without --trace).
+  std::function<void(const std::string&)> Tracer() const {
+    if (!trace_) return nullptr;
+    return [host = host_](const std::string& message) {
+      host->Diag("mcp -> " + TraceText(message));
+    };
+  }
   // Waits until `s`'s call streams have room for one more answer (Budget::HasRoom) and counts
   // the call as coming; at most `bound`. Otherwise why the call is not sent.
   std::optional<std::string> AwaitRoom(HttpSession& s, Clock::duration bound);
 
+  // --trace: every message a client posts ("mcp <- ") and every one sent to it ("mcp -> "), as
+  // the stdio transport prints them.
+  const bool trace_;
   PluginHost* const host_;
   McpHttpListener* const l_;
   const std::shared_ptr<mcp::Server> server_;
@@ -1263,6 +1277,26 @@ void Transport::Initialize(const httplib::Request& req, httplib::Response& res,
 }
 
 void Transport::Post(const httplib::Request& req, httplib::Response& res) {
+  if (trace_) {
+    host_->Diag("mcp <- " + TraceText(req.body));
+    // A JSON answer, whichever way the request ends; an answer on a stream is traced as each of
+    // its messages is written.
+    struct TraceAnswer {
+      PluginHost* host;
+      const httplib::Response& res;
+      ~TraceAnswer() {
+        if (!res.body.empty() && res.get_header_value("Content-Type") == "application/json") {
+          host->Diag("mcp -> " + TraceText(res.body));
+        }
+      }
+    } trace_answer{host_, res};
+    PostTraced(req, res);
+    return;
+  }
+  PostTraced(req, res);
+}
+
+void Transport::PostTraced(const httplib::Request& req, httplib::Response& res) {
   if (Stopping()) {
     Refuse(res, 503, "Service Unavailable: plugin-host is shutting down");
     return;
@@ -1368,11 +1402,13 @@ void Transport::Post(const httplib::Request& req, httplib::Response& res) {
       server_->Handle(s->mcp, *parsed, req.body, std::make_shared<StreamExchange>(queue, s->held));
     }
     res.status = 200;
-    StreamTo(res, queue, [this] { return gone_->load(); },
-             [s] {
-               s->Touch();
-               s->requests.fetch_sub(1);
-             });
+    StreamTo(
+        res, queue, [this] { return gone_->load(); },
+        [s] {
+          s->Touch();
+          s->requests.fetch_sub(1);
+        },
+        Tracer());
     return;
   }
   const bool call = request && *method == "tools/call";
@@ -1459,11 +1495,13 @@ void Transport::Get(const httplib::Request& req, httplib::Response& res) {
   }
   s->Touch();
   res.status = 200;
-  StreamTo(res, s->events, [this] { return draining_.load() || gone_->load(); },
-           [s] {
-             s->Touch();
-             s->stream_open.store(false);
-           });
+  StreamTo(
+      res, s->events, [this] { return draining_.load() || gone_->load(); },
+      [s] {
+        s->Touch();
+        s->stream_open.store(false);
+      },
+      Tracer());
 }
 
 void Transport::Delete(const httplib::Request& req, httplib::Response& res) {
@@ -1570,7 +1608,7 @@ int RunMcpHttp(PluginHost& host, Interrupts* interrupts, McpHttpListener& listen
     });
   }
 
-  Transport transport(&host, &listener, *server, &ending->gone);
+  Transport transport(&host, &listener, *server, &ending->gone, options.trace);
   transport.Install();
   std::thread serving([&listener] { (void)listener.http.listen_after_bind(); });
   // Said once connections are taken (the socket is listening since the bind; this says that

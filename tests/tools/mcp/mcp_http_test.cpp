@@ -224,6 +224,30 @@ TEST(McpHttpTest, ASessionInitializesListsAndCalls) {
   EXPECT_LT(r->body.find("notifications/progress"), r->body.find(R"("id":4)"));
 }
 
+// --trace shows the MCP messages over HTTP as it does over stdio: each posted one ("mcp <- "), each
+// JSON answer and each message of a stream ("mcp -> "), one line each, token values masked.
+TEST(McpHttpTest, TraceShowsEveryMessageInBothDirections) {
+  HttpServer server({"--bearer-env", "MCP_HTTP_SECRET"}, {"--trace"});
+  const std::string session = server.Initialize();
+  const std::string call = HttpCall("2", "echo", R"({"text":"traced","token":"s3cr3t-value"})");
+  server.Request(session, call);
+  auto streamed = server.Post(
+      HttpCall("3", "slow", R"({"tag":"t","ms":1})", R"({"progressToken":"tok"})"),
+      HttpServer::Headers(session));
+  ASSERT_TRUE(streamed);
+  const auto traced = [&](const std::string& line) {
+    return server.proc().WaitForErr(
+        [&](const std::string& err) { return err.find("\n" + line) != std::string::npos; }, 10s);
+  };
+  EXPECT_TRUE(traced(R"(mcp <- {"jsonrpc":"2.0","id":"init","method":"initialize")"));
+  EXPECT_TRUE(traced(R"(mcp -> {"jsonrpc":"2.0","id":"init","result":)"));
+  // Masking writes the message anew, its members in order of their names.
+  EXPECT_TRUE(traced(R"(mcp <- {"id":2,"jsonrpc":"2.0","method":"tools/call")"));
+  EXPECT_TRUE(traced(R"(mcp -> {"jsonrpc":"2.0","id":2,"result":)"));
+  EXPECT_TRUE(traced(R"(mcp -> {"jsonrpc":"2.0","id":3,"result":)")) << "a stream's answer";
+  EXPECT_EQ(server.proc().Err().find("s3cr3t-value"), std::string::npos) << "the token was shown";
+}
+
 struct StatusCase {
   const char* what;
   std::string method = "POST";
@@ -530,7 +554,8 @@ bool AllHaveBytesWaiting(const std::vector<int>& fds) {
 // another session is served; and when the session ends, that waiting call is answered at once
 // with why, and never sent.
 TEST(McpHttpTest, UnreadJsonAnswersHoldBackTheSessionsCallsAndItsEndAnswersThemAtOnce) {
-  HttpServer server;
+  // Traced, so that the session is ended only once the held call is known to have arrived.
+  HttpServer server({"--bearer-env", "MCP_HTTP_SECRET"}, {"--trace"});
   const std::string stalled = server.Initialize();
   const std::string other = server.Initialize();
   // About 6 MiB an answer: two fit in what a session may hold, a third does not.
@@ -547,8 +572,23 @@ TEST(McpHttpTest, UnreadJsonAnswersHoldBackTheSessionsCallsAndItsEndAnswersThemA
     const json::Value answer =
         server.Request(stalled, HttpCall("3", "slow", R"({"tag":"json-held","ms":1})"));
     EXPECT_EQ(ResultText(answer), "cancelled: the session has ended");
-    EXPECT_EQ(answer["result"]["isError"], true);
+    const json::Value* result = json::FindExact(answer, "result");
+    EXPECT_TRUE(result != nullptr && result->is_object()) << answer.dump();
+    if (result != nullptr && result->is_object()) {
+      EXPECT_EQ((*result)["isError"], true);
+    }
   });
+  ASSERT_TRUE(server.proc().WaitForErr(
+      [](const std::string& err) {
+        for (size_t at = err.find("json-held"); at != std::string::npos;
+             at = err.find("json-held", at + 1)) {
+          const size_t line = err.rfind('\n', at);
+          if (err.compare(line == std::string::npos ? 0 : line + 1, 7, "mcp <- ") == 0) return true;
+        }
+        return false;
+      },
+      30s))
+      << "the held call never arrived";
   // The other session is served meanwhile; the plugin never gets the held call.
   EXPECT_EQ(ResultText(server.Request(other, HttpCall("1", "slow", R"({"tag":"other","ms":1})"))),
             "slept");

@@ -465,14 +465,23 @@ Envelope EventNamed(std::string method, size_t padding = 0) {
   return e;
 }
 
+// Writes an event named `method` on a thread of its own, and returns once that write waits at the
+// stream's gate (an invalid future when it does not within the bound).
+std::future<Result<void>> WriteHeldAtTheGate(FrameWriter& writer, GatedStream& stream,
+                                             const char* method) {
+  auto wrote = std::async(std::launch::async,
+                          [&writer, method] { return writer.WriteEnvelope(EventNamed(method)); });
+  if (!stream.Entered(1)) return {};
+  return wrote;
+}
+
 // While one thread is inside a write, frames posted meanwhile are handed to it: their posters go
 // on at once, and the writing thread writes them, in order and whole, before it returns.
 TEST(FramingTest, FramesPostedDuringAWriteAreWrittenByTheWritingThread) {
   auto stream = std::make_shared<GatedStream>();
   FrameWriter writer(stream);
-  auto first =
-      std::async(std::launch::async, [&] { return writer.WriteEnvelope(EventNamed("a")); });
-  ASSERT_TRUE(stream->Entered(1));
+  auto first = WriteHeldAtTheGate(writer, *stream, "a");
+  ASSERT_TRUE(first.valid()) << "the first write never reached the stream";
 
   auto posted = std::async(std::launch::async, [&] {
     for (const char* m : {"b", "c", "d"}) {
@@ -496,9 +505,8 @@ TEST(FramingTest, FramesPostedDuringAWriteAreWrittenByTheWritingThread) {
 TEST(FramingTest, PostsBeyondTheRoomWaitAndAllArriveInOrder) {
   auto stream = std::make_shared<GatedStream>();
   FrameWriter writer(stream);
-  auto first =
-      std::async(std::launch::async, [&] { return writer.WriteEnvelope(EventNamed("0")); });
-  ASSERT_TRUE(stream->Entered(1));
+  auto first = WriteHeldAtTheGate(writer, *stream, "0");
+  ASSERT_TRUE(first.valid()) << "the first write never reached the stream";
   // Ten frames of a third of the room each: the fourth on must wait for the writer.
   constexpr size_t kPadding = FrameWriter::kMaxHandedBytes / 3;
   auto posted = std::async(std::launch::async, [&] {
@@ -524,9 +532,8 @@ TEST(FramingTest, PostsBeyondTheRoomWaitAndAllArriveInOrder) {
 TEST(FramingTest, AWriteFailureReachesTheFramesHandedToTheWriter) {
   auto stream = std::make_shared<GatedStream>();
   FrameWriter writer(stream);
-  auto first =
-      std::async(std::launch::async, [&] { return writer.WriteEnvelope(EventNamed("a")); });
-  ASSERT_TRUE(stream->Entered(1));
+  auto first = WriteHeldAtTheGate(writer, *stream, "a");
+  ASSERT_TRUE(first.valid()) << "the first write never reached the stream";
   ASSERT_TRUE(writer.PostEnvelope(EventNamed("b")).ok());
   auto waiting =
       std::async(std::launch::async, [&] { return writer.WriteEnvelope(EventNamed("c")); });

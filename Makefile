@@ -65,12 +65,12 @@ check: test-deps configure
 # (under 2% of a core while they want it), so that less of it is left when its tests start. Once
 # the ASan side is done it is given the ordinary priority back where the system allows (root, or a
 # nice limit that permits it): on a machine shared with other work it would otherwise wait behind
-# all of that. It runs in a process group of its own (set -m), ended with the run when the ASan
+# all of that. It runs in a process group of its own (set -m at its start), ended with the run when the ASan
 # side fails or is interrupted; its output goes to build-tsan/build.log, shown when it fails.
 test: configure-tsan
 	@set -m; \
 	nice -n 19 cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests >build-tsan/build.log 2>&1 & \
-	behind=$$!; \
+	behind=$$!; set +m; \
 	trap 'kill -- -$$behind 2>/dev/null' EXIT; \
 	$(MAKE) --no-print-directory test-asan || exit; \
 	renice -n 0 -g $$behind >/dev/null 2>&1 || true; \
@@ -124,7 +124,6 @@ test-tsan: configure-tsan
 configure-tsan: test-deps
 	@$(call mcp_client_sdk,build-tsan)
 	@cmake $(call generator,build-tsan) -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
-
 
 # Starts the stand-in service and drives build/plotra-plugin through plugin-host (scripts/demo.sh).
 # Only the three programs it runs are built: a first demo need not wait for every test.

@@ -27,6 +27,7 @@ generator = $$(if [ ! -f $(1)/CMakeCache.txt ] && command -v ninja >/dev/null 2>
 mcp_client_sdk = scripts/mcp-client-sdk.sh $(1)/tests/tools/mcp-client
 
 .PHONY: all deps test-deps configure build check test test-main test-demo test-asan test-tsan demo \
+        configure-tsan \
         install install-sdk deb readme-tools \
         bench clang-deps check-clang fuzz clean
 
@@ -57,8 +58,25 @@ check: test-deps configure
 # Every test runs under AddressSanitizer + UndefinedBehaviorSanitizer, the demo with the same
 # binaries, and the tests that start threads under ThreadSanitizer. The Release tree (`make check`)
 # is left out: a third build of everything would add about three minutes on two cores and no test.
-test:
-	@$(MAKE) --no-print-directory test-asan test-tsan
+#
+# The TSan tree is built beside the ASan tree's build and tests, at the lowest priority (nice 19):
+# the tests leave a third of the cores idle while they wait for the processes and sockets they
+# drive, and the ASan build's last units leave one core idle; the TSan build takes what they leave
+# (under 2% of a core while they want it), so that less of it is left when its tests start. Once
+# the ASan side is done it is given the ordinary priority back where the system allows (root, or a
+# nice limit that permits it): on a machine shared with other work it would otherwise wait behind
+# all of that. It runs in a process group of its own (set -m at its start), ended with the run when the ASan
+# side fails or is interrupted; its output goes to build-tsan/build.log, shown when it fails.
+test: configure-tsan
+	@set -m; \
+	nice -n 19 cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests >build-tsan/build.log 2>&1 & \
+	behind=$$!; set +m; \
+	trap 'kill -- -$$behind 2>/dev/null' EXIT; \
+	$(MAKE) --no-print-directory test-asan || exit; \
+	renice -n 0 -g $$behind >/dev/null 2>&1 || true; \
+	if ! wait $$behind; then echo "== build (TSan) failed:"; tail -n 100 build-tsan/build.log; exit 1; fi; \
+	trap - EXIT; \
+	$(MAKE) --no-print-directory test-tsan
 
 test-main:
 	@echo "== tests"
@@ -98,12 +116,14 @@ test-asan: test-deps
 # its plugin's exit, so two seconds a start), which made that sleep about a third of this run's
 # time. A race shows up in the long-lived threads the tests drive, not in the last second of exit.
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$(CURDIR)/tests/tsan.supp
-test-tsan: test-deps
+test-tsan: configure-tsan
 	@echo "== tests (TSan, threads)"
-	@$(call mcp_client_sdk,build-tsan)
-	@cmake $(call generator,build-tsan) -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests
 	@cd build-tsan && $(TSAN_ENV) $(CTEST) -L threads
+
+configure-tsan: test-deps
+	@$(call mcp_client_sdk,build-tsan)
+	@cmake $(call generator,build-tsan) -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
 
 # Starts the stand-in service and drives build/plotra-plugin through plugin-host (scripts/demo.sh).
 # Only the three programs it runs are built: a first demo need not wait for every test.

@@ -65,8 +65,9 @@ check: test-deps configure
 # (under 2% of a core while they want it), so that less of it is left when its tests start. Once
 # the ASan side is done it is given the ordinary priority back where the system allows (root, or a
 # nice limit that permits it): on a machine shared with other work it would otherwise wait behind
-# all of that. It runs in a process group of its own (set -m at its start), ended with the run when the ASan
-# side fails or is interrupted; its output goes to build-tsan/build.log, shown when it fails.
+# all of that. It runs in a process group of its own (set -m at its start), ended with the run
+# when the ASan side fails or is interrupted; its output goes to build-tsan/build.log, shown when
+# it fails.
 test: configure-tsan
 	@set -m; \
 	nice -n 19 cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests >build-tsan/build.log 2>&1 & \

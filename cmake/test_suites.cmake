@@ -17,9 +17,10 @@
 #   SPLIT           Entry=N pairs: that entry's cases go to N entries, Entry:1 ... Entry:N, so that
 #                   a long suite does not end a parallel run alone
 #   COSTS           Entry=seconds pairs: the entries known to take long, whose COST that is (shared
-#                   by its parts when split); any other's COST is its number of cases. ctest starts the costliest first when it
-#                   runs entries in parallel and has no times of its own from a run before (a clean
-#                   tree), so that the run does not end with one long entry on one core
+#                   by its parts when split); any other's COST is its number of cases. ctest
+#                   starts the costliest first when it runs entries in parallel and has no times
+#                   of its own from a run before (a clean tree), so that the run does not end with
+#                   one long entry on one core
 
 execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"

@@ -11,9 +11,9 @@
 // before it exits (a new task goes to the thread that finished last, whose caches are warmest,
 // or to one just finishing, which then needs no waking), so a steady stream of short tasks does
 // not pay for a thread each, and after a burst the threads (and their stacks) go away again; the
-// last of them to go tells the program's memory hooks (OnPoolQuiet, common/memory_hooks.h), and every worker does after each task it ran
-// (OnTaskDone). Worker threads are detached; whatever a task touches it must own (shared
-// ownership), since it may outlive the code that started it.
+// last of them to go tells the program's memory hooks (OnPoolQuiet, common/memory_hooks.h), and
+// every worker does after each task it ran (OnTaskDone). Worker threads are detached; whatever a
+// task touches it must own (shared ownership), since it may outlive the code that started it.
 #pragma once
 
 #include <chrono>

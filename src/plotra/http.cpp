@@ -311,13 +311,22 @@ CURLcode perform(const Curl& curl, Handle handle) {
   }
   if (curl.multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   std::optional<CURLcode> result;
+  // libcurl refusing a step (out of memory, say) would leave the transfer where it is for good:
+  // it ends there instead. A socket it let go of during an earlier step of the same round is no
+  // refusal.
+  const auto act = [&](curl_socket_t fd, int bits) {
+    int running = 0;
+    const CURLMcode rc = curl.multi_socket_action(handle.multi, fd, bits, &running);
+    if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET && !result) {
+      result = rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    }
+  };
   std::vector<pollfd> fds;
-  int running = 0;
   bool idle_before = false;
   while (!result) {
     const auto now = Clock::now();
     const bool due = watch.due && *watch.due <= now;
-    const bool idle = !due && !watch.due && watch.sockets.empty();
+    const bool idle = !watch.due && watch.sockets.empty();
     if (!due && (!idle || idle_before)) {
       // Waits for a socket or the timer; at most a second at a time, and a millisecond when
       // libcurl asked for neither twice in a row, so that no state of its spins here.
@@ -345,13 +354,13 @@ CURLcode perform(const Curl& curl, Handle handle) {
         if (p.revents & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
         if (p.revents & (POLLOUT | POLLHUP)) bits |= CURL_CSELECT_OUT;
         if (p.revents & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
-        curl.multi_socket_action(handle.multi, p.fd, bits, &running);
+        act(p.fd, bits);
       }
     }
     idle_before = idle;
     if (idle || (watch.due && *watch.due <= Clock::now())) {
       watch.due.reset();
-      curl.multi_socket_action(handle.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      act(CURL_SOCKET_TIMEOUT, 0);
     }
     int left = 0;
     while (CURLMsg* msg = curl.multi_info_read(handle.multi, &left)) {

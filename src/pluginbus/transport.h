@@ -10,8 +10,8 @@
 //    callbacks, the incoming handler, the observer) runs on that thread, outside every lock, and
 //    must return promptly: while one runs, no reply is routed. In particular the incoming handler
 //    must never make a Call itself.
-//  - Send, Call, CallStream and CallAsync may be called from any number of other threads at once;
-//    frames are serialised by the frame writer.
+//  - Send, Post, Call, CallStream and CallAsync may be called from any number of other threads at
+//    once; frames are serialised by the frame writer.
 //  - CallAsync's callbacks run on whichever thread ends the call (see there); the time limits of
 //    asynchronous calls are kept by one timer thread, started by the first such call.
 //  - mu_ guards the plugin id, the granted capabilities and the routing tables; it is held only

@@ -43,7 +43,6 @@ constexpr size_t kKeepLineCapacity = size_t{1} << 20;
 constexpr auto kFlushGrace = std::chrono::seconds(2);
 constexpr auto kCallsEndWithin = std::chrono::seconds(5);
 
-
 // The reader's and the answering threads' way to the client; shared with the host's callbacks.
 struct Stdio {
   Stdio(PluginHost* host, const McpOptions& options)

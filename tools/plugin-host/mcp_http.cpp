@@ -1104,7 +1104,6 @@ class Transport {
  private:
   httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res);
   void Post(const httplib::Request& req, httplib::Response& res);
-  void PostTraced(const httplib::Request& req, httplib::Response& res);
   void Get(const httplib::Request& req, httplib::Response& res);
   void Delete(const httplib::Request& req, httplib::Response& res);
   void Log(const httplib::Request& req, const httplib::Response& res) const;
@@ -1277,26 +1276,20 @@ void Transport::Initialize(const httplib::Request& req, httplib::Response& res,
 }
 
 void Transport::Post(const httplib::Request& req, httplib::Response& res) {
-  if (trace_) {
-    host_->Diag("mcp <- " + TraceText(req.body));
-    // A JSON answer, whichever way the request ends; an answer on a stream is traced as each of
-    // its messages is written.
-    struct TraceAnswer {
-      PluginHost* host;
-      const httplib::Response& res;
-      ~TraceAnswer() {
-        if (!res.body.empty() && res.get_header_value("Content-Type") == "application/json") {
-          host->Diag("mcp -> " + TraceText(res.body));
-        }
+  if (trace_) host_->Diag("mcp <- " + TraceText(req.body));
+  // The JSON answer, whichever way the request ends; an answer on a stream is traced as each of
+  // its messages is written.
+  struct TraceAnswer {
+    const Transport& t;
+    const httplib::Response& res;
+    ~TraceAnswer() {
+      if (t.trace_ && !res.body.empty() &&
+          res.get_header_value("Content-Type") == "application/json") {
+        t.host_->Diag("mcp -> " + TraceText(res.body));
       }
-    } trace_answer{host_, res};
-    PostTraced(req, res);
-    return;
-  }
-  PostTraced(req, res);
-}
+    }
+  } trace_answer{*this, res};
 
-void Transport::PostTraced(const httplib::Request& req, httplib::Response& res) {
   if (Stopping()) {
     Refuse(res, 503, "Service Unavailable: plugin-host is shutting down");
     return;

@@ -639,7 +639,8 @@ TEST(McpHttpTest, ARequestRefusedUnreadLeavesItsConnectionClean) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const auto request = [&](const std::string& bearer, const std::string& body) {
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Accept: application/json, text/event-stream\r\n"
            "Content-Type: application/json\r\nAuthorization: Bearer " + bearer +
            "\r\nMcp-Session-Id: " + session + "\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;

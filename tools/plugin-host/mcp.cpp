@@ -77,6 +77,7 @@ class LineExchange : public mcp::Exchange {
     io_->Send(std::move(message));
   }
   void Drop() override { done_.store(true); }
+  void Silence() override { done_.store(true); }
 
  private:
   const std::shared_ptr<Stdio> io_;
@@ -125,6 +126,7 @@ class BatchExchange : public mcp::Exchange {
     done_.store(true);
     batch_->Fill(slot_, std::nullopt);
   }
+  void Silence() override { done_.store(true); }
 
  private:
   const std::shared_ptr<Batch> batch_;

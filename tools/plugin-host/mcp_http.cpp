@@ -437,6 +437,7 @@ class WaitedExchange : public mcp::Exchange {
     Give(std::nullopt);
     if (coming_) coming_->Arrived(std::nullopt);
   }
+  void Silence() override { done_flag_.store(true); }
 
   // The answer (nullopt: none will come, or the bound passed). Once.
   std::optional<std::string> Wait(Clock::duration bound) {
@@ -482,6 +483,7 @@ class StreamExchange : public mcp::Exchange {
     queue_->Finish();
     coming_->Arrived(std::nullopt);
   }
+  void Silence() override { done_.store(true); }
 
  private:
   const std::shared_ptr<EventQueue> queue_;
@@ -519,6 +521,7 @@ class BatchSlotExchange : public mcp::Exchange {
   void Notify(std::string) override {}
   void Answer(std::string message) override { batch_->Fill(slot_, std::move(message)); }
   void Drop() override { batch_->Fill(slot_, std::nullopt); }
+  void Silence() override {}  // nothing is told about a batch's requests anyway
 
  private:
   const std::shared_ptr<BatchAnswers> batch_;

@@ -25,9 +25,10 @@ struct Running {
   std::shared_ptr<Exchange> exchange;
   std::string progress_token;  // its text as the client wrote it; "" when it asked for none
   Clock::time_point started;
-  // The progress told so far. Guarded by report_mu, which is held while a notification is queued
-  // (Exchange::Notify only queues), so that the heartbeat and the plugin's own reports reach the
-  // client in the order of their rising values.
+  // The progress told so far. Guarded by report_mu, which is held while a notification is handed
+  // to the exchange (which queues it; over stdio the thread that finds no one writing also writes
+  // it out), so that the heartbeat and the plugin's own reports reach the client in the order of
+  // their rising values.
   std::mutex report_mu;
   double progress = 0;
   // Once the plugin reports progress itself, the heartbeat stops for the call and the plugin's
@@ -35,7 +36,7 @@ struct Running {
   bool plugin_reports = false;
   double base = 0;
   // Guarded by Session::State::mu:
-  bool dropped = false;       // the client cancelled it: its answer is not sent
+  bool dropped = false;       // the client cancelled it: its answer is not sent (nor anything)
   std::string ended_because;  // serving ended under it: what its answer says instead
 };
 
@@ -386,16 +387,25 @@ void Server::HandleNotification(const std::shared_ptr<Session>& s, const std::st
     const std::string key =
         RequestId::Of(*request, request_text ? *request_text : TextOf(*request))
             .key;
-    CancelFunc cancel;
+    std::shared_ptr<Running> run;
     {
       std::lock_guard<std::mutex> g(s->state_->mu);
       // A call that has already been answered is no longer here: nothing to do, as MCP wants.
       const auto it = s->state_->calls.find(key);
       if (it == s->state_->calls.end()) return;
       it->second->dropped = true;
-      cancel = it->second->cancel;
+      run = it->second;
     }
-    cancel();  // the bus sends the plugin a CANCEL
+    // Silenced before it is withdrawn: until then the plugin's reports about it still come in,
+    // and the heartbeat may be telling its progress right now. The exchange drops what comes
+    // after this where it queues, so nothing here waits for the heartbeat's lock, which is held
+    // while a notification is handed on (a write to the client, over stdio).
+    run->exchange->Silence();
+    if (!run->progress_token.empty()) {
+      std::lock_guard<std::mutex> g(mu_);
+      std::erase(beating_, run);
+    }
+    run->cancel();  // the bus sends the plugin a CANCEL
     return;
   }
   // Other notifications (progress, roots changed, ...) ask nothing of a tools server.

@@ -33,7 +33,9 @@
 //    would not rise is left out). Its log lines for the call go to the calling client as
 //    notifications/message with the tool's name added, at or above the session's level.
 //  - notifications/cancelled: the call is withdrawn from the plugin with a CANCEL; its answer, if
-//    one still comes, is not sent.
+//    one still comes, is not sent, nor is anything more about it (no progress, none of the
+//    plugin's log lines for it), even while the plugin goes on working on it: a client that has
+//    let go of a progress token takes progress for it as an error.
 //  - logging/setLevel: the plugin's log records ("system.log") at or above the level go to the
 //    client as notifications/message (info until the client sets a level).
 // Calls run in parallel and each is answered exactly once (unless the client cancelled it). A
@@ -89,6 +91,11 @@ class Exchange {
   virtual void Answer(std::string message) = 0;
   // No answer will come (a notification, or a call the client cancelled).
   virtual void Drop() = 0;
+  // The client has let go of the request (it cancelled it): every later Notify is dropped,
+  // though Answer or Drop still follows. Checked where a notification is queued, under the same
+  // lock: once this has returned nothing more about the request is queued, and nothing waits
+  // for it.
+  virtual void Silence() = 0;
 };
 
 // Where a session's own notifications go (list_changed, log records). Any thread.

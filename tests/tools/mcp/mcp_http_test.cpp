@@ -780,5 +780,55 @@ TEST(McpHttpTest, AClientThatStopsReadingHoldsBackItsOwnCallsOnly) {
   }
   EXPECT_NE(server.proc().Err().find("slow started held-back"), std::string::npos);
 }
+
+// Once the client has cancelled a call answered on a stream of its own, the stream carries
+// nothing more about it, though the plugin goes on reporting progress and log lines as it
+// lingers: it just ends.
+TEST(McpHttpTest, ACancelledCallsStreamCarriesNothingMore) {
+  HttpServer server;
+  const std::string session = server.Initialize();
+  const int fd = SendUnreadPost(
+      server, session,
+      HttpCall(R"("gone")", "slow", R"({"tag":"gone","linger":400,"report":true})",
+               R"({"progressToken":"gone"})"));
+  ASSERT_GE(fd, 0);
+  const std::vector<int> fds{fd};
+  std::vector<std::string> got(1);
+  std::vector<bool> ended(1, false);
+  // The plugin's first report: the heartbeat has given way to it, so nothing else about the call
+  // is on its way when the cancellation is sent.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        ReadArrived(fds, got, ended, 50);
+        return got[0].find(R"("message":"started")") != std::string::npos || ended[0];
+      },
+      10s))
+      << got[0];
+  ASSERT_FALSE(ended[0]) << got[0];
+  const size_t before = got[0].size();
+  auto cancelled = server.Post(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"gone","reason":"test"}})",
+      HttpServer::Headers(session));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 202);
+  ASSERT_TRUE(server.proc().WaitForErr(
+      [](const std::string& err) { return err.find("slow lingered gone") != std::string::npos; },
+      10s))
+      << server.proc().Err();
+  const auto last_chunk = [](const std::string& g) {
+    return g.size() >= 5 && g.compare(g.size() - 5, 5, "0\r\n\r\n") == 0;
+  };
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        ReadArrived(fds, got, ended, 50, last_chunk);
+        return ended[0];
+      },
+      10s))
+      << got[0];
+  ::close(fd);
+  EXPECT_EQ(got[0].find("data: ", before), std::string::npos) << got[0].substr(before);
+  EXPECT_EQ(server.Request(session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})")["result"],
+            json::Value::object());
+}
 }  // namespace
 }  // namespace ovrin::tools::e2e

@@ -753,6 +753,65 @@ TEST(McpServerTest, ProgressBeatsWhileACallThatAskedRuns) {
   peer.ExpectOnlyMessages();
 }
 
+struct GoneCall {
+  const char* what;
+  std::string tag;
+  std::string args;  // slow's: it goes on for a while after the CANCEL
+};
+
+// Once the client has cancelled a call, nothing about it reaches the client, though the plugin
+// keeps working on it for a while: no heartbeat, none of the plugin's own progress, none of its
+// log lines for the call. A client that has let go of a progress token reports progress for it
+// as an error.
+TEST(McpServerTest, NothingAboutACancelledCallFollowsItsCancellation) {
+  const GoneCall cases[] = {
+      // Heartbeats only: lingering for a few of them.
+      {"heartbeat", "beat", R"({"tag":"beat","linger":1600})"},
+      // The plugin's progress and log lines, which it keeps sending as it lingers.
+      {"the plugin's reports", "own", R"({"tag":"own","linger":400,"report":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    McpPeer peer;
+    peer.Initialize();
+    const std::string token = R"("progressToken":"gone-)" + c.tag + R"(")";
+    peer.Send(R"({"jsonrpc":"2.0","id":"gone","method":"tools/call","params":{"name":"slow",)"
+              R"("arguments":)" + c.args + R"(,"_meta":{"progressToken":"gone-)" + c.tag +
+              R"("}}})");
+    // Progress flows before the cancellation.
+    ASSERT_TRUE(peer.proc().WaitForOut(
+        [&](const std::string& out) { return out.find(token) != std::string::npos; }, 10s))
+        << peer.proc().Out();
+    ASSERT_TRUE(peer.proc().WaitForErr(
+        [&](const std::string& err) {
+          return err.find("slow started " + c.tag) != std::string::npos;
+        },
+        10s));
+    peer.Send(Cancelled(R"("gone")"));
+    ASSERT_TRUE(peer.proc().WaitForErr(
+        [&](const std::string& err) {
+          return err.find("slow cancelled " + c.tag) != std::string::npos;
+        },
+        10s));
+    // The plugin has its CANCEL, so the cancellation was handled before this ping was read: what
+    // was told about the call before it is on its way, and nothing may follow its answer.
+    ASSERT_TRUE(peer.Request("1", Ping("1")).contains("result"));
+    ASSERT_TRUE(peer.proc().WaitForErr(
+        [&](const std::string& err) {
+          return err.find("slow lingered " + c.tag) != std::string::npos;
+        },
+        10s));
+    // The plugin writes this answer after all it reported about the lingering call.
+    EXPECT_EQ(Echoed(peer.Request("2", Call("2", "echo", R"({"text":"after"})"))), "after");
+    const std::string out = peer.proc().Out();
+    const std::string after = out.substr(out.find(R"({"jsonrpc":"2.0","id":1,)"));
+    EXPECT_EQ(after.find(token), std::string::npos) << after;
+    EXPECT_TRUE(Notifications(after, "notifications/message").empty()) << after;
+    EXPECT_EQ(peer.Answers(R"("gone")"), 0u);
+    peer.ExpectOnlyMessages();
+  }
+}
+
 // A plugin on the SDK that reports its own progress (example-plugin's example_wait) takes over
 // from the heartbeat: the client hears the plugin's steps, with their total and message, still
 // rising, and its log line for the call; the SDK's checks of what the schema cannot say (a

@@ -4,7 +4,11 @@
 //   echo    answers its text at once (output, and data {"text": ...})
 //   fail    a failed result with data, as a service refusal looks (its text is not read)
 //   slow    says "slow started <tag>" on stderr, then waits until the call is cancelled
-//           ("slow cancelled <tag>") or `ms` pass
+//           ("slow cancelled <tag>") or `ms` pass. With `linger` it goes on for that many ms
+//           after a CANCEL, the way a plugin does that finishes a step first, and then says
+//           "slow lingered <tag>"; with `report` it reports its own progress as it starts and
+//           (with a log line) all along its lingering, which a client that let go of the call
+//           must never hear of
 //   grow    registers one more tool, "extra", with the host
 //   shrink  unregisters "extra"
 //   die     says "dying on purpose" on stderr and exits with status 7 in the middle of the call
@@ -20,8 +24,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "pluginsdk/base.h"
+#include "pluginsdk/report.h"
 #include "pluginsdk/sdk.h"
 
 namespace {
@@ -32,6 +38,12 @@ using namespace ovrin::pluginsdk;
 std::string Text(const json::Object& args, const char* key) {
   const auto it = args.find(key);
   return it != args.end() && it->second.is_string() ? it->second.get<std::string>() : "";
+}
+
+int64_t Integer(const json::Object& args, const char* key, int64_t otherwise) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->second.is_number()) return otherwise;
+  return static_cast<int64_t>(it->second.get<double>());
 }
 
 void Say(const std::string& line) {
@@ -92,14 +104,19 @@ class TestPlugin : public ToolPluginBase {
          .Description = "Wait until cancelled.",
          .Parameters = {StringParam("tag", "Named in the stderr lines", false),
                         {.Name = "ms", .Type = "integer", .Description = "Give up after",
-                         .Default = int64_t{60000}}}},
+                         .Default = int64_t{60000}},
+                        IntegerParam("linger", "Milliseconds to go on after a CANCEL", false),
+                        BooleanParam("report", "Report its own progress", false)}},
         [](const ContextPtr& ctx, const json::Object& args) {
           const std::string tag = Text(args, "tag");
-          int64_t ms = 60000;
-          if (auto it = args.find("ms"); it != args.end() && it->second.is_number()) {
-            ms = static_cast<int64_t>(it->second.get<double>());
-          }
+          const int64_t ms = Integer(args, "ms", 60000);
+          const int64_t linger = Integer(args, "linger", 0);
+          const auto report_it = args.find("report");
+          const bool report = report_it != args.end() && report_it->second == true;
+          const CallReporter reporter = CallReporter::For(ctx);
           slow_calls.Enter();
+          // Before anything else: a client that has heard of it knows the heartbeat gave way.
+          if (report) reporter.Progress(1, std::nullopt, "started");
           Say("slow started " + tag);
           auto [timed, cancel] = Context::WithTimeout(ctx, std::chrono::milliseconds(ms));
           struct Never : Waitable {};
@@ -109,6 +126,20 @@ class TestPlugin : public ToolPluginBase {
           cancel();
           const bool cancelled = ctx->Err().has_value();
           if (cancelled) Say("slow cancelled " + tag);
+          if (cancelled && linger > 0) {
+            // At least one report, at once: the host has just withdrawn the call.
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(linger);
+            for (int step = 2;; ++step) {
+              if (report) {
+                reporter.Progress(step, std::nullopt, "still going");
+                reporter.Log("info", "still going " + tag);
+              }
+              if (std::chrono::steady_clock::now() >= until) break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            Say("slow lingered " + tag);
+          }
           slow_calls.Leave();
           if (cancelled) return ToolOutcome{ErrorResult("cancelled"), std::nullopt};
           return ToolOutcome{DataResult("slept", {}), std::nullopt};

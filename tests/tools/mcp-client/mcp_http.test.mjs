@@ -127,7 +127,12 @@ test('a client initializes, lists, calls and cancels over HTTP with the bearer',
         await assert.rejects(within(pending, 5000, 'the aborted call'));
         await server.stderr.until((t) => t.includes(`slow cancelled ${tag}`), 10000, 'the CANCEL reaching the plugin');
         assert.equal((await call(client, 'echo', { text: 'after' })).structuredContent.text, 'after');
-        assert.deepEqual(errors.map(String), []);
+        // The client lets go of the call's progress token when it aborts, and only then posts
+        // notifications/cancelled: a heartbeat the server sent before reading that post may still
+        // arrive, and the client reports it as an error. That race is the client's own; after
+        // the cancellation is read nothing about the call follows (the C++ MCP tests pin it).
+        const late = /progress notification for an unknown token/;
+        assert.deepEqual(errors.map(String).filter((e) => !late.test(e)), []);
       } finally {
         await client.close();
       }

@@ -9,7 +9,8 @@
 # make install-sdk - the plugin SDK (headers, static libraries, find_package(ovrin)) into
 #                $(PREFIX), built in a tree of its own that needs none of the programs' libraries
 # make fuzz    - build the libFuzzer targets with clang and run each for FUZZ_SECONDS
-# make check-clang - compile the whole tree with clang, warnings as errors (nothing linked or run)
+# make check-gcc - compile the whole tree with g++, warnings as errors (nothing linked or run)
+# make check-clang - the same with clang
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
@@ -26,10 +27,10 @@ generator = $$(if [ ! -f $(1)/CMakeCache.txt ] && command -v ninja >/dev/null 2>
 # built, so that npm out of reach stops the run at once with one line saying what to set.
 mcp_client_sdk = scripts/mcp-client-sdk.sh $(1)/tests/tools/mcp-client
 
-.PHONY: all deps test-deps configure build check test test-main test-demo test-asan test-tsan demo \
+.PHONY: all deps test-deps sanitizer-deps configure build check test test-main test-demo test-asan test-tsan demo \
         configure-tsan \
         install install-sdk deb readme-tools \
-        bench clang-deps check-clang fuzz clean
+        bench clang-deps check-gcc check-clang fuzz clean
 
 all: build
 
@@ -40,6 +41,9 @@ deps:
 
 test-deps:
 	@scripts/install-deps.sh test
+
+sanitizer-deps:
+	@scripts/install-deps.sh test clang
 
 # Optimised, without debug information: it halves compile times, and CI builds three trees.
 configure: deps
@@ -88,20 +92,24 @@ test-demo:
 	@echo "== demo"
 	@scripts/demo.sh >/dev/null
 
-# The sanitizer trees build the tests and the programs they start, never the benchmarks. The code
+# The sanitizer trees build the tests and the programs they start, never the benchmarks, with
+# clang and warnings as errors: this is where the tree is held to clang's warnings, and clang
+# builds them in 35-40% less CPU time than g++ (ASan + UBSan 405 s against 681 s, TSan 266 s
+# against 369 s from a clean tree; most of it in the tests' own code at -O0), and its sanitized
+# programs run the tests in about 30% less. `make check-gcc` holds the tree to g++'s. The code
 # under test is built with -O1 (the programs the tests start stay quick); the tests' own code with
 # -O0, which compiles about 40% faster under the sanitizers' instrumentation. Each library and
 # each test executable is compiled as one unit (CMake's unity build): the templates its files share
 # (gtest's, gmock's, the JSON library's, the standard library's) are then instrumented once and not
 # once per file, which takes about 40% off these trees' compile time. Their objects are not reused
 # from one change to the next anyway; the Release tree keeps one object per file.
-SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+SANITIZER_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DOVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
                    -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_BENCH=OFF \
                    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-test-asan: test-deps
+test-asan: sanitizer-deps
 	@echo "== tests (ASan + UBSan)"
 	@$(call mcp_client_sdk,build-asan)
 	@cmake $(call generator,build-asan) -S . -B build-asan -DOVRIN_SANITIZE=address $(SANITIZER_FLAGS) >/dev/null
@@ -122,7 +130,7 @@ test-tsan: configure-tsan
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests
 	@cd build-tsan && $(TSAN_ENV) $(CTEST) -L threads
 
-configure-tsan: test-deps
+configure-tsan: sanitizer-deps
 	@$(call mcp_client_sdk,build-tsan)
 	@cmake $(call generator,build-tsan) -S . -B build-tsan -DOVRIN_SANITIZE=thread $(SANITIZER_FLAGS) >/dev/null
 
@@ -169,27 +177,36 @@ bench: build
 clang-deps:
 	@scripts/install-deps.sh clang
 
-# The whole tree with clang, warnings as errors, in a tree of its own (build-clang). The ordinary
-# build stays with g++; this keeps both compilers building warning-free. Nothing built here runs,
+# The whole tree with one compiler, warnings as errors, in a tree of its own: check-gcc in
+# build-gcc, check-clang in build-clang. The sanitizer trees of `make test` are clang's and
+# `make build`'s is g++'s without -Werror: check-gcc is what holds the tree to g++'s warnings (CI
+# runs it after `make test`), check-clang a quick look at clang's alone. Nothing built here runs,
 # so it is built for the warnings alone, at about a third of the CPU time a -O1 build of every
 # file took:
-# - at -O0, the test code too: clang's warnings come from its front end, the same at any level;
+# - at -O0, the test code too: the warnings these trees are for come from the front end, the same
+#   at any level (g++'s flow warnings, which need the optimiser, show in the Release build);
 # - each library and executable compiled as one unit, as in the sanitizer trees; every warning
 #   is still reported at its own file and line, though an error in one file of a unit hides the
-#   warnings clang gives at the end of a unit (an unused function, say) until it is fixed;
+#   warnings given at the end of a unit (an unused function, say) until it is fixed;
 # - with Ninja, only the objects (the ninja query names them): nothing is linked, and the MCP
 #   client tests' SDK is not fetched into this tree. Another generator builds everything.
-CLANG_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 \
+CHECK_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 \
                -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_WERROR=ON -DOVRIN_BENCH=OFF \
                -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
+compile_check = \
+	cmake $(call generator,$(1)) -S . -B $(1) -DCMAKE_CXX_COMPILER=$(2) $(CHECK_FLAGS) >/dev/null && \
+	if [ -f $(1)/build.ninja ]; then \
+	  ninja -C $(1) -j$(JOBS) $$(ninja -C $(1) -t targets all | sed -n 's/: CXX_COMPILER_.*//p'); \
+	else \
+	  cmake --build $(1) -j$(JOBS); \
+	fi
+check-gcc: deps
+	@echo "== build with g++ (-Werror)"
+	@$(call compile_check,build-gcc,g++)
+
 check-clang: clang-deps
 	@echo "== build with clang (-Werror)"
-	@cmake $(call generator,build-clang) -S . -B build-clang $(CLANG_FLAGS) >/dev/null
-	@if [ -f build-clang/build.ninja ]; then \
-	  ninja -C build-clang -j$(JOBS) $$(ninja -C build-clang -t targets all | sed -n 's/: CXX_COMPILER_.*//p'); \
-	else \
-	  cmake --build build-clang -j$(JOBS); \
-	fi
+	@$(call compile_check,build-clang,clang++)
 
 # libFuzzer targets (fuzz/) with ASan + UBSan in build-fuzz, each run in turn for FUZZ_SECONDS
 # (FUZZ_TARGETS picks some: make fuzz FUZZ_SECONDS=600 FUZZ_TARGETS="json url"). New corpus
@@ -202,4 +219,4 @@ fuzz: clang-deps
 	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-fuzz build-sdk
+	rm -rf build build-asan build-tsan build-gcc build-clang build-fuzz build-sdk

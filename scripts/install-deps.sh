@@ -6,11 +6,13 @@
 #                            `make demo` and `make install` need
 #   install-deps.sh test     the same, and what only the tests use: Node.js with npm, which run
 #                            the MCP client tests, and the openssl tool, which makes the TLS
-#                            tests' certificates (`make test`, `make check`)
+#                            tests' certificates (`make test`, `make check`); for `make test`
+#                            also clang with its sanitizer runtimes (test clang)
 #   install-deps.sh deb      the same as the first, and dpkg-dev (dpkg-shlibdeps) and help2man
 #                            for the package and its man pages (`make deb`)
 #   install-deps.sh clang    the same as the first, and clang with its libFuzzer and sanitizer
-#                            runtimes (`make fuzz`, `make check-clang`)
+#                            runtimes (`make test`'s sanitizer trees, `make fuzz`,
+#                            `make check-clang`)
 set -euo pipefail
 
 # The compiler and CMake are most of the download (gcc-12, g++-12 and cpp-12 about 40 MB, CMake

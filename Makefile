@@ -13,7 +13,8 @@
 # make check-clang - the same with clang
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
+CTEST_RUN := ctest --output-on-failure --timeout 300
+CTEST := $(CTEST_RUN) -j$(JOBS)
 PREFIX ?= /usr/local
 DEMO_TARGETS := plugin-host plotra-devservice plotra-plugin
 PROGRAMS := $(DEMO_TARGETS)
@@ -124,11 +125,15 @@ test-asan: sanitizer-deps
 # its last moments is still reported; the tests start hundreds of processes (plugin-host waits for
 # its plugin's exit, so two seconds a start), which made that sleep about a third of this run's
 # time. A race shows up in the long-lived threads the tests drive, not in the last second of exit.
+# Nothing is built beside these tests, and for about a third of their time they wait for the
+# processes and sockets they drive: one entry more than there are cores keeps the cores busy
+# (108 s -> 87 s on 2 cores; a fourth entry gains nothing).
+TSAN_TEST_JOBS := $(shell echo $$(($(JOBS) + 1)))
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$(CURDIR)/tests/tsan.supp
 test-tsan: configure-tsan
 	@echo "== tests (TSan, threads)"
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests
-	@cd build-tsan && $(TSAN_ENV) $(CTEST) -L threads
+	@cd build-tsan && $(TSAN_ENV) $(CTEST_RUN) -j$(TSAN_TEST_JOBS) -L threads
 
 configure-tsan: sanitizer-deps
 	@$(call mcp_client_sdk,build-tsan)

@@ -108,6 +108,12 @@ SANITIZER_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DOVRIN_WERROR=ON -DCMAKE_BUILD_
                    -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_BENCH=OFF \
                    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 
+# The sanitizer trees' tests wait for the processes and sockets they drive about a third of their
+# time: one ctest entry more than there are cores keeps the cores busy (on 2 cores, ASan 108 s ->
+# 89 s and TSan 108 s -> 87 s run alone; a fourth entry gains nothing). The TSan build going on
+# beside the ASan tests takes only what they leave.
+SANITIZER_TEST_JOBS := $(shell echo $$(($(JOBS) + 1)))
+
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan: sanitizer-deps
@@ -115,7 +121,7 @@ test-asan: sanitizer-deps
 	@$(call mcp_client_sdk,build-asan)
 	@cmake $(call generator,build-asan) -S . -B build-asan -DOVRIN_SANITIZE=address $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build build-asan -j$(JOBS) --target ovrin_tests
-	@cd build-asan && $(ASAN_ENV) $(CTEST)
+	@cd build-asan && $(ASAN_ENV) $(CTEST_RUN) -j$(SANITIZER_TEST_JOBS)
 	@echo "== demo (ASan + UBSan)"
 	@$(ASAN_ENV) BUILD_DIR=build-asan scripts/demo.sh >/dev/null
 
@@ -125,15 +131,11 @@ test-asan: sanitizer-deps
 # its last moments is still reported; the tests start hundreds of processes (plugin-host waits for
 # its plugin's exit, so two seconds a start), which made that sleep about a third of this run's
 # time. A race shows up in the long-lived threads the tests drive, not in the last second of exit.
-# Nothing is built beside these tests, and for about a third of their time they wait for the
-# processes and sockets they drive: one entry more than there are cores keeps the cores busy
-# (108 s -> 87 s on 2 cores; a fourth entry gains nothing).
-TSAN_TEST_JOBS := $(shell echo $$(($(JOBS) + 1)))
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$(CURDIR)/tests/tsan.supp
 test-tsan: configure-tsan
 	@echo "== tests (TSan, threads)"
 	@cmake --build build-tsan -j$(JOBS) --target ovrin_thread_tests
-	@cd build-tsan && $(TSAN_ENV) $(CTEST_RUN) -j$(TSAN_TEST_JOBS) -L threads
+	@cd build-tsan && $(TSAN_ENV) $(CTEST_RUN) -j$(SANITIZER_TEST_JOBS) -L threads
 
 configure-tsan: sanitizer-deps
 	@$(call mcp_client_sdk,build-tsan)

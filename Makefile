@@ -28,8 +28,8 @@ generator = $$(if [ ! -f $(1)/CMakeCache.txt ] && command -v ninja >/dev/null 2>
 # built, so that npm out of reach stops the run at once with one line saying what to set.
 mcp_client_sdk = scripts/mcp-client-sdk.sh $(1)/tests/tools/mcp-client
 
-.PHONY: all deps test-deps sanitizer-deps configure build check test test-main test-demo test-asan test-tsan demo \
-        configure-tsan \
+.PHONY: all deps test-deps sanitizer-deps configure build check test test-main test-demo \
+        test-asan test-tsan demo configure-tsan \
         install install-sdk deb readme-tools \
         bench clang-deps check-gcc check-clang fuzz clean
 
@@ -104,7 +104,8 @@ test-demo:
 # (gtest's, gmock's, the JSON library's, the standard library's) are then instrumented once and not
 # once per file, which takes about 40% off these trees' compile time. Their objects are not reused
 # from one change to the next anyway; the Release tree keeps one object per file.
-SANITIZER_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DOVRIN_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+SANITIZER_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DOVRIN_WERROR=ON \
+                   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
                    -DOVRIN_TEST_OPTIMIZE=-O0 -DOVRIN_BENCH=OFF \
                    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 

@@ -43,8 +43,6 @@ class AnswerCosts {
 
   explicit AnswerCosts(Policy policy);
 
-  const Policy& policy() const { return policy_; }
-
   // What an answer for `key` is likely to cost.
   size_t Estimate(std::string_view key) const;
   // An answer for `key` cost `bytes` (its content and what parsing it held).

@@ -15,28 +15,31 @@ using pluginbus::RawJSON;
 
 namespace {
 
-// {"<key>": [records...]} with each record in its declared member order.
-template <class T>
-Result<Payload> ListParams(std::string_view key, const std::vector<T>& list) {
+// {"<key>": [records...]} with each record in its declared member order, and whatever `more`
+// writes after the list.
+template <class T, class More>
+Result<Payload> ListParams(std::string_view key, const std::vector<T>& list, More&& more) {
   std::string text;
   json::Writer w(&text);
   w.BeginObject();
   w.Key(key);
   WriteList(w, list);
+  more(w);
   w.EndObject();
   if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
   return Payload(RawJSON{std::move(text)});
 }
 
+template <class T>
+Result<Payload> ListParams(std::string_view key, const std::vector<T>& list) {
+  return ListParams(key, list, [](json::Writer&) {});
+}
+
 // tool.register's params: {"tools":[...]} as the Ovrin host has them, and for a host that granted
 // the plugin-host extensions "tool_info" beside it with what the plugin says about each tool.
 Result<Payload> RegisterParams(const std::vector<ToolDef>& tools, const ToolInfoSource* source) {
-  std::string text;
-  json::Writer w(&text);
-  w.BeginObject();
-  w.Key("tools");
-  WriteList(w, tools);
-  if (source != nullptr) {
+  return ListParams("tools", tools, [&](json::Writer& w) {
+    if (source == nullptr) return;
     bool any = false;
     for (const ToolDef& t : tools) {
       if (t.Name.empty()) continue;
@@ -51,10 +54,7 @@ Result<Payload> RegisterParams(const std::vector<ToolDef>& tools, const ToolInfo
       Write(w, info);
     }
     if (any) w.EndObject();
-  }
-  w.EndObject();
-  if (auto st = w.status(); !st) return Error::Wrap("encode envelope", st.error());
-  return Payload(RawJSON{std::move(text)});
+  });
 }
 
 Result<Payload> NamesParams(std::string_view key, const std::vector<std::string>& list) {

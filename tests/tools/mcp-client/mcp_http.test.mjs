@@ -244,6 +244,9 @@ test('DELETE ends a session; it is unknown (404) afterwards', { timeout: 60000 }
       body: PING,
     });
     assert.equal(r.status, 404);
+    // The access-log line is written once the answer has gone out, so it may reach stderr after
+    // the client has its answer.
+    await server.stderr.until((t) => /^http DELETE \/mcp 200 session=/m.test(t), 10000, 'the DELETE access-log line');
     assert.match(server.stderr.text, /^http DELETE \/mcp 200 session=/m);
   } finally {
     await client.close();
